@@ -1,0 +1,135 @@
+#include "ban_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+
+namespace dovrik {
+
+namespace {
+
+// Owns one file descriptor.
+class file_descriptor {
+ public:
+  explicit file_descriptor(int fd) : fd_(fd) {}
+  ~file_descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  file_descriptor(const file_descriptor&) = delete;
+  file_descriptor& operator=(const file_descriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+  // Closes the descriptor and returns whether close() reported success; on
+  // some file systems that is where a failed write shows up.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string directory_of(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool write_all(int fd, const std::string& content) {
+  const char* data = content.data();
+  std::string::size_type left = content.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    left -= static_cast<std::string::size_type>(written);
+  }
+  return true;
+}
+
+bool write_and_close(file_descriptor& file, const std::string& content) {
+  const bool written = write_all(file.get(), content) && ::fsync(file.get()) == 0;
+  return file.close() && written;
+}
+
+bool sync_directory(const std::string& directory) {
+  const file_descriptor dir(
+      ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir.valid() && ::fsync(dir.get()) == 0;
+}
+
+// A name of its own for each rewrite, so that two managers in one process,
+// or two processes, never write into the same temporary.
+std::string temporary_path(const std::string& path) {
+  static std::atomic<unsigned long> counter{0};
+  return path + ".tmp." + std::to_string(::getpid()) + "." +
+         std::to_string(counter++);
+}
+
+bool rewrite_in_place(const std::string& path, const std::string& content) {
+  file_descriptor file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  return file.valid() && write_and_close(file, content);
+}
+
+}  // namespace
+
+std::string format_ban_line(const _ban& ban) {
+  return ban.ip + "-" + std::to_string(ban.start) + "\n";
+}
+
+bool parse_ban_line(const std::string& line, _ban& ban) {
+  const std::string::size_type hyphen = line.find('-');
+  if (hyphen == std::string::npos) return false;
+  static_assert(sizeof(long) >= sizeof(int64_t), "stol must read 64 bits");
+  ban.start = static_cast<time_t>(std::stol(line.substr(hyphen + 1)));
+  ban.ip = line.substr(0, hyphen);
+  return true;
+}
+
+void read_ban_file(const std::string& path, std::vector<_ban>& bans) {
+  std::ifstream file(path);
+  std::string line;
+  _ban ban;
+  while (std::getline(file, line)) {
+    if (parse_ban_line(line, ban)) bans.push_back(ban);
+  }
+}
+
+bool write_ban_file(const std::string& path, const std::vector<_ban>& bans) {
+  std::string content;
+  for (const _ban& ban : bans) content += format_ban_line(ban);
+
+  const std::string temporary = temporary_path(path);
+  file_descriptor file(::open(temporary.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!file.valid()) {
+    if (errno == EACCES || errno == EPERM) return rewrite_in_place(path, content);
+    return false;
+  }
+  // Keep the permissions that the operator gave the file.
+  struct stat old_file {};
+  if (::stat(path.c_str(), &old_file) == 0)
+    ::fchmod(file.get(), old_file.st_mode & 07777);
+
+  if (!write_and_close(file, content) ||
+      ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return sync_directory(directory_of(path));
+}
+
+}  // namespace dovrik

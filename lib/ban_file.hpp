@@ -1,0 +1,40 @@
+// The ban file: one line "<address>-<start>\n" for each active ban.
+
+#ifndef GATEWARDEN_BAN_FILE_HPP_
+#define GATEWARDEN_BAN_FILE_HPP_
+
+#include <string>
+#include <vector>
+
+#include "gatewarden.hpp"
+
+namespace dovrik {
+
+// Returns the line of one ban, line feed included.
+std::string format_ban_line(const _ban& ban);
+
+// Reads one line, without its line feed, into ban.  Returns false for a line
+// to skip: an empty one or one without a '-'.  The address is the text
+// before the first '-'; the start is read from the text after it as strtol()
+// reads a base-10 number, so leading blanks and a sign are taken and what
+// follows the digits (a carriage return, say) is ignored.
+//
+// Throws std::invalid_argument when no number follows the '-', and
+// std::out_of_range when it does not fit 64 bits.
+bool parse_ban_line(const std::string& line, _ban& ban);
+
+// Appends the bans listed in the file at path to bans, in file order.  A file
+// that cannot be opened adds nothing.  Throws as parse_ban_line() does.
+void read_ban_file(const std::string& path, std::vector<_ban>& bans);
+
+// Replaces the file at path with the lines of bans.  The new content goes to
+// a temporary file in the same directory, which is flushed to disk and
+// renamed over path, so a crash or a full disk leaves the old file whole.
+// Where the directory does not let the temporary be created, the file is
+// rewritten in place.  Returns false when any step fails; the temporary is
+// removed then and, on the renaming path, path keeps its old content.
+bool write_ban_file(const std::string& path, const std::vector<_ban>& bans);
+
+}  // namespace dovrik
+
+#endif  // GATEWARDEN_BAN_FILE_HPP_

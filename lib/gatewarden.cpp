@@ -1,0 +1,183 @@
+#include "gatewarden.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+
+#include "address.hpp"
+#include "ban_file.hpp"
+#include "exec.hpp"
+
+namespace dovrik {
+
+namespace {
+
+constexpr uint32_t sweep_period_seconds = 60;
+
+// Sleeps in steps of one second until seconds have passed or flag is false.
+// Always sleeps at least one second.
+void sleep_if(const uint32_t& seconds, const std::atomic<bool>& flag) {
+  const time_t t0 = time(nullptr);
+  do {
+    sleep(1);
+  } while (difftime(time(nullptr), t0) < seconds && flag);
+}
+
+// Minutes to seconds without wrapping: a longer interval than 32 bits of
+// seconds hold is as good as "never" for a failure record.
+uint32_t minutes_to_seconds_u32(uint32_t minutes) {
+  const uint64_t seconds = uint64_t{minutes} * 60;
+  return static_cast<uint32_t>(
+      std::min<uint64_t>(seconds, std::numeric_limits<uint32_t>::max()));
+}
+
+// Runs one firewall command for ip and returns whether ufw gave one of the
+// replies that mean success.  Anything but an address literal is refused
+// before a shell could see it.
+bool run_firewall_command(const char* command_start, const std::string& ip,
+                          std::initializer_list<const char*> success_replies) {
+  if (!is_ip_literal(ip)) return false;
+  std::string reply;
+  try {
+    reply = exec(command_start + ip + " to any");
+  } catch (const std::string& error) {
+    std::cout << error << std::endl;
+    return false;
+  }
+  return std::find(success_replies.begin(), success_replies.end(), reply) !=
+         success_replies.end();
+}
+
+}  // namespace
+
+gatewarden::gatewarden(const uint32_t& ban_minutes,
+                       const uint32_t& fail_minutes,
+                       const uint32_t& fail_limit, const std::string& db_file)
+    : ban_duration(int64_t{ban_minutes} * 60),
+      fail_interval(minutes_to_seconds_u32(fail_minutes)),
+      fail_limit(fail_limit),
+      db_file(db_file) {
+  load_db();
+  sweeper = std::async(std::launch::async, &gatewarden::sweep, this);
+}
+
+gatewarden::~gatewarden() {
+  run = false;
+  try {
+    sweeper.get();
+  } catch (...) {
+    // Only exhausted memory can end the sweeper by an exception; a destructor
+    // has nobody to hand it to.
+  }
+}
+
+bool gatewarden::ban(const std::string& ip) {
+  if (is_in_white_list(ip)) return false;
+  bool ok = ufw_ban(ip);
+  const std::lock_guard<std::mutex> lock(ban_mtx);
+  banned.push_back(_ban{ip, time(nullptr)});
+  if (ok) ok = update_db();
+  return ok;
+}
+
+bool gatewarden::unban(std::size_t position) {
+  std::string ip;
+  {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    ip = banned[position].ip;
+  }
+  bool ok = ufw_unban(ip);
+  const std::lock_guard<std::mutex> lock(ban_mtx);
+  banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(position));
+  if (ok) ok = update_db();
+  return ok;
+}
+
+void gatewarden::add_white_list(const std::string& ip) {
+  const std::lock_guard<std::mutex> lock(white_list_mtx);
+  if (std::find(white_list.begin(), white_list.end(), ip) == white_list.end())
+    white_list.push_back(ip);
+}
+
+void gatewarden::add_white_list(const std::vector<std::string>& ips) {
+  for (const std::string& ip : ips) add_white_list(ip);
+}
+
+bool gatewarden::is_in_white_list(const std::string& ip) {
+  const std::lock_guard<std::mutex> lock(white_list_mtx);
+  return std::find(white_list.begin(), white_list.end(), ip) !=
+         white_list.end();
+}
+
+bool gatewarden::fail(const std::string& ip) {
+  const std::lock_guard<std::mutex> lock(fail_mtx);
+  if (is_in_white_list(ip)) return false;
+  _fail& record = failed[ip];
+  if (record.count == 0) {
+    record.count = 1;
+    record.start = time(nullptr);
+    return true;
+  }
+  ++record.count;
+  if (record.count >= fail_limit) {
+    ban(ip);
+    failed.erase(ip);
+  }
+  return true;
+}
+
+bool gatewarden::unfail(const std::string& ip) {
+  const std::lock_guard<std::mutex> lock(fail_mtx);
+  return failed.erase(ip) > 0;
+}
+
+// "prepend" puts the rule at the top of the rules of its address family;
+// "insert 1" is refused on an empty rule list and for IPv6 behind IPv4 rules.
+// "-n" makes sudo fail at once instead of waiting for a password.
+bool gatewarden::ufw_ban(const std::string& ip) {
+  return run_firewall_command(
+      "sudo -n ufw prepend deny from ", ip,
+      {"Rule added\n", "Rule inserted\n", "Rule added (v6)\n",
+       "Rule inserted (v6)\n"});
+}
+
+bool gatewarden::ufw_unban(const std::string& ip) {
+  return run_firewall_command("sudo -n ufw delete deny from ", ip,
+                              {"Rule deleted\n", "Rule deleted (v6)\n"});
+}
+
+void gatewarden::load_db() { read_ban_file(db_file, banned); }
+
+bool gatewarden::update_db() { return write_ban_file(db_file, banned); }
+
+void gatewarden::sweep() {
+  do {
+    sleep_if(sweep_period_seconds, run);
+
+    std::size_t position = 0;
+    for (;;) {
+      time_t start;
+      {
+        const std::lock_guard<std::mutex> lock(ban_mtx);
+        if (position >= banned.size()) break;
+        start = banned[position].start;
+      }
+      if (difftime(time(nullptr), start) >= static_cast<double>(ban_duration))
+        unban(position);
+      else
+        ++position;
+    }
+
+    const std::lock_guard<std::mutex> lock(fail_mtx);
+    for (auto record = failed.begin(); record != failed.end();) {
+      if (difftime(time(nullptr), record->second.start) >= fail_interval)
+        record = failed.erase(record);
+      else
+        ++record;
+    }
+  } while (run);
+}
+
+}  // namespace dovrik
