@@ -3,12 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
 #include <limits>
 
-#include "address.hpp"
 #include "ban_file.hpp"
-#include "exec.hpp"
+#include "firewall.hpp"
 
 namespace dovrik {
 
@@ -31,23 +29,6 @@ uint32_t minutes_to_seconds_u32(uint32_t minutes) {
   const uint64_t seconds = uint64_t{minutes} * 60;
   return static_cast<uint32_t>(
       std::min<uint64_t>(seconds, std::numeric_limits<uint32_t>::max()));
-}
-
-// Runs one firewall command for ip and returns whether ufw gave one of the
-// replies that mean success.  Anything but an address literal is refused
-// before a shell could see it.
-bool run_firewall_command(const char* command_start, const std::string& ip,
-                          std::initializer_list<const char*> success_replies) {
-  if (!is_ip_literal(ip)) return false;
-  std::string reply;
-  try {
-    reply = exec(command_start + ip + " to any");
-  } catch (const std::string& error) {
-    std::cout << error << std::endl;
-    return false;
-  }
-  return std::find(success_replies.begin(), success_replies.end(), reply) !=
-         success_replies.end();
 }
 
 }  // namespace
@@ -133,19 +114,10 @@ bool gatewarden::unfail(const std::string& ip) {
   return failed.erase(ip) > 0;
 }
 
-// "prepend" puts the rule at the top of the rules of its address family;
-// "insert 1" is refused on an empty rule list and for IPv6 behind IPv4 rules.
-// "-n" makes sudo fail at once instead of waiting for a password.
-bool gatewarden::ufw_ban(const std::string& ip) {
-  return run_firewall_command(
-      "sudo -n ufw prepend deny from ", ip,
-      {"Rule added\n", "Rule inserted\n", "Rule added (v6)\n",
-       "Rule inserted (v6)\n"});
-}
+bool gatewarden::ufw_ban(const std::string& ip) { return insert_deny_rule(ip); }
 
 bool gatewarden::ufw_unban(const std::string& ip) {
-  return run_firewall_command("sudo -n ufw delete deny from ", ip,
-                              {"Rule deleted\n", "Rule deleted (v6)\n"});
+  return delete_deny_rule(ip);
 }
 
 void gatewarden::load_db() { read_ban_file(db_file, banned); }

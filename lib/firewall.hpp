@@ -1,0 +1,25 @@
+// The two ufw commands of the ban manager and the replies that mean success.
+
+#ifndef GATEWARDEN_FIREWALL_HPP_
+#define GATEWARDEN_FIREWALL_HPP_
+
+#include <string>
+
+namespace dovrik {
+
+// Runs "sudo -n ufw prepend deny from <ip> to any".  Returns true exactly when
+// ufw replied "Rule added", "Rule inserted", "Rule added (v6)" or
+// "Rule inserted (v6)", each a whole line.  Returns false at once, running
+// nothing, when ip is not an address literal; false when the command cannot
+// be started, after printing the runner's message on standard output.
+// Safe on any thread; blocks for the command (about 0.3 s with ufw).
+bool insert_deny_rule(const std::string& ip);
+
+// Runs "sudo -n ufw delete deny from <ip> to any".  Returns true exactly when
+// ufw replied "Rule deleted" or "Rule deleted (v6)", a whole line; otherwise
+// as insert_deny_rule().
+bool delete_deny_rule(const std::string& ip);
+
+}  // namespace dovrik
+
+#endif  // GATEWARDEN_FIREWALL_HPP_

@@ -1,0 +1,190 @@
+#include "ban_file.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fake_firewall.hpp"
+
+namespace {
+
+using dovrik::_ban;
+using gatewarden_test::read_file;
+using gatewarden_test::scratch_dir;
+using gatewarden_test::write_file;
+
+std::vector<_ban> read_bans(const std::string& path) {
+  std::vector<_ban> bans;
+  dovrik::read_ban_file(path, bans);
+  return bans;
+}
+
+MATCHER_P2(IsBan, ip, start, "") { return arg.ip == ip && arg.start == start; }
+
+std::vector<std::string> directory_entries(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+TEST(BanFile, WritesOneLinePerBanAndReadsThemBack) {
+  const scratch_dir dir;
+  const std::string path = dir.file("bans");
+  const std::vector<_ban> bans = {{"192.0.2.1", 1766371200},
+                                  {"2001:db8::1", 0},
+                                  {"192.0.2.1", -5},
+                                  {"::ffff:192.0.2.9", 9223372036854775807}};
+  ASSERT_TRUE(dovrik::write_ban_file(path, bans));
+  EXPECT_EQ(read_file(path),
+            "192.0.2.1-1766371200\n2001:db8::1-0\n192.0.2.1--5\n"
+            "::ffff:192.0.2.9-9223372036854775807\n");
+  EXPECT_THAT(read_bans(path),
+              testing::ElementsAre(IsBan("192.0.2.1", 1766371200),
+                                   IsBan("2001:db8::1", 0),
+                                   IsBan("192.0.2.1", -5),
+                                   IsBan("::ffff:192.0.2.9",
+                                         9223372036854775807)));
+  EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"bans"});
+}
+
+TEST(BanFile, AnEmptyListGivesAnEmptyFile) {
+  const scratch_dir dir;
+  write_file(dir.file("bans"), "192.0.2.1-17\n");
+  ASSERT_TRUE(dovrik::write_ban_file(dir.file("bans"), {}));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("bans")));
+  EXPECT_EQ(read_file(dir.file("bans")), "");
+}
+
+TEST(BanFile, AMissingFileHoldsNoBans) {
+  const scratch_dir dir;
+  EXPECT_TRUE(read_bans(dir.file("missing")).empty());
+}
+
+struct read_case {
+  const char* content;
+  std::vector<_ban> expected;
+};
+
+class BanFileReading : public testing::TestWithParam<read_case> {};
+
+TEST_P(BanFileReading, ReadsWhatAnOperatorMayHaveWritten) {
+  const scratch_dir dir;
+  write_file(dir.file("bans"), GetParam().content);
+  const std::vector<_ban> bans = read_bans(dir.file("bans"));
+  ASSERT_EQ(bans.size(), GetParam().expected.size());
+  for (std::size_t i = 0; i < bans.size(); ++i) {
+    EXPECT_EQ(bans[i].ip, GetParam().expected[i].ip) << i;
+    EXPECT_EQ(bans[i].start, GetParam().expected[i].start) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, BanFileReading,
+    testing::Values(
+        read_case{"1.2.3.4-100\r\n5.6.7.8-200\r\n",
+                  {{"1.2.3.4", 100}, {"5.6.7.8", 200}}},
+        read_case{"1.2.3.4-100\n5.6.7.8-200", {{"1.2.3.4", 100}, {"5.6.7.8", 200}}},
+        read_case{"\n1.2.3.4-100\n\nno hyphen here\n\n5.6.7.8-200\n",
+                  {{"1.2.3.4", 100}, {"5.6.7.8", 200}}},
+        read_case{"1.2.3.4- 100\n1.2.3.5-+7\n1.2.3.6-42 trailing\n",
+                  {{"1.2.3.4", 100}, {"1.2.3.5", 7}, {"1.2.3.6", 42}}},
+        read_case{"host.example-9\n", {{"host.example", 9}}},
+        read_case{"", {}}));
+
+TEST(BanFile, AnEntryWithoutANumberStopsTheReading) {
+  const scratch_dir dir;
+  for (const char* content : {"1.2.3.4-abc\n", "1.2.3.4-\n", "1.2.3.4-\r\n"}) {
+    write_file(dir.file("bans"), std::string("5.6.7.8-1\n") + content);
+    EXPECT_THROW(read_bans(dir.file("bans")), std::invalid_argument) << content;
+  }
+  write_file(dir.file("bans"), "1.2.3.4-99999999999999999999\n");
+  EXPECT_THROW(read_bans(dir.file("bans")), std::out_of_range);
+}
+
+TEST(BanFile, RewriteKeepsTheFilePermissions) {
+  const scratch_dir dir;
+  write_file(dir.file("bans"), "");
+  ASSERT_EQ(chmod(dir.file("bans").c_str(), 0640), 0);
+  ASSERT_TRUE(dovrik::write_ban_file(dir.file("bans"), {{"192.0.2.1", 1}}));
+  struct stat status {};
+  ASSERT_EQ(stat(dir.file("bans").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+// A file size limit makes the disk look full to the rewrite.
+class file_size_limit {
+ public:
+  explicit file_size_limit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_limit_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit tight = old_limit_;
+    tight.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &tight);
+  }
+  ~file_size_limit() {
+    setrlimit(RLIMIT_FSIZE, &old_limit_);
+    signal(SIGXFSZ, old_handler_);
+  }
+  file_size_limit(const file_size_limit&) = delete;
+  file_size_limit& operator=(const file_size_limit&) = delete;
+
+ private:
+  rlimit old_limit_{};
+  void (*old_handler_)(int);
+};
+
+TEST(BanFile, AFullDiskLeavesTheOldFileWhole) {
+  const scratch_dir dir;
+  std::vector<_ban> bans;
+  for (int i = 0; i < 200; ++i)
+    bans.push_back({"192.0.2." + std::to_string(i), 1766371200 + i});
+  ASSERT_TRUE(dovrik::write_ban_file(dir.file("bans"), bans));
+  const std::string before = read_file(dir.file("bans"));
+
+  bans.push_back({"198.51.100.1", 1766379999});
+  bool written = true;
+  {
+    const file_size_limit full(1024);
+    written = dovrik::write_ban_file(dir.file("bans"), bans);
+  }
+  EXPECT_FALSE(written);
+  EXPECT_EQ(read_file(dir.file("bans")), before);
+  EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"bans"});
+}
+
+TEST(BanFile, AFileInAnUnwritableDirectoryIsRewrittenInPlace) {
+  const scratch_dir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string locked = dir.file("locked");
+  ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+  const std::string path = locked + "/bans";
+  write_file(path, "192.0.2.1-1\n192.0.2.2-2\n");
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+
+  // Root writes into any directory, so the rewrite runs as nobody.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    _exit(dovrik::write_ban_file(path, {{"192.0.2.3", 3}}) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  chmod(locked.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(path), "192.0.2.3-3\n");
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_firewall.hpp"
+#include "gatewarden.hpp"
+
+namespace {
+
+using gatewarden_test::fake_firewall;
+using gatewarden_test::insert_command;
+using gatewarden_test::scratch_dir;
+
+using commands = std::vector<std::string>;
+
+class Counting : public testing::Test {
+ protected:
+  Counting() { firewall.reply_to_insert(gatewarden_test::rule_added); }
+
+  std::string db() const { return files.file("gatewarden.db"); }
+
+  // Reports failures of ip until one bans it; returns how many it took.
+  static int failures_until_ban(dovrik::gatewarden& warden,
+                                const fake_firewall& firewall,
+                                const std::string& ip) {
+    const std::size_t before = firewall.commands().size();
+    for (int failures = 1; failures <= 10; ++failures) {
+      EXPECT_TRUE(warden.fail(ip));
+      if (firewall.commands().size() > before) return failures;
+    }
+    return 0;
+  }
+
+  fake_firewall firewall;
+  scratch_dir files;
+};
+
+struct limit_case {
+  uint32_t limit;
+  int failures_to_ban;
+};
+
+class CountingLimits : public Counting,
+                       public testing::WithParamInterface<limit_case> {};
+
+TEST_P(CountingLimits, BansAtTheLimitAndStartsAfreshAfterwards) {
+  dovrik::gatewarden warden(60, 30, GetParam().limit, db());
+  EXPECT_EQ(failures_until_ban(warden, firewall, "192.0.2.1"),
+            GetParam().failures_to_ban);
+  EXPECT_EQ(failures_until_ban(warden, firewall, "192.0.2.1"),
+            GetParam().failures_to_ban);
+  EXPECT_EQ(firewall.commands(), commands(2, insert_command("192.0.2.1")));
+}
+
+// The first failure only opens a record, so limits 0, 1 and 2 all ban at the
+// second failure.
+INSTANTIATE_TEST_SUITE_P(Limits, CountingLimits,
+                         testing::Values(limit_case{0, 2}, limit_case{1, 2},
+                                         limit_case{2, 2}, limit_case{3, 3},
+                                         limit_case{5, 5}));
+
+TEST_F(Counting, UnfailForgetsTheFailuresOfOneAddress) {
+  dovrik::gatewarden warden(60, 30, 3, db());
+  EXPECT_FALSE(warden.unfail("192.0.2.2"));
+  EXPECT_TRUE(warden.fail("192.0.2.2"));
+  EXPECT_TRUE(warden.fail("192.0.2.2"));
+  EXPECT_TRUE(warden.unfail("192.0.2.2"));
+  EXPECT_FALSE(warden.unfail("192.0.2.2"));
+  EXPECT_EQ(failures_until_ban(warden, firewall, "192.0.2.2"), 3);
+}
+
+TEST_F(Counting, AddressesAreCountedApartByTheirExactText) {
+  dovrik::gatewarden warden(60, 30, 2, db());
+  for (const char* ip : {"2001:db8::1", "2001:DB8::1", "2001:db8:0::1",
+                         "192.0.2.3", "192.0.2.30"}) {
+    EXPECT_TRUE(warden.fail(ip));
+  }
+  EXPECT_TRUE(firewall.commands().empty());
+  EXPECT_TRUE(warden.fail("2001:DB8::1"));
+  EXPECT_EQ(firewall.commands(), commands{insert_command("2001:DB8::1")});
+}
+
+TEST_F(Counting, ARefusedBanStillClosesTheRecord) {
+  firewall.reply_to_insert(gatewarden_test::rule_exists);
+  dovrik::gatewarden warden(60, 30, 2, db());
+  EXPECT_EQ(failures_until_ban(warden, firewall, "192.0.2.4"), 2);
+  EXPECT_EQ(failures_until_ban(warden, firewall, "192.0.2.4"), 2);
+}
+
+TEST_F(Counting, AFailureThatCannotBeBannedIsStillCounted) {
+  dovrik::gatewarden warden(60, 30, 2, db());
+  EXPECT_TRUE(warden.fail("not an address; reboot"));
+  EXPECT_TRUE(warden.fail("not an address; reboot"));
+  EXPECT_TRUE(firewall.commands().empty());
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs the demonstration program against the stand-in firewall on a clock
+# sixty times faster than the real one: about 3.5 s for its 202 seconds.
+# Usage: demo_test.sh <gatewarden-demo> <fake-sudo>
+set -uo pipefail
+demo=$1
+fake_sudo=$2
+
+command -v faketime >/dev/null || { echo "faketime is not installed"; exit 77; }
+
+work=$(mktemp -d /tmp/gatewarden-demo-test.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+ln -s "$fake_sudo" "$work/sudo"
+printf 'Rule added\n' >"$work/reply.prepend"
+printf 'Rule deleted\n' >"$work/reply.delete"
+
+failed=0
+check() {  # check <description> <command...>
+  local description=$1
+  shift
+  if "$@"; then echo "ok: $description"; else echo "FAILED: $description"; failed=1; fi
+}
+
+cd "$work"
+GATEWARDEN_FAKE_DIR=$work PATH="$work:$PATH" \
+  faketime -f '+0 x60' "$demo" >"$work/out" 2>"$work/err" &
+demo_pid=$!
+
+sleep 1.5  # about 90 seconds into the run: banned, not yet lifted
+check "the ban file lists 192.168.2.75 while it is banned" \
+  grep -Eq '^192\.168\.2\.75-[0-9]+$' gatewarden.db
+check "the ban file lists nothing else" test "$(wc -l <gatewarden.db)" -eq 1
+
+wait "$demo_pid"
+status=$?
+check "exit status 0 (was $status)" test "$status" -eq 0
+check "output is 0 then 1" test "$(cat out)" = $'0\n1'
+check "nothing on standard error" test ! -s err
+check "the ban file is empty at the end" test -f gatewarden.db -a ! -s gatewarden.db
+check "the firewall saw the insert and then the delete" test "$(cat record)" = \
+  $'-n ufw prepend deny from 192.168.2.75 to any\n-n ufw delete deny from 192.168.2.75 to any'
+exit "$failed"

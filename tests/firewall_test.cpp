@@ -1,0 +1,109 @@
+#include "firewall.hpp"
+
+#include <gtest/gtest.h>
+
+#include "address.hpp"
+#include "fake_firewall.hpp"
+
+namespace {
+
+using gatewarden_test::delete_command;
+using gatewarden_test::fake_firewall;
+using gatewarden_test::insert_command;
+
+struct reply_case {
+  const char* reply;
+  bool insert_succeeds;
+  bool delete_succeeds;
+};
+
+class FirewallReplies : public testing::TestWithParam<reply_case> {
+ protected:
+  fake_firewall firewall;
+};
+
+TEST_P(FirewallReplies, OnlyTheWholeSuccessTextsCount) {
+  firewall.reply_to_insert(GetParam().reply);
+  firewall.reply_to_delete(GetParam().reply);
+  EXPECT_EQ(dovrik::insert_deny_rule("192.0.2.7"), GetParam().insert_succeeds);
+  EXPECT_EQ(dovrik::delete_deny_rule("192.0.2.7"), GetParam().delete_succeeds);
+  EXPECT_EQ(firewall.commands(),
+            (std::vector<std::string>{insert_command("192.0.2.7"),
+                                      delete_command("192.0.2.7")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, FirewallReplies,
+    testing::Values(
+        reply_case{"Rule added\n", true, false},
+        reply_case{"Rule inserted\n", true, false},
+        reply_case{"Rule added (v6)\n", true, false},
+        reply_case{"Rule inserted (v6)\n", true, false},
+        reply_case{"Rule deleted\n", false, true},
+        reply_case{"Rule deleted (v6)\n", false, true},
+        reply_case{"Rule added", false, false},
+        reply_case{"Rule deleted", false, false},
+        reply_case{"rule added\n", false, false},
+        reply_case{"Rule added\nRule added\n", false, false},
+        reply_case{"WARN: something\nRule added\n", false, false},
+        reply_case{"Rule deleted\n\n", false, false},
+        reply_case{"Skipping inserting existing rule\n", false, false},
+        reply_case{"Could not delete non-existent rule\n", false, false},
+        reply_case{"ERROR: Invalid position '1'\n", false, false},
+        reply_case{"", false, false}));
+
+TEST(Firewall, PassesAnIpv6LiteralVerbatim) {
+  fake_firewall firewall;
+  firewall.reply_to_insert("Rule added (v6)\n");
+  EXPECT_TRUE(dovrik::insert_deny_rule("2001:DB8::1"));
+  EXPECT_EQ(firewall.commands(),
+            std::vector<std::string>{insert_command("2001:DB8::1")});
+}
+
+class HostileAddress : public testing::TestWithParam<std::string> {};
+
+TEST_P(HostileAddress, NeverReachesAShell) {
+  fake_firewall firewall;
+  firewall.reply_to_insert("Rule added\n");
+  firewall.reply_to_delete("Rule deleted\n");
+  EXPECT_FALSE(dovrik::is_ip_literal(GetParam()));
+  EXPECT_FALSE(dovrik::insert_deny_rule(GetParam()));
+  EXPECT_FALSE(dovrik::delete_deny_rule(GetParam()));
+  EXPECT_TRUE(firewall.commands().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NotAnAddress, HostileAddress,
+    testing::Values("", " ", "1.2.3.4 ", " 1.2.3.4", "1.2.3.4;true",
+                    "1.2.3.4 to any; sudo ufw disable", "$(reboot)",
+                    "`reboot`", "'1.2.3.4'", "\"1.2.3.4\"", "1.2.3.4\n",
+                    "1.2.3.4\nreboot", std::string("1.2.3.4\0;reboot", 15),
+                    "1.2.3.0/24", "01.2.3.4", "1.2.3", "1.2.3.4.5",
+                    "256.1.1.1", "0x7f.0.0.1", "fe80::1%eth0", "::1/128",
+                    "2001:db8:::1", "[::1]", "any", "localhost",
+                    "1.2.3.4-5"));
+
+TEST(AddressLiteral, AcceptsBothFamilies) {
+  for (const char* address :
+       {"0.0.0.0", "1.2.3.4", "255.255.255.255", "::", "::1", "2001:db8::1",
+        "2001:DB8:0:0:0:0:0:1", "::ffff:192.0.2.1", "fe80::1:2:3:4"}) {
+    EXPECT_TRUE(dovrik::is_ip_literal(address)) << address;
+  }
+}
+
+TEST(Firewall, PrintsTheRunnerMessageAndFailsWhenNoCommandStarts) {
+  fake_firewall firewall;
+  firewall.reply_to_insert("Rule added\n");
+  testing::internal::CaptureStdout();
+  bool inserted = true;
+  {
+    const gatewarden_test::no_free_descriptors starved;
+    inserted = dovrik::insert_deny_rule("192.0.2.7");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[ERROR] Cant pipe stream in execute command \n");
+  EXPECT_FALSE(inserted);
+  EXPECT_TRUE(firewall.commands().empty());
+}
+
+}  // namespace

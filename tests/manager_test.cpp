@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fake_firewall.hpp"
+#include "gatewarden.hpp"
+
+namespace {
+
+using gatewarden_test::fake_firewall;
+using gatewarden_test::insert_command;
+using gatewarden_test::read_file;
+using gatewarden_test::scratch_dir;
+using gatewarden_test::write_file;
+
+using commands = std::vector<std::string>;
+
+class Manager : public testing::Test {
+ protected:
+  Manager() { firewall.reply_to_insert(gatewarden_test::rule_added); }
+
+  std::string db() const { return files.file("gatewarden.db"); }
+
+  fake_firewall firewall;
+  scratch_dir files;
+};
+
+TEST_F(Manager, BanInsertsTheRuleAndListsTheBan) {
+  dovrik::gatewarden warden(60, 30, 3, db());
+  const time_t before = time(nullptr);
+  EXPECT_TRUE(warden.ban("192.0.2.10"));
+  const time_t after = time(nullptr);
+  EXPECT_EQ(firewall.commands(), commands{insert_command("192.0.2.10")});
+
+  const std::string line = read_file(db());
+  ASSERT_EQ(line.rfind("192.0.2.10-", 0), 0u) << line;
+  ASSERT_EQ(line.back(), '\n');
+  const long start = std::stol(line.substr(11));
+  EXPECT_GE(start, before);
+  EXPECT_LE(start, after);
+}
+
+TEST_F(Manager, ABanTwiceRunsTwoCommandsAndListsTwoBans) {
+  dovrik::gatewarden warden(60, 30, 3, db());
+  EXPECT_TRUE(warden.ban("2001:db8::5"));
+  EXPECT_TRUE(warden.ban("2001:db8::5"));
+  EXPECT_EQ(firewall.commands(), commands(2, insert_command("2001:db8::5")));
+  const std::string file = read_file(db());
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2);
+}
+
+TEST_F(Manager, AWhiteListedAddressIsNeitherBannedNorCounted) {
+  write_file(db(), "198.51.100.1-1766371200\n");
+  dovrik::gatewarden warden(60, 30, 2, db());
+  warden.add_white_list(std::vector<std::string>{"192.0.2.20", "2001:db8::20"});
+  EXPECT_TRUE(warden.is_in_white_list("192.0.2.20"));
+  EXPECT_TRUE(warden.is_in_white_list("2001:db8::20"));
+  EXPECT_FALSE(warden.ban("192.0.2.20"));
+  EXPECT_FALSE(warden.ban("2001:db8::20"));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(warden.fail("192.0.2.20"));
+  EXPECT_TRUE(firewall.commands().empty());
+  EXPECT_EQ(read_file(db()), "198.51.100.1-1766371200\n");
+}
+
+TEST_F(Manager, TheWhiteListComparesExactTexts) {
+  dovrik::gatewarden warden(60, 30, 3, db());
+  warden.add_white_list("2001:db8::a");
+  warden.add_white_list("2001:db8::a");
+  warden.add_white_list(std::vector<std::string>{"192.0.2.1", "192.0.2.1"});
+  EXPECT_TRUE(warden.is_in_white_list("2001:db8::a"));
+  EXPECT_TRUE(warden.is_in_white_list("192.0.2.1"));
+  EXPECT_FALSE(warden.is_in_white_list("2001:DB8::A"));
+  EXPECT_FALSE(warden.is_in_white_list("2001:db8:0::a"));
+  EXPECT_FALSE(warden.is_in_white_list("192.0.2.10"));
+  EXPECT_TRUE(warden.ban("2001:DB8::A"));
+  EXPECT_EQ(firewall.commands(), commands{insert_command("2001:DB8::A")});
+}
+
+TEST_F(Manager, ARefusedRuleIsRecordedButNotWritten) {
+  dovrik::gatewarden warden(60, 30, 3, db());
+  firewall.reply_to_insert(gatewarden_test::rule_exists);
+  EXPECT_FALSE(warden.ban("192.0.2.30"));
+  EXPECT_FALSE(std::filesystem::exists(db()));
+
+  // The next accepted ban writes the whole list, the refused one included.
+  firewall.reply_to_insert(gatewarden_test::rule_added);
+  EXPECT_TRUE(warden.ban("192.0.2.31"));
+  const std::string file = read_file(db());
+  EXPECT_EQ(file.find("192.0.2.30-"), 0u) << file;
+  EXPECT_NE(file.find("\n192.0.2.31-"), std::string::npos) << file;
+}
+
+TEST_F(Manager, ABanFileThatCannotBeWrittenFailsTheBan) {
+  dovrik::gatewarden warden(60, 30, 3, files.file("missing/gatewarden.db"));
+  EXPECT_FALSE(warden.ban("192.0.2.40"));
+  EXPECT_EQ(firewall.commands(), commands{insert_command("192.0.2.40")});
+}
+
+TEST_F(Manager, StartsWithTheBansOfItsFileAndRunsNoCommand) {
+  write_file(db(), "192.0.2.50-1766371200\r\n\n2001:db8::50-1766371201");
+  dovrik::gatewarden warden(60, 30, 3, db());
+  EXPECT_TRUE(firewall.commands().empty());
+  ASSERT_TRUE(warden.ban("192.0.2.51"));
+  const std::string file = read_file(db());
+  EXPECT_EQ(file.rfind("192.0.2.50-1766371200\n2001:db8::50-1766371201\n"
+                       "192.0.2.51-",
+                       0),
+            0u)
+      << file;
+}
+
+TEST_F(Manager, ABanFileWithoutANumberAfterItsHyphenIsRefused) {
+  write_file(db(), "192.0.2.60-1766371200\n192.0.2.61-soon\n");
+  EXPECT_THROW(dovrik::gatewarden(60, 30, 3, db()), std::invalid_argument);
+  write_file(db(), "192.0.2.62-123456789012345678901234567890\n");
+  EXPECT_THROW(dovrik::gatewarden(60, 30, 3, db()), std::out_of_range);
+}
+
+}  // namespace

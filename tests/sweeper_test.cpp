@@ -1,0 +1,124 @@
+// Runs on a clock sixty times faster than the real one (libfaketime), so the
+// sleeps below are in the manager's seconds, a sixtieth of them real.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fake_firewall.hpp"
+#include "gatewarden.hpp"
+
+namespace {
+
+using gatewarden_test::delete_command;
+using gatewarden_test::fake_firewall;
+using gatewarden_test::insert_command;
+using gatewarden_test::read_file;
+using gatewarden_test::scratch_dir;
+using gatewarden_test::write_file;
+
+using commands = std::vector<std::string>;
+
+class Sweeper : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (getenv("FAKETIME") == nullptr)
+      GTEST_SKIP() << "needs the sped-up clock: faketime -f '+0 x60'";
+    firewall.reply_to_insert(gatewarden_test::rule_added);
+    firewall.reply_to_delete(gatewarden_test::rule_deleted);
+  }
+
+  std::string db() const { return files.file("gatewarden.db"); }
+
+  static std::string line(const std::string& ip, time_t start) {
+    return ip + "-" + std::to_string(start) + "\n";
+  }
+
+  fake_firewall firewall;
+  scratch_dir files;
+};
+
+TEST_F(Sweeper, LiftsEveryExpiredBanAtTheFirstSweepAndKeepsTheRest) {
+  const time_t now = time(nullptr);
+  write_file(db(), line("192.0.2.1", now - 3600) + line("192.0.2.2", now - 121) +
+                       line("192.0.2.3", now) + line("192.0.2.4", now - 7200));
+  dovrik::gatewarden warden(2, 30, 3, db());
+  sleep(45);
+  EXPECT_TRUE(firewall.commands().empty());
+  sleep(30);
+  EXPECT_EQ(firewall.commands(),
+            (commands{delete_command("192.0.2.1"), delete_command("192.0.2.2"),
+                      delete_command("192.0.2.4")}));
+  EXPECT_EQ(read_file(db()), line("192.0.2.3", now));
+}
+
+TEST_F(Sweeper, ABanOfNoMinutesGoesAtTheNextSweep) {
+  dovrik::gatewarden warden(0, 30, 3, db());
+  ASSERT_TRUE(warden.ban("2001:db8::1"));
+  sleep(75);
+  EXPECT_EQ(firewall.commands(), (commands{insert_command("2001:db8::1"),
+                                           delete_command("2001:db8::1")}));
+  EXPECT_TRUE(std::filesystem::exists(db()));
+  EXPECT_EQ(read_file(db()), "");
+}
+
+TEST_F(Sweeper, ABanMadeAfterStartOutlivesTheFirstSweep) {
+  dovrik::gatewarden warden(1, 30, 3, db());
+  sleep(2);
+  ASSERT_TRUE(warden.ban("192.0.2.5"));
+  sleep(88);
+  EXPECT_EQ(firewall.commands(), commands{insert_command("192.0.2.5")});
+  EXPECT_NE(read_file(db()), "");
+  sleep(45);
+  EXPECT_EQ(firewall.commands(), (commands{insert_command("192.0.2.5"),
+                                           delete_command("192.0.2.5")}));
+  EXPECT_EQ(read_file(db()), "");
+}
+
+TEST_F(Sweeper, ARefusedLiftDropsTheBanButLeavesItListed) {
+  firewall.reply_to_delete(gatewarden_test::no_such_rule);
+  dovrik::gatewarden warden(0, 30, 3, db());
+  ASSERT_TRUE(warden.ban("192.0.2.6"));
+  const std::string listed = read_file(db());
+  sleep(70);
+  EXPECT_EQ(firewall.commands(), (commands{insert_command("192.0.2.6"),
+                                           delete_command("192.0.2.6")}));
+  EXPECT_EQ(read_file(db()), listed);
+
+  // Gone from memory: the next rewrite lists only the new ban.
+  ASSERT_TRUE(warden.ban("192.0.2.7"));
+  const std::string file = read_file(db());
+  EXPECT_EQ(file.rfind("192.0.2.7-", 0), 0u) << file;
+  EXPECT_EQ(file.find("192.0.2.6"), std::string::npos) << file;
+}
+
+TEST_F(Sweeper, DestructionStopsWithinASecondAfterALastSweep) {
+  const time_t now = time(nullptr);
+  write_file(db(), line("192.0.2.8", now - 3600) + line("192.0.2.9", now));
+  const time_t before = time(nullptr);
+  { dovrik::gatewarden warden(1, 30, 3, db()); }
+  EXPECT_LE(difftime(time(nullptr), before), 5);
+  EXPECT_EQ(firewall.commands(), commands{delete_command("192.0.2.8")});
+  EXPECT_EQ(read_file(db()), line("192.0.2.9", now));
+}
+
+TEST_F(Sweeper, AFailureRecordIsForgottenOnceOlderThanItsInterval) {
+  dovrik::gatewarden warden(60, 1, 3, db());
+  sleep(5);
+  ASSERT_TRUE(warden.fail("192.0.2.10"));
+  sleep(85);  // the first sweep keeps the record, 55 seconds old
+  ASSERT_TRUE(warden.fail("192.0.2.10"));
+  sleep(40);  // the second drops it, 115 seconds old, though it failed since
+  ASSERT_TRUE(warden.fail("192.0.2.10"));
+  ASSERT_TRUE(warden.fail("192.0.2.10"));
+  EXPECT_TRUE(firewall.commands().empty());
+  ASSERT_TRUE(warden.fail("192.0.2.10"));
+  EXPECT_EQ(firewall.commands(), commands{insert_command("192.0.2.10")});
+}
+
+}  // namespace
