@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The demonstration program against the sandbox's real ufw, on a clock twenty
+# times faster than the real one (about 12 s for its 202 seconds).
+# Runs inside scripts/fw-sandbox, as root.  Usage: demo_on_firewall.sh <gatewarden-demo>
+set -uo pipefail
+demo=$1
+banned_rule='-A ufw-user-input -s 192.168.2.75/32 -j DROP'
+
+work=$(mktemp -d /tmp/gatewarden-fw-demo.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+failed=0
+check() {  # check <description> <command...>
+  local description=$1
+  shift
+  if "$@"; then echo "ok: $description"; else echo "FAILED: $description"; failed=1; fi
+}
+user_rules() { iptables -S ufw-user-input | grep '^-A' || true; }
+listed() { grep -Eq '^192\.168\.2\.75-[0-9]+$' gatewarden.db 2>/dev/null; }
+
+check "no deny rule before the demonstration" test -z "$(user_rules)"
+
+faketime -f '+0 x20' "$demo" >out 2>err &
+demo_pid=$!
+
+# Banned from about 2 s to about 120 s of the demonstration's clock.
+for _ in $(seq 100); do
+  listed && break
+  sleep 0.05
+done
+check "the ban file lists 192.168.2.75 while it is banned" listed
+check "the ban file lists nothing else" test "$(wc -l <gatewarden.db)" -eq 1
+check "iptables shows the DROP rule while it is banned" \
+  test "$(user_rules)" = "$banned_rule"
+check "ufw status shows the deny rule" \
+  grep -Eq 'DENY( IN)? +192\.168\.2\.75 ' <(ufw status)
+
+wait "$demo_pid"
+status=$?
+check "exit status 0 (was $status)" test "$status" -eq 0
+check "output is 0 then 1 (was: $(tr '\n' ' ' <out))" test "$(cat out)" = $'0\n1'
+check "nothing on standard error" test ! -s err
+[ -s err ] && sed 's/^/stderr: /' err
+check "no deny rule is left" test -z "$(user_rules)"
+check "the ban file is empty at the end" test -f gatewarden.db -a ! -s gatewarden.db
+exit "$failed"

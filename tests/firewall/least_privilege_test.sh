@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The shipped sudoers file gives a server's user exactly the two firewall
+# commands of the library and nothing else.
+#
+# Runs inside scripts/fw-sandbox, as root.  Makes an unprivileged user and
+# the group "gatewarden" in private copies of /etc/passwd, /etc/group and
+# /etc/shadow, installs the shipped file into a private /etc/sudoers.d, and
+# keeps sudo's own state (/run/sudo, /var/lib/sudo) private too, so that
+# nothing of it is left on the host.  Then runs the demonstration program as
+# that user, on a clock twenty times faster than the real one.
+# Usage: least_privilege_test.sh <gatewarden-demo> <sudoers file>
+set -uo pipefail
+demo=$1
+sudoers_file=$2
+user=gwsandbox
+
+failed=0
+check() {  # check <description> <command...>
+  local description=$1
+  shift
+  if "$@"; then echo "ok: $description"; else echo "FAILED: $description"; failed=1; fi
+}
+fatal() { echo "FAILED: $*"; exit 1; }
+
+private=$(mktemp -d /tmp/gatewarden-least-privilege.XXXXXX)
+made_dirs=()
+cleanup() {
+  cd /
+  umount -l /run/sudo /var/lib/sudo "$private" 2>/dev/null
+  rmdir "$private" "${made_dirs[@]}" 2>/dev/null
+}
+trap cleanup EXIT
+mount -t tmpfs -o mode=0755 gatewarden-least-privilege "$private" ||
+  fatal "cannot mount a tmpfs"
+for file in passwd group shadow; do
+  cp -a "/etc/$file" "$private/$file" &&
+    mount --bind "$private/$file" "/etc/$file" || fatal "cannot make a private /etc/$file"
+done
+cp -a /etc/sudoers.d "$private/sudoers.d" &&
+  mount --bind "$private/sudoers.d" /etc/sudoers.d || fatal "cannot make a private /etc/sudoers.d"
+for dir in /run/sudo /var/lib/sudo; do
+  if [ ! -d "$dir" ]; then
+    mkdir -p "$dir" && made_dirs+=("$dir") || fatal "cannot make $dir"
+  fi
+  mount -t tmpfs -o mode=0711 gatewarden-sudo-state "$dir" ||
+    fatal "cannot make a private $dir"
+done
+
+# A user id and a group id that nobody has.
+id_free() { ! getent passwd "$1" >/dev/null && ! getent group "$1" >/dev/null; }
+uid=64100
+while ! id_free "$uid" || ! id_free $((uid + 1)); do uid=$((uid + 2)); done
+getent passwd "$user" >/dev/null && fatal "a user $user exists already"
+echo "$user:x:$uid:$uid::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
+echo "$user:!:19000:0:99999:7:::" >>/etc/shadow
+echo "$user:x:$uid:" >>/etc/group
+if getent group gatewarden >/dev/null; then
+  sed -i -E "s/^(gatewarden:[^:]*:[^:]*:)(.+)$/\1\2,$user/; s/^(gatewarden:[^:]*:[^:]*:)$/\1$user/" /etc/group
+else
+  echo "gatewarden:x:$((uid + 1)):$user" >>/etc/group
+fi
+
+install -o root -g root -m 0440 "$sudoers_file" /etc/sudoers.d/gatewarden
+check "visudo -c accepts the sudoers set-up with the shipped file" visudo -c
+
+as_user() { setpriv --reuid="$user" --regid="$user" --init-groups -- env HOME="$private" "$@"; }
+check "the user is in the group gatewarden" grep -qw gatewarden <(as_user id -nG)
+check "the user is not root" test "$(as_user id -u)" = "$uid"
+
+# ufw fills some chains of its own lazily, at the first change of a rule, so
+# the state that counts is its status and its user chains.
+firewall_state() {
+  ufw status verbose
+  iptables -S ufw-user-input
+  ip6tables -S ufw6-user-input
+}
+baseline=$(firewall_state)
+
+# allowed <reply> <ufw arguments...>
+allowed() {
+  local expected=$1 reply
+  shift
+  reply=$(as_user sudo -n ufw "$@" 2>&1)
+  check "allowed: sudo -n ufw $* (ufw: $reply)" test "$reply" = "$expected"
+}
+allowed "Rule added" prepend deny from 192.0.2.50 to any
+check "the rule is in place" \
+  grep -qx -- '-A ufw-user-input -s 192.0.2.50/32 -j DROP' <(iptables -S ufw-user-input)
+allowed "Rule deleted" delete deny from 192.0.2.50 to any
+allowed "Rule added (v6)" prepend deny from 2001:db8::50 to any
+allowed "Rule deleted (v6)" delete deny from 2001:db8::50 to any
+check "the firewall is back as it was" test "$(firewall_state)" = "$baseline"
+
+# refused <sudo arguments...>: sudo refuses it without running anything.
+refused() {
+  local output status=0
+  output=$(as_user sudo -n "$@" 2>&1) || status=$?
+  check "refused: sudo -n $* (sudo: $output)" \
+    test "$status" -ne 0 -a "$output" = "sudo: a password is required"
+}
+refused ufw disable
+refused ufw status
+refused ufw prepend deny from any to any
+refused ufw --force reset
+refused ufw insert 1 deny from 192.0.2.51 to any
+refused ufw prepend allow from 192.0.2.51 to any
+refused ufw prepend deny from 192.0.2.0/24 to any
+refused ufw prepend deny from 192.0.2.51 to any port 22
+refused ufw prepend deny from "192.0.2.51;reboot" to any
+refused ufw delete allow from 127.0.0.1
+refused ufw --dry-run prepend deny from 192.0.2.51 to any
+refused /usr/sbin/ufw prepend deny from 192.0.2.51 to any proto tcp
+refused -u nobody ufw prepend deny from 192.0.2.51 to any
+refused iptables -F
+refused sh -c true
+check "ufw is still active and the firewall as it was" \
+  test "$(firewall_state)" = "$baseline"
+
+# The library itself, as that user: the demonstration bans 192.168.2.75 at
+# about 2 s and the sweeper lifts it at about 120 s of its clock.
+run=$private/run
+mkdir "$run" && cp "$demo" "$run/gatewarden-demo" && chown -R "$user:" "$run"
+cd "$run"
+as_user faketime -f '+0 x20' ./gatewarden-demo >out 2>err &
+demo_pid=$!
+for _ in $(seq 100); do
+  grep -q 192.168.2.75 gatewarden.db 2>/dev/null && break
+  sleep 0.05
+done
+check "as the user, the ban is in the firewall" \
+  grep -qx -- '-A ufw-user-input -s 192.168.2.75/32 -j DROP' <(iptables -S ufw-user-input)
+check "as the user, the ban file lists it" grep -Eq '^192\.168\.2\.75-[0-9]+$' gatewarden.db
+wait "$demo_pid"
+status=$?
+check "as the user, the demonstration exits with 0 (was $status)" test "$status" -eq 0
+check "as the user, it prints 0 then 1 (was: $(tr '\n' ' ' <out))" test "$(cat out)" = $'0\n1'
+check "as the user, nothing on standard error" test ! -s err
+[ -s err ] && sed 's/^/stderr: /' err
+check "as the user, the sweeper lifted the ban" test "$(firewall_state)" = "$baseline"
+check "as the user, the ban file is empty at the end" test -f gatewarden.db -a ! -s gatewarden.db
+exit "$failed"

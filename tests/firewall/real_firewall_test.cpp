@@ -1,0 +1,358 @@
+// The ban manager against the real sudo, ufw and iptables.
+//
+// Runs only as root inside scripts/fw-sandbox, whose private network and
+// mount namespaces give it a firewall of its own, and on a sped-up clock
+// (libfaketime), so that the sleeps and timeouts below are in the manager's
+// seconds.  sudo drops libfaketime's LD_PRELOAD, so ufw runs on the real
+// clock; the commands run here directly go without it too.
+//
+// A recording sudo stands first on PATH: it runs the real one and keeps each
+// command line with the reply that ufw printed.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_firewall.hpp"
+#include "gatewarden.hpp"
+
+namespace {
+
+using gatewarden_test::read_file;
+using gatewarden_test::scratch_dir;
+using lines = std::vector<std::string>;
+
+// What a command prints on standard output, run without libfaketime.
+std::string output_of(const std::string& command) {
+  struct closer {
+    void operator()(FILE* pipe) const { pclose(pipe); }
+  };
+  const std::string plain = "env -u LD_PRELOAD " + command;
+  const std::unique_ptr<FILE, closer> pipe(popen(plain.c_str(), "r"));
+  if (!pipe) return "";
+  std::string output;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
+  return output;
+}
+
+lines split_lines(const std::string& text) {
+  lines result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+bool is_ipv6(const std::string& ip) { return ip.find(':') != std::string::npos; }
+
+// The rules of ufw's user chain of ip's family, in order.
+lines user_rules(bool ipv6) {
+  lines rules;
+  const std::string command = ipv6 ? "ip6tables -S ufw6-user-input"
+                                   : "iptables -S ufw-user-input";
+  for (const std::string& line : split_lines(output_of(command)))
+    if (line.rfind("-A ", 0) == 0) rules.push_back(line);
+  return rules;
+}
+
+std::string drop_rule(const std::string& ip) {
+  return is_ipv6(ip) ? "-A ufw6-user-input -s " + ip + "/128 -j DROP"
+                     : "-A ufw-user-input -s " + ip + "/32 -j DROP";
+}
+
+// Whether "ufw status" has a DENY line for ip.
+bool ufw_status_denies(const std::string& ip) {
+  for (const std::string& line : split_lines(output_of("ufw status")))
+    if (line.find("DENY") != std::string::npos &&
+        line.find(" " + ip + " ") != std::string::npos)
+      return true;
+  return false;
+}
+
+lines with_first(const std::string& first, lines rest) {
+  rest.insert(rest.begin(), first);
+  return rest;
+}
+
+// Polls once a second of the test's clock until done() holds or
+// timeout_seconds have passed; returns whether done() held.
+template <class Predicate>
+bool eventually(Predicate done, double timeout_seconds) {
+  const time_t start = time(nullptr);
+  while (!done()) {
+    if (difftime(time(nullptr), start) > timeout_seconds) return false;
+    sleep(1);
+  }
+  return true;
+}
+
+void sleep_until(time_t from, double seconds) {
+  while (difftime(time(nullptr), from) < seconds) sleep(1);
+}
+
+// One command that went through sudo, and ufw's reply.
+struct sudo_call {
+  std::string command;  // the arguments of sudo, "-n ufw ..."
+  std::string reply;
+};
+
+std::string insert_command(const std::string& ip) {
+  return "-n ufw prepend deny from " + ip + " to any";
+}
+std::string delete_command(const std::string& ip) {
+  return "-n ufw delete deny from " + ip + " to any";
+}
+
+// Sweeps are 60 s apart; a lift comes at most a little over two sweeps after
+// its ban.
+constexpr double lift_timeout = 200;
+
+class RealFirewall : public testing::Test {
+ protected:
+  RealFirewall() {
+    const char* path = getenv("PATH");
+    old_path_ = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+    std::filesystem::create_directory(files.file("bin"));
+    std::filesystem::create_symlink(GATEWARDEN_RECORDING_SUDO,
+                                    files.file("bin/sudo"));
+    setenv("GATEWARDEN_REAL_SUDO", GATEWARDEN_REAL_SUDO, 1);
+    setenv("GATEWARDEN_SUDO_LOG", files.file("sudo.log").c_str(), 1);
+    setenv("PATH", (files.file("bin") + ":" + old_path_).c_str(), 1);
+  }
+
+  ~RealFirewall() override { setenv("PATH", old_path_.c_str(), 1); }
+
+  void SetUp() override {
+    ASSERT_EQ(output_of("ufw status").rfind("Status: active\n", 0), 0u)
+        << "the sandbox's ufw is not enabled";
+    before4 = user_rules(false);
+    before6 = user_rules(true);
+  }
+
+  std::string db() const { return files.file("gatewarden.db"); }
+
+  lines ban_file() const { return split_lines(read_file(db())); }
+
+  lines listed_addresses() const {
+    lines addresses;
+    for (const std::string& line : ban_file())
+      addresses.push_back(line.substr(0, line.find('-')));
+    return addresses;
+  }
+
+  static time_t start_of(const std::string& ban_line) {
+    return static_cast<time_t>(std::stoll(ban_line.substr(ban_line.find('-') + 1)));
+  }
+
+  std::vector<sudo_call> sudo_calls() const {
+    std::vector<sudo_call> calls;
+    for (const std::string& line : split_lines(read_file(files.file("sudo.log")))) {
+      if (line.rfind("$ ", 0) == 0)
+        calls.push_back({line.substr(2), ""});
+      else if (!calls.empty())
+        calls.back().reply += line + "\n";
+    }
+    return calls;
+  }
+
+  // The calls whose command is command, in order.
+  std::vector<sudo_call> calls_of(const std::string& command) const {
+    std::vector<sudo_call> found;
+    for (const sudo_call& call : sudo_calls())
+      if (call.command == command) found.push_back(call);
+    return found;
+  }
+
+  bool rules_as_before() const {
+    return user_rules(false) == before4 && user_rules(true) == before6;
+  }
+
+  // The manager acts on ufw's reply right after the recording sudo has
+  // logged it; a moment later it has.
+  static void let_manager_act() { sleep(2); }
+
+  scratch_dir files;
+  lines before4;
+  lines before6;
+
+ private:
+  std::string old_path_;
+};
+
+TEST_F(RealFirewall, BansOfBothFamiliesStandFirstAndTheSweeperLiftsThem) {
+  if (getenv("GATEWARDEN_FW_ALLOW_FIRST") != nullptr) {
+    ASSERT_EQ(before4, lines{"-A ufw-user-input -s 127.0.0.1/32 -j ACCEPT"})
+        << "an IPv4 allow rule should stand first";
+  } else {
+    ASSERT_EQ(before4, lines{});
+  }
+  ASSERT_EQ(before6, lines{});
+
+  const std::string ipv4 = "192.0.2.10";
+  const std::string ipv6 = "2001:db8::10";
+  dovrik::gatewarden warden(1, 30, 3, db());
+  EXPECT_TRUE(warden.ban(ipv4));
+  EXPECT_TRUE(warden.ban(ipv6));
+  for (const sudo_call& call : sudo_calls())
+    std::cout << "sudo " << call.command << " -> " << call.reply;
+
+  EXPECT_EQ(user_rules(false), with_first(drop_rule(ipv4), before4));
+  EXPECT_EQ(user_rules(true), with_first(drop_rule(ipv6), before6));
+  EXPECT_TRUE(ufw_status_denies(ipv4));
+  EXPECT_TRUE(ufw_status_denies(ipv6));
+  EXPECT_EQ(listed_addresses(), (lines{ipv4, ipv6}));
+
+  EXPECT_TRUE(eventually([&] { return rules_as_before(); }, lift_timeout))
+      << "the sweeper did not lift both bans";
+  EXPECT_TRUE(eventually([&] { return ban_file().empty(); }, 5));
+  EXPECT_EQ(calls_of(delete_command(ipv4)).at(0).reply, "Rule deleted\n");
+  EXPECT_EQ(calls_of(delete_command(ipv6)).at(0).reply, "Rule deleted (v6)\n");
+}
+
+TEST_F(RealFirewall, BansSurviveARestartAndGoAtTheFirstSweepOfTheNextManager) {
+  const std::string ipv4 = "198.51.100.20";
+  const std::string ipv6 = "2001:db8::20";
+  {
+    dovrik::gatewarden first(1, 30, 3, db());
+    ASSERT_TRUE(first.ban(ipv4));
+    ASSERT_TRUE(first.ban(ipv6));
+  }
+  const lines banned4 = with_first(drop_rule(ipv4), before4);
+  const lines banned6 = with_first(drop_rule(ipv6), before6);
+  EXPECT_EQ(user_rules(false), banned4) << "a stopped manager keeps its rules";
+  EXPECT_EQ(user_rules(true), banned6);
+  EXPECT_EQ(listed_addresses(), (lines{ipv4, ipv6}));
+
+  const time_t restarted = time(nullptr);
+  dovrik::gatewarden second(1, 30, 3, db());
+  ASSERT_TRUE(eventually(
+      [&] { return user_rules(false) != banned4 || user_rules(true) != banned6; },
+      lift_timeout));
+  const double first_lift = difftime(time(nullptr), restarted);
+  EXPECT_GE(first_lift, 59) << "lifted before the first sweep";
+  EXPECT_LT(first_lift, 115) << "not lifted at the first sweep";
+  EXPECT_TRUE(eventually([&] { return rules_as_before(); }, 60));
+  EXPECT_TRUE(eventually([&] { return ban_file().empty(); }, 5));
+}
+
+TEST_F(RealFirewall, ARuleDeletedByHandIsForgottenAndTheManagerGoesOn) {
+  const std::string gone = "192.0.2.30";
+  const std::string next = "192.0.2.31";
+  dovrik::gatewarden warden(1, 30, 3, db());
+  ASSERT_TRUE(warden.ban(gone));
+  const lines listed = ban_file();
+  ASSERT_EQ(output_of("ufw delete deny from " + gone + " to any"),
+            "Rule deleted\n");
+  ASSERT_TRUE(rules_as_before());
+
+  ASSERT_TRUE(eventually([&] { return !calls_of(delete_command(gone)).empty(); },
+                         lift_timeout));
+  let_manager_act();
+  EXPECT_EQ(calls_of(delete_command(gone)).at(0).reply,
+            "Could not delete non-existent rule\n");
+  EXPECT_EQ(ban_file(), listed)
+      << "a refused lift leaves the ban file as it was";
+
+  // The refused entry is gone from the manager: the next rewrite drops it.
+  ASSERT_TRUE(warden.ban(next));
+  EXPECT_EQ(user_rules(false), with_first(drop_rule(next), before4));
+  EXPECT_EQ(listed_addresses(), lines{next});
+  EXPECT_TRUE(eventually([&] { return rules_as_before(); }, lift_timeout));
+  EXPECT_TRUE(eventually([&] { return ban_file().empty(); }, 5));
+  EXPECT_EQ(calls_of(delete_command(gone)).size(), 1u) << "no retry";
+}
+
+TEST_F(RealFirewall, BanningAnAddressTwice) {
+  const std::string ip = "203.0.113.40";
+  dovrik::gatewarden warden(1, 30, 3, db());
+  const time_t constructed = time(nullptr);
+
+  // The first ban well after the start, so that it outlives the first sweep;
+  // the second after the first sweep, so that the two expire at different
+  // sweeps.
+  sleep_until(constructed, 10);
+  EXPECT_TRUE(warden.ban(ip));
+  const lines first_ban = ban_file();
+  ASSERT_EQ(first_ban.size(), 1u);
+  sleep_until(constructed, 70);
+  EXPECT_FALSE(warden.ban(ip)) << "ufw keeps one rule per address";
+
+  std::vector<sudo_call> inserts = calls_of(insert_command(ip));
+  ASSERT_EQ(inserts.size(), 2u);
+  EXPECT_EQ(inserts[0].reply, "Rule added\n");
+  EXPECT_EQ(inserts[1].reply, "Skipping inserting existing rule\n");
+  EXPECT_EQ(user_rules(false), with_first(drop_rule(ip), before4));
+  EXPECT_EQ(ban_file(), first_ban) << "a refused ban does not rewrite the file";
+
+  // First expiry: the one rule goes, and the file now lists the second ban,
+  // which has no rule behind it.
+  ASSERT_TRUE(eventually([&] { return calls_of(delete_command(ip)).size() >= 1; },
+                         lift_timeout));
+  let_manager_act();
+  EXPECT_EQ(calls_of(delete_command(ip))[0].reply, "Rule deleted\n");
+  EXPECT_TRUE(rules_as_before());
+  const lines second_ban = ban_file();
+  ASSERT_EQ(second_ban.size(), 1u);
+  EXPECT_EQ(listed_addresses(), lines{ip});
+  EXPECT_GE(start_of(second_ban[0]) - start_of(first_ban[0]), 55);
+
+  // Second expiry: ufw has nothing left to delete, so the file keeps listing
+  // the second ban.
+  ASSERT_TRUE(eventually([&] { return calls_of(delete_command(ip)).size() >= 2; },
+                         lift_timeout));
+  let_manager_act();
+  EXPECT_EQ(calls_of(delete_command(ip))[1].reply,
+            "Could not delete non-existent rule\n");
+  EXPECT_TRUE(rules_as_before());
+  EXPECT_EQ(ban_file(), second_ban);
+}
+
+// Refuses to run anywhere but in a firewall sandbox: these tests change the
+// firewall of the network namespace they run in.
+bool in_firewall_sandbox(std::string& why) {
+  if (geteuid() != 0) {
+    why = "must run as root";
+    return false;
+  }
+  const char* sandbox_net = getenv("GATEWARDEN_FW_SANDBOX_NET");
+  std::error_code error;
+  const auto own_net = std::filesystem::read_symlink("/proc/self/ns/net", error);
+  if (sandbox_net == nullptr || error || own_net.string() != sandbox_net) {
+    why = "not in the network namespace of a firewall sandbox";
+    return false;
+  }
+  bool private_ufw = false;
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);)
+    if (line.find(" /etc/ufw ") != std::string::npos) private_ufw = true;
+  if (!private_ufw) {
+    why = "/etc/ufw is not a private mount";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  std::string why;
+  if (!in_firewall_sandbox(why)) {
+    std::cout << "SKIPPED: " << why << "; run through scripts/fw-sandbox\n";
+    return 77;
+  }
+  if (getenv("FAKETIME") == nullptr) {
+    std::cout << "SKIPPED: needs a sped-up clock (faketime -f '+0 x20')\n";
+    return 77;
+  }
+  return RUN_ALL_TESTS();
+}

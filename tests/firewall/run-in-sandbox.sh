@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs one real-firewall test in scripts/fw-sandbox and checks that the host's
+# firewall, ufw files and user and sudo databases are the same afterwards.
+# Exits 77 (skipped) with the reason when the test cannot run here.
+# Usage: run-in-sandbox.sh [--allow-first] COMMAND [ARGS...]
+set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+sandbox=$here/../../scripts/fw-sandbox
+
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+
+[ "$(id -u)" -eq 0 ] || skip "the real-firewall tests run as root (CI does)"
+for tool in sudo ufw iptables ip6tables faketime unshare; do
+  command -v "$tool" >/dev/null ||
+    skip "$tool is not installed (bash scripts/test installs it as root)"
+done
+
+before=$("$here/host-state.sh")
+status=0
+"$sandbox" "$@" || status=$?
+after=$("$here/host-state.sh")
+
+if [ "$before" != "$after" ]; then
+  echo "FAILED: the host's firewall or files changed:"
+  diff <(echo "$before") <(echo "$after")
+  exit 1
+fi
+[ "$status" -ne 77 ] || skip "see the reason above"
+exit "$status"
