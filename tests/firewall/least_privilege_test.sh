@@ -7,7 +7,7 @@
 # /etc/shadow, installs the shipped file into a private /etc/sudoers.d, and
 # keeps sudo's own state (/run/sudo, /var/lib/sudo) private too, so that
 # nothing of it is left on the host.  Then runs the demonstration program as
-# that user, on a clock twenty times faster than the real one.
+# that user, on a clock forty times faster than the real one.
 # Usage: least_privilege_test.sh <gatewarden-demo> <sudoers file>
 set -uo pipefail
 demo=$1
@@ -121,7 +121,7 @@ check "ufw is still active and the firewall as it was" \
 run=$private/run
 mkdir "$run" && cp "$demo" "$run/gatewarden-demo" && chown -R "$user:" "$run"
 cd "$run"
-as_user faketime -f '+0 x20' ./gatewarden-demo >out 2>err &
+as_user faketime -f '+0 x40' ./gatewarden-demo >out 2>err &
 demo_pid=$!
 for _ in $(seq 100); do
   grep -q 192.168.2.75 gatewarden.db 2>/dev/null && break

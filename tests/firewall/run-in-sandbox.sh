@@ -18,9 +18,12 @@ for tool in sudo ufw iptables ip6tables faketime unshare; do
     skip "$tool is not installed (bash scripts/test installs it as root)"
 done
 
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
 before=$("$here/host-state.sh")
 status=0
-"$sandbox" "$@" || status=$?
+"$sandbox" "$@" 2>"$errors" || status=$?
+cat "$errors" >&2
 after=$("$here/host-state.sh")
 
 if [ "$before" != "$after" ]; then
@@ -28,5 +31,10 @@ if [ "$before" != "$after" ]; then
   diff <(echo "$before") <(echo "$after")
   exit 1
 fi
-[ "$status" -ne 77 ] || skip "see the reason above"
+if [ "$status" -eq 77 ]; then
+  # The sandbox says why it could not be made; a test that skipped itself
+  # has said so already.
+  reason=$(grep -m1 '^fw-sandbox: ' "$errors")
+  [ -z "$reason" ] || skip "${reason#fw-sandbox: }"
+fi
 exit "$status"
