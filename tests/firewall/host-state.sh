@@ -15,7 +15,8 @@ find /etc/ufw /etc/default/ufw /lib/ufw/ /etc/passwd /etc/group /etc/shadow \
      /etc/gshadow /etc/sudoers /etc/sudoers.d /run/sudo /var/lib/sudo \
      -xdev \( -type f -o -type l \) -print0 2>/dev/null |
   sort -z | xargs -0 -r sha256sum 2>&1
-find /etc/ufw /run/sudo /var/lib/sudo -xdev -print 2>/dev/null | sort
+find /etc/ufw /run/sudo /var/lib/sudo /run/mount /run/ufw.lock /run/xtables.lock \
+     -xdev -print 2>/dev/null | sort
 
 echo "== mounts"
 awk '{ print $5 }' /proc/self/mountinfo |

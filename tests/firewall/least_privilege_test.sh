@@ -30,19 +30,19 @@ cleanup() {
   rmdir "$private" "${made_dirs[@]}" 2>/dev/null
 }
 trap cleanup EXIT
-mount -t tmpfs -o mode=0755 gatewarden-least-privilege "$private" ||
+mount -n -t tmpfs -o mode=0755 gatewarden-least-privilege "$private" ||
   fatal "cannot mount a tmpfs"
 for file in passwd group shadow; do
   cp -a "/etc/$file" "$private/$file" &&
-    mount --bind "$private/$file" "/etc/$file" || fatal "cannot make a private /etc/$file"
+    mount -n --bind "$private/$file" "/etc/$file" || fatal "cannot make a private /etc/$file"
 done
 cp -a /etc/sudoers.d "$private/sudoers.d" &&
-  mount --bind "$private/sudoers.d" /etc/sudoers.d || fatal "cannot make a private /etc/sudoers.d"
+  mount -n --bind "$private/sudoers.d" /etc/sudoers.d || fatal "cannot make a private /etc/sudoers.d"
 for dir in /run/sudo /var/lib/sudo; do
   if [ ! -d "$dir" ]; then
     mkdir -p "$dir" && made_dirs+=("$dir") || fatal "cannot make $dir"
   fi
-  mount -t tmpfs -o mode=0711 gatewarden-sudo-state "$dir" ||
+  mount -n -t tmpfs -o mode=0711 gatewarden-sudo-state "$dir" ||
     fatal "cannot make a private $dir"
 done
 

@@ -155,6 +155,13 @@ class RealFirewall : public testing::Test {
     before6 = user_rules(true);
   }
 
+  void TearDown() override {
+    if (!HasFailure()) return;
+    std::cout << "what went through sudo:\n";
+    for (const sudo_call& call : sudo_calls())
+      std::cout << "  sudo " << call.command << " -> " << call.reply;
+  }
+
   std::string db() const { return files.file("gatewarden.db"); }
 
   lines ban_file() const { return split_lines(read_file(db())); }
