@@ -3,7 +3,8 @@
 //
 // The rewrite goes to the scratch directory's disk and waits for two
 // fsync() calls, of the new file and of its directory; they, not the
-// formatting, are most of its cost.  The reading finds the file in the page
+// formatting, are most of its cost, and they wait without using the CPU, so
+// it is timed by the wall clock.  The reading finds the file in the page
 // cache, as it usually will at a restart.
 
 #include <benchmark/benchmark.h>
@@ -30,12 +31,14 @@ std::vector<dovrik::_ban> bans(std::size_t count) {
 
 std::size_t file_size(const std::vector<dovrik::_ban>& list) {
   std::size_t size = 0;
-  for (const dovrik::_ban& ban : list) size += dovrik::format_ban_line(ban).size();
+  for (const dovrik::_ban& ban : list)
+    size += dovrik::format_ban_line(ban).size();
   return size;
 }
 
 void BM_ban_file_rewrite(benchmark::State& state) {
-  const std::vector<dovrik::_ban> list = bans(static_cast<std::size_t>(state.range(0)));
+  const std::vector<dovrik::_ban> list =
+      bans(static_cast<std::size_t>(state.range(0)));
   const std::string path = scratch_dir() + "/rewrite.bans";
   for (auto _ : state) {
     if (!dovrik::write_ban_file(path, list)) {
@@ -48,11 +51,15 @@ void BM_ban_file_rewrite(benchmark::State& state) {
   state.counters["bans"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_ban_file_rewrite)
-    ->Arg(10)->Arg(1000)->Arg(100000)
-    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_ban_file_load(benchmark::State& state) {
-  const std::vector<dovrik::_ban> list = bans(static_cast<std::size_t>(state.range(0)));
+  const std::vector<dovrik::_ban> list =
+      bans(static_cast<std::size_t>(state.range(0)));
   const std::string path = scratch_dir() + "/load.bans";
   if (!dovrik::write_ban_file(path, list)) {
     state.SkipWithError("the ban file could not be written");
@@ -68,8 +75,10 @@ void BM_ban_file_load(benchmark::State& state) {
   state.counters["bans"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_ban_file_load)
-    ->Arg(10)->Arg(1000)->Arg(100000)
-    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // The command runner on "true", beside the floor of starting and reaping a
 // process: posix_spawn() and waitpid() of /bin/true.  The runner also starts
 // /bin/sh, for which "true" is a built-in, and reads its output through a
-// pipe.
+// pipe.  Both wait for another process, so they are timed by the wall clock.
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>

@@ -72,12 +72,12 @@ void count_failures(benchmark::State& state, Counter& counter) {
 void BM_fail_counting(benchmark::State& state) {
   count_failures(state, counting_manager());
 }
-BENCHMARK(BM_fail_counting)->UseRealTime();
+BENCHMARK(BM_fail_counting);
 
 void BM_fail_baseline(benchmark::State& state) {
   count_failures(state, counting_floor());
 }
-BENCHMARK(BM_fail_baseline)->UseRealTime();
+BENCHMARK(BM_fail_baseline);
 
 // All threads share one manager, so they queue on its failure table's lock;
 // items_per_second is the throughput of all threads together.
@@ -85,7 +85,11 @@ void BM_fail_contended(benchmark::State& state) {
   count_failures(state, counting_manager());
 }
 BENCHMARK(BM_fail_contended)
-    ->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(16)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->Threads(16)
     ->UseRealTime();
 
 }  // namespace

@@ -69,8 +69,8 @@ std::string bare_ufw(const char* verb, const std::string& ip) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-  std::vector<std::string> words = {"sudo", "-n",   "ufw", verb, "deny",
-                                    "from", ip,     "to",  "any"};
+  std::vector<std::string> words = {"sudo", "-n", "ufw", verb, "deny",
+                                    "from", ip,   "to",  "any"};
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
   }
 
   // Bans last long enough that the sweeper lifts none of them here.
-  dovrik::gatewarden manager(600, 60, 5,
-                             gatewarden_bench::scratch_dir() + "/real-ban.bans");
+  dovrik::gatewarden manager(
+      600, 60, 5, gatewarden_bench::scratch_dir() + "/real-ban.bans");
   series bare_prepend{"bare_prepend", {}};
   series library_ban{"library_ban", {}};
   series bare_delete{"bare_delete", {}};
@@ -180,8 +180,8 @@ int main(int argc, char** argv) {
       }));
     };
     const auto library = [&] {
-      library_ban.ms.push_back(
-          time_ms("ban()", library_ip, [&] { return manager.ban(library_ip); }));
+      library_ban.ms.push_back(time_ms(
+          "ban()", library_ip, [&] { return manager.ban(library_ip); }));
       library_delete.ms.push_back(time_ms("library delete", library_ip, [&] {
         return dovrik::delete_deny_rule(library_ip);
       }));
@@ -196,8 +196,10 @@ int main(int argc, char** argv) {
   }
 
   std::printf("# %d rounds; wall-clock milliseconds\n", rounds);
-  std::printf("%-16s %5s %9s %9s %9s\n", "name", "runs", "median", "min", "max");
-  for (const series* s : {&bare_prepend, &library_ban, &bare_delete, &library_delete})
+  std::printf("%-16s %5s %9s %9s %9s\n", "name", "runs", "median", "min",
+              "max");
+  for (const series* s :
+       {&bare_prepend, &library_ban, &bare_delete, &library_delete})
     print(*s);
   std::printf("ratio_ban_to_bare_prepend %.3f (goal: 1.05 or less)\n",
               median(library_ban.ms) / median(bare_prepend.ms));

@@ -13,11 +13,10 @@ class scratch_directory {
  public:
   scratch_directory() {
     const char* parent = getenv("GATEWARDEN_BENCH_DIR");
-    std::string pattern = std::string(parent ? parent : ".") +
-                          "/gatewarden-bench.XXXXXX";
+    std::string pattern =
+        std::string(parent ? parent : ".") + "/gatewarden-bench.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("cannot make a scratch directory in " +
-                               pattern);
+      throw std::runtime_error("cannot make a scratch directory in " + pattern);
     path_ = std::filesystem::absolute(pattern).lexically_normal().string();
   }
   ~scratch_directory() {

@@ -36,10 +36,11 @@ void BM_is_in_white_list(benchmark::State& state) {
   dovrik::gatewarden& manager =
       manager_with_white_list(static_cast<std::size_t>(state.range(0)));
   const std::string client = "203.0.113.7";
-  for (auto _ : state) benchmark::DoNotOptimize(manager.is_in_white_list(client));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(manager.is_in_white_list(client));
   state.counters["entries"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_is_in_white_list)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime();
+BENCHMARK(BM_is_in_white_list)->Arg(1)->Arg(100)->Arg(10000);
 
 }  // namespace
 
