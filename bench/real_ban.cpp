@@ -35,7 +35,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr int default_rounds = 30;
+constexpr int default_rounds = 40;
 constexpr int most_rounds = 250;
 
 // Owns one end of a pipe.
@@ -116,14 +116,15 @@ double time_ms(const char* what, const std::string& ip, Action action) {
   return took.count();
 }
 
-// The ufw rules belong to the firewall of the machine unless this process
-// has a network namespace of its own.
+// The ufw rules belong to the machine's own firewall unless this process
+// has a network namespace of its own.  scripts/bench-real-ban names the
+// machine's namespace in $GATEWARDEN_HOST_NET_NS before it enters the sandbox.
 bool in_private_network_namespace() {
+  const char* host = std::getenv("GATEWARDEN_HOST_NET_NS");
   char own[64] = {};
-  char init[64] = {};
-  return readlink("/proc/self/ns/net", own, sizeof own - 1) > 0 &&
-         readlink("/proc/1/ns/net", init, sizeof init - 1) > 0 &&
-         std::string(own) != std::string(init);
+  return host != nullptr && *host != '\0' &&
+         readlink("/proc/self/ns/net", own, sizeof own - 1) > 0 &&
+         std::string(own) != host;
 }
 
 struct series {
