@@ -101,6 +101,26 @@ TEST_F(Manager, ABanFileThatCannotBeWrittenFailsTheBan) {
   EXPECT_EQ(firewall.commands(), commands{insert_command("192.0.2.40")});
 }
 
+TEST_F(Manager, AFullDiskFailsTheBanAndKeepsTheOldFile) {
+  std::string listed;
+  for (int i = 0; i < 100; ++i)
+    listed += "198.51.100." + std::to_string(i) + "-1766371200\n";
+  write_file(db(), listed);
+  dovrik::gatewarden warden(60, 30, 3, db());
+  {
+    const gatewarden_test::file_size_limit full(listed.size());
+    EXPECT_FALSE(warden.ban("192.0.2.41"));
+  }
+  EXPECT_EQ(firewall.commands(), commands{insert_command("192.0.2.41")});
+  EXPECT_EQ(read_file(db()), listed);
+
+  // The ban is still held, and the next rewrite lists it.
+  ASSERT_TRUE(warden.ban("192.0.2.42"));
+  const std::string file = read_file(db());
+  EXPECT_EQ(file.rfind(listed + "192.0.2.41-", 0), 0u) << file;
+  EXPECT_NE(file.find("\n192.0.2.42-"), std::string::npos) << file;
+}
+
 TEST_F(Manager, StartsWithTheBansOfItsFileAndRunsNoCommand) {
   write_file(db(), "192.0.2.50-1766371200\r\n\n2001:db8::50-1766371201");
   dovrik::gatewarden warden(60, 30, 3, db());
