@@ -95,6 +95,23 @@ TEST_F(Manager, ARefusedRuleIsRecordedButNotWritten) {
   EXPECT_NE(file.find("\n192.0.2.31-"), std::string::npos) << file;
 }
 
+TEST_F(Manager, ATextThatIsNoAddressIsNeitherRunNorRecorded) {
+  dovrik::gatewarden warden(60, 30, 2, db());
+  const std::string forged = "192.0.2.32\n192.0.2.33-soon";
+  EXPECT_FALSE(warden.ban(forged));
+  EXPECT_TRUE(warden.fail(forged));
+  EXPECT_TRUE(warden.fail(forged));
+  EXPECT_TRUE(firewall.commands().empty());
+
+  // Had it been recorded, this rewrite would list it and the file would no
+  // longer load.
+  ASSERT_TRUE(warden.ban("192.0.2.34"));
+  const std::string file = read_file(db());
+  EXPECT_EQ(file.rfind("192.0.2.34-", 0), 0u) << file;
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1) << file;
+  EXPECT_NO_THROW(dovrik::gatewarden(60, 30, 2, db()));
+}
+
 TEST_F(Manager, ABanFileThatCannotBeWrittenFailsTheBan) {
   dovrik::gatewarden warden(60, 30, 3, files.file("missing/gatewarden.db"));
   EXPECT_FALSE(warden.ban("192.0.2.40"));
