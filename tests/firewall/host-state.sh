@@ -5,10 +5,14 @@
 # Two runs of it around a sandboxed test must print the same.
 set -uo pipefail
 
-echo "== iptables -S"
-iptables -S 2>&1
-echo "== ip6tables -S"
-ip6tables -S 2>&1
+# iptables-save shows which tables exist, which iptables -S does not; the
+# packet counters change with the host's traffic and are left out.
+for tool in iptables ip6tables; do
+  echo "== $tool -S"
+  "$tool" -S 2>&1
+  echo "== $tool-save"
+  "$tool-save" 2>&1 | sed -e '/^#/d' -e 's/ \[[0-9]*:[0-9]*\]$//'
+done
 
 echo "== files"
 find /etc/ufw /etc/default/ufw /lib/ufw/ /etc/passwd /etc/group /etc/shadow \
