@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "address.hpp"
 #include "ban_file.hpp"
 #include "firewall.hpp"
 
@@ -81,7 +82,11 @@ gatewarden::~gatewarden() {
 }
 
 bool gatewarden::ban(const std::string& ip) {
-  if (is_in_white_list(ip)) return false;
+  // A text that is no address gets no rule, so there is nothing to record and
+  // later lift.  Recorded, it would reach the ban file, where a '-' or a line
+  // feed in it makes lines that read back as other bans or that stop the
+  // next manager from being made.
+  if (is_in_white_list(ip) || !is_ip_literal(ip)) return false;
   bool ok = ufw_ban(ip);
   const std::lock_guard<std::mutex> lock(ban_mtx);
   banned.push_back(_ban{ip, time(nullptr)});

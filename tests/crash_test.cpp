@@ -1,0 +1,124 @@
+// A manager killed with SIGKILL while it bans one address after another over
+// a large ban file: after every kill the file reads back whole and holds all
+// that it held before.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ban_file.hpp"
+#include "fake_firewall.hpp"
+#include "gatewarden.hpp"
+
+namespace {
+
+using gatewarden_test::fake_firewall;
+using gatewarden_test::read_file;
+using gatewarden_test::scratch_dir;
+
+constexpr int listed_bans = 100000;
+constexpr int kills = 50;
+// A kill lands this long at most after the manager is made; a ban over the
+// file takes some 20 ms (most of it fsync), so most lives see several.
+constexpr int longest_life_ms = 120;
+
+std::string listed_address(int i) {
+  return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
+         "." + std::to_string(i % 256);
+}
+
+// The child: makes a manager over the file, says so on ready, and bans one
+// new address after another until it is killed.  Any other end is a fault.
+[[noreturn]] void ban_until_killed(const std::string& db, int ready, int life) {
+  try {
+    dovrik::gatewarden warden(24 * 60, 30, 3, db);
+    if (write(ready, "r", 1) != 1) _exit(3);
+    for (unsigned n = 0;; ++n) {
+      char ip[64];
+      std::snprintf(ip, sizeof ip, "fd00::%x:%x", static_cast<unsigned>(life), n);
+      if (!warden.ban(ip)) _exit(2);
+    }
+  } catch (...) {
+    _exit(4);
+  }
+}
+
+std::vector<std::string> temporaries(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    if (entry.path().filename() != "gatewarden.db") names.push_back(entry.path());
+  return names;
+}
+
+TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
+  fake_firewall firewall;
+  firewall.reply_to_insert(gatewarden_test::rule_added);
+  const scratch_dir files;
+  const std::string db = files.file("gatewarden.db");
+  {
+    std::vector<dovrik::_ban> bans;
+    for (int i = 0; i < listed_bans; ++i)
+      bans.push_back({listed_address(i), 1766371200 + i});
+    ASSERT_TRUE(dovrik::write_ban_file(db, bans));
+  }
+  std::string before = read_file(db);
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> life_ms(0, longest_life_ms);
+  int killed_in_rewrite = 0;
+
+  for (int life = 0; life < kills; ++life) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      ban_until_killed(db, ready[1], life);
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool made = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(life_ms(random)));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(made) << "life " << life << ": no manager made";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "life " << life << ": the child ended on its own, status " << status;
+
+    const std::string after = read_file(db);
+    ASSERT_FALSE(after.empty());
+    ASSERT_EQ(after.back(), '\n') << "life " << life << ": a torn last line";
+    ASSERT_EQ(after.compare(0, before.size(), before), 0)
+        << "life " << life << ": bans were lost";
+    std::vector<dovrik::_ban> bans;
+    ASSERT_NO_THROW(dovrik::read_ban_file(db, bans)) << "life " << life;
+    ASSERT_EQ(bans.size(),
+              static_cast<std::size_t>(std::count(after.begin(), after.end(), '\n')));
+
+    // A kill within a rewrite leaves its temporary behind; the file itself
+    // is untouched by it.
+    const std::vector<std::string> left = temporaries(files.path());
+    if (!left.empty()) ++killed_in_rewrite;
+    for (const std::string& path : left) std::filesystem::remove(path);
+    before = after;
+  }
+  const std::size_t lines = std::count(before.begin(), before.end(), '\n');
+  EXPECT_GT(lines, static_cast<std::size_t>(listed_bans));
+  std::printf("crash: %d kills survived, %d of them within a rewrite; %zu bans "
+              "listed at the end, %zu added\n",
+              kills, killed_in_rewrite, lines, lines - listed_bans);
+}
+
+}  // namespace
