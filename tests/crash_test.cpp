@@ -27,26 +27,25 @@ using gatewarden_test::read_file;
 using gatewarden_test::scratch_dir;
 
 constexpr int listed_bans = 100000;
-constexpr int kills = 50;
-// A kill lands this long at most after the manager is made; a ban over the
-// file takes some 20 ms (most of it fsync), so most lives see several.
-constexpr int longest_life_ms = 120;
+constexpr int kills = 80;
 
 std::string listed_address(int i) {
   return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
          "." + std::to_string(i % 256);
 }
 
-// The child: makes a manager over the file, says so on ready, and bans one
-// new address after another until it is killed.  Any other end is a fault.
-[[noreturn]] void ban_until_killed(const std::string& db, int ready, int life) {
+// The child: makes a manager over the file and bans one new address after
+// another until it is killed, writing a byte on progress once the manager
+// is made and after each ban.  Any other end is a fault.
+[[noreturn]] void ban_until_killed(const std::string& db, int progress, int life) {
   try {
     dovrik::gatewarden warden(24 * 60, 30, 3, db);
-    if (write(ready, "r", 1) != 1) _exit(3);
+    if (write(progress, "m", 1) != 1) _exit(3);
     for (unsigned n = 0;; ++n) {
       char ip[64];
       std::snprintf(ip, sizeof ip, "fd00::%x:%x", static_cast<unsigned>(life), n);
       if (!warden.ban(ip)) _exit(2);
+      if (write(progress, "b", 1) != 1) _exit(3);
     }
   } catch (...) {
     _exit(4);
@@ -73,26 +72,37 @@ TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
   }
   std::string before = read_file(db);
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> life_ms(0, longest_life_ms);
   int killed_in_rewrite = 0;
 
   for (int life = 0; life < kills; ++life) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    int progress[2];
+    ASSERT_EQ(pipe(progress), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      close(ready[0]);
-      ban_until_killed(db, ready[1], life);
+      close(progress[0]);
+      ban_until_killed(db, progress[1], life);
     }
-    close(ready[1]);
+    close(progress[1]);
+    // Let one to three bans pass, then kill at a random moment within the
+    // next, whose time the last one shows; most of a ban is its rewrite.
+    using clock = std::chrono::steady_clock;
     char byte = 0;
-    const bool made = read(ready[0], &byte, 1) == 1;
-    close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(life_ms(random)));
+    const bool made = read(progress[0], &byte, 1) == 1;
+    clock::duration one_ban{};
+    for (int bans = std::uniform_int_distribution<int>(1, 3)(random);
+         made && bans > 0; --bans) {
+      const clock::time_point before_ban = clock::now();
+      if (read(progress[0], &byte, 1) != 1) break;
+      one_ban = clock::now() - before_ban;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(
+        std::uniform_real_distribution<double>(0, 1)(random) *
+        std::chrono::duration<double>(one_ban).count()));
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(progress[0]);
     ASSERT_TRUE(made) << "life " << life << ": no manager made";
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "life " << life << ": the child ended on its own, status " << status;

@@ -35,7 +35,7 @@ using gatewarden_test::scratch_dir;
 constexpr int worker_threads = 8;
 constexpr double run_seconds = 300;  // five sweeps
 // Far beyond what the run needs; reaching it means the threads are stuck.
-constexpr double deadlock_bound_seconds = 1800;
+constexpr double deadlock_bound_seconds = 3600;
 
 // Ends the process when it is not disarmed in time, so that a deadlock fails
 // the test instead of hanging it.

@@ -43,6 +43,8 @@ run_suite() {  # run_suite <build dir> <sanitizers> [prefix...]
     -DGATEWARDEN_SANITIZE="$sanitizers"
   cmake --build "$build" -j "$jobs"
   "$@" ctest --test-dir "$build" --output-on-failure -j "$jobs"
+  # What the stress and crash tests did, for the record.
+  grep -h -E '^(stress|crash): ' "$build/Testing/Temporary/LastTest.log" || true
 }
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
