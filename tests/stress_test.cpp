@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -102,8 +101,19 @@ std::string late_white_listed(long n) {
 
 // Whole lines "<address>-<start>", and nothing else.
 bool well_formed(const std::string& content) {
-  static const std::regex file_form(R"(([0-9a-fA-F.:]+-[0-9]+\n)*)");
-  return std::regex_match(content, file_form);
+  std::string::size_type begin = 0;
+  while (begin < content.size()) {
+    const std::string::size_type end = content.find('\n', begin);
+    if (end == std::string::npos) return false;
+    const std::string line = content.substr(begin, end - begin);
+    const std::string::size_type hyphen = line.find('-');
+    if (hyphen == 0 || hyphen == std::string::npos || hyphen + 1 == line.size() ||
+        line.find_first_not_of("0123456789abcdefABCDEF.:") != hyphen ||
+        line.find_first_not_of("0123456789", hyphen + 1) != std::string::npos)
+      return false;
+    begin = end + 1;
+  }
+  return true;
 }
 
 struct command {
@@ -112,14 +122,21 @@ struct command {
 
 // The stand-in's record: "-n ufw <verb> deny from <ip> to any|<answer>".
 std::vector<command> recorded_commands(const std::string& record) {
-  static const std::regex line_form(
-      R"(-n ufw (prepend|delete) deny from (\S+) to any\|(ok|refused|garbage))");
   std::vector<command> commands;
   std::istringstream lines(record);
   for (std::string line; std::getline(lines, line);) {
-    std::smatch parts;
-    EXPECT_TRUE(std::regex_match(line, parts, line_form)) << line;
-    if (!parts.empty()) commands.push_back({parts[1], parts[2], parts[3]});
+    std::istringstream words(line);
+    std::string sudo_flag, ufw, verb, deny, from, ip, rest;
+    words >> sudo_flag >> ufw >> verb >> deny >> from >> ip >> rest;
+    std::string to_any;
+    std::getline(words, to_any);
+    const std::string::size_type bar = to_any.find('|');
+    const bool whole = sudo_flag == "-n" && ufw == "ufw" &&
+                       (verb == "prepend" || verb == "delete") && deny == "deny" &&
+                       from == "from" && rest == "to" && bar != std::string::npos &&
+                       to_any.substr(0, bar) == " any";
+    EXPECT_TRUE(whole) << line;
+    if (whole) commands.push_back({verb, ip, to_any.substr(bar + 1)});
   }
   return commands;
 }
