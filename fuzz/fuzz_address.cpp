@@ -19,6 +19,7 @@
 
 #include "address.hpp"
 #include "firewall.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -39,15 +40,13 @@ bool reads_whole(int family, const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/gatewarden-fuzz-address.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) abort();
-  const std::string directory = pattern;
-  mark_path = directory + "/ran";
-  const std::string stand_in = directory + "/sudo";
+  static const gatewarden_fuzz::scratch_dir dir("/tmp");
+  mark_path = dir.file("ran");
+  const std::string stand_in = dir.file("sudo");
   std::ofstream(stand_in) << "#!/bin/sh\ntouch '" << mark_path << "'\n";
   chmod(stand_in.c_str(), 0755);
   const char* path = getenv("PATH");
-  setenv("PATH", (directory + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  setenv("PATH", (dir.path() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
   // The mark must show when a command does run.
   dovrik::insert_deny_rule("192.0.2.1");
   if (unlink(mark_path.c_str()) != 0) {

@@ -3,7 +3,6 @@
 // line, read alone, gives the same ban as the reading of the whole file, and
 // a ban's own line reads back as that ban.
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "ban_file.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -22,15 +22,10 @@ using dovrik::_ban;
 
 // Where the input is written and its rewrite goes: on a memory file system
 // where there is one, since each rewrite is synced to disk.
-const std::string& scratch_directory() {
-  static const std::string path = [] {
-    std::string pattern =
-        (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
-        std::string("/gatewarden-fuzz.XXXXXX");
-    if (mkdtemp(pattern.data()) == nullptr) abort();
-    return pattern;
-  }();
-  return path;
+const gatewarden_fuzz::scratch_dir& scratch() {
+  static const gatewarden_fuzz::scratch_dir dir(
+      access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+  return dir;
 }
 
 bool same(const _ban& a, const _ban& b) { return a.ip == b.ip && a.start == b.start; }
@@ -73,8 +68,8 @@ bool parse_lines(const std::string& content, std::vector<_ban>& bans) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string content(reinterpret_cast<const char*>(data), size);
-  const std::string input = scratch_directory() + "/input";
-  const std::string rewrite = scratch_directory() + "/rewrite";
+  const std::string input = scratch().file("input");
+  const std::string rewrite = scratch().file("rewrite");
   std::ofstream(input, std::ios::binary | std::ios::trunc) << content;
 
   std::vector<_ban> bans;
