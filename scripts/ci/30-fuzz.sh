@@ -23,16 +23,16 @@ fi
 build=build/fuzz
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DGATEWARDEN_FUZZ=ON -DGATEWARDEN_BUILD_TESTS=OFF -DGATEWARDEN_BUILD_DEMO=OFF
-cmake --build "$build" -j "$(nproc)"
+targets=()
+for source in fuzz/fuzz_*.cpp; do targets+=("$(basename "$source" .cpp)"); done
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 root=$(pwd)
 pids=()
-names=()
-for source in fuzz/fuzz_*.cpp; do
-  target=$(basename "$source" .cpp)
+for target in "${targets[@]}"; do
   name=${target#fuzz_}
   # New inputs go to the build's corpus; the seeds in fuzz/ stay as they are.
   mkdir -p "$build/corpus/$name"
@@ -42,18 +42,17 @@ for source in fuzz/fuzz_*.cpp; do
   "$build/fuzz/$target" "${options[@]}" "$build/corpus/$name" "fuzz/corpus/$name" \
     >"$build/$target.log" 2>&1 &
   pids+=($!)
-  names+=("$target")
 done
 
 failed=0
 for i in "${!pids[@]}"; do
   if wait "${pids[$i]}"; then
-    echo "== ${names[$i]}: passed"
+    echo "== ${targets[$i]}: passed"
     grep -E '^(Done|stat::(number_of_executed_units|average_exec_per_sec|new_units_added))' \
-      "$build/${names[$i]}.log" || true
+      "$build/${targets[$i]}.log" || true
   else
-    echo "== ${names[$i]}: FAILED"
-    tail -n 60 "$build/${names[$i]}.log"
+    echo "== ${targets[$i]}: FAILED"
+    tail -n 60 "$build/${targets[$i]}.log"
     failed=1
   fi
 done
