@@ -82,11 +82,9 @@ gatewarden::~gatewarden() {
 }
 
 bool gatewarden::ban(const std::string& ip) {
-  // A text that is no address gets no rule, so there is nothing to record and
-  // later lift.  Recorded, it would reach the ban file, where a '-' or a line
-  // feed in it makes lines that read back as other bans or that stop the
-  // next manager from being made.
-  if (is_in_white_list(ip) || !is_ip_literal(ip)) return false;
+  // A text that is no address could never be lifted, and its line feeds or
+  // hyphens would corrupt the ban file for the next start.
+  if (!is_ip_literal(ip) || is_in_white_list(ip)) return false;
   bool ok = ufw_ban(ip);
   const std::lock_guard<std::mutex> lock(ban_mtx);
   banned.push_back(_ban{ip, time(nullptr)});

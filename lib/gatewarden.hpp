@@ -77,8 +77,7 @@ class gatewarden {
   //
   // Returns true only when the firewall confirmed the rule and the ban file
   // was written.  Returns false without doing anything when ip is
-  // white-listed or is not a literal IPv4 or IPv6 address: no command runs
-  // and nothing is recorded.  When the firewall refuses the rule (an
+  // white-listed or is not a literal IPv4 or IPv6 address.  When the firewall refuses the rule (an
   // existing rule, no sudo right, no ufw), the ban is still recorded, so the
   // sweeper will try to lift it, but the ban file is not rewritten.  When the
   // ban file cannot be written, the rule stays in place and the previous

@@ -1,0 +1,85 @@
+// The ban file at 10, 1,000 and 100,000 bans: the crash-safe rewrite that
+// follows every ban and lift, and the reading at construction.
+//
+// The rewrite goes to the scratch directory's disk and waits for two
+// fsync() calls, of the new file and of its directory; they, not the
+// formatting, are most of its cost, and they wait without using the CPU, so
+// it is timed by the wall clock.  The reading finds the file in the page
+// cache, as it usually will at a restart.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "ban_file.hpp"
+#include "bench_env.hpp"
+#include "scratch_dir.hpp"
+
+namespace gatewarden_bench {
+
+namespace {
+
+std::vector<dovrik::_ban> bans(std::size_t count) {
+  std::vector<dovrik::_ban> list;
+  list.reserve(count);
+  const time_t start = 1800000000;
+  for (const std::string& ip : client_addresses(count))
+    list.push_back(dovrik::_ban{ip, start + static_cast<time_t>(list.size())});
+  return list;
+}
+
+std::size_t file_size(const std::vector<dovrik::_ban>& list) {
+  std::size_t size = 0;
+  for (const dovrik::_ban& ban : list)
+    size += dovrik::format_ban_line(ban).size();
+  return size;
+}
+
+void BM_ban_file_rewrite(benchmark::State& state) {
+  const std::vector<dovrik::_ban> list =
+      bans(static_cast<std::size_t>(state.range(0)));
+  const std::string path = scratch_dir() + "/rewrite.bans";
+  for (auto _ : state) {
+    if (!dovrik::write_ban_file(path, list)) {
+      state.SkipWithError("the ban file could not be written");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(file_size(list)));
+  state.counters["bans"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_ban_file_rewrite)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+void BM_ban_file_load(benchmark::State& state) {
+  const std::vector<dovrik::_ban> list =
+      bans(static_cast<std::size_t>(state.range(0)));
+  const std::string path = scratch_dir() + "/load.bans";
+  if (!dovrik::write_ban_file(path, list)) {
+    state.SkipWithError("the ban file could not be written");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<dovrik::_ban> loaded;
+    dovrik::read_ban_file(path, loaded);
+    benchmark::DoNotOptimize(loaded.data());
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(file_size(list)));
+  state.counters["bans"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_ban_file_load)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+}  // namespace gatewarden_bench
