@@ -18,7 +18,12 @@ std::string exec(std::string command) {
   const std::unique_ptr<FILE, pipe_closer> pipe(popen(command.c_str(), "r"));
   if (!pipe) throw std::string(exec_error_text);
   std::string result;
+  // Read by byte count, not as C strings: a NUL in the output would cut a
+  // piece short and drop the rest of its line, so that "\0x\nRule added\n"
+  // came back as the success reply.
   char buffer[200];
-  while (fgets(buffer, sizeof buffer, pipe.get()) != nullptr) result += buffer;
+  std::size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe.get())) > 0)
+    result.append(buffer, got);
   return result;
 }

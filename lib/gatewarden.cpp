@@ -9,6 +9,18 @@
 #include "ban_file.hpp"
 #include "firewall.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#define GATEWARDEN_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define GATEWARDEN_THREAD_SANITIZER 1
+#endif
+#endif
+
+#ifdef GATEWARDEN_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace dovrik {
 
 namespace {
@@ -32,6 +44,17 @@ uint32_t minutes_to_seconds_u32(uint32_t minutes) {
       std::min<uint64_t>(seconds, std::numeric_limits<uint32_t>::max()));
 }
 
+// std::mutex ends without pthread_mutex_destroy(), so ThreadSanitizer would
+// take a later manager at the same address for this one and see its locks
+// taken in an order that no single manager ever takes them.
+void forget_lock(std::mutex& lock) {
+#ifdef GATEWARDEN_THREAD_SANITIZER
+  __tsan_mutex_destroy(&lock, 0);
+#else
+  static_cast<void>(lock);
+#endif
+}
+
 }  // namespace
 
 gatewarden::gatewarden(const uint32_t& ban_minutes,
@@ -53,6 +76,9 @@ gatewarden::~gatewarden() {
     // Only exhausted memory can end the sweeper by an exception; a destructor
     // has nobody to hand it to.
   }
+  forget_lock(white_list_mtx);
+  forget_lock(fail_mtx);
+  forget_lock(ban_mtx);
 }
 
 bool gatewarden::ban(const std::string& ip) {

@@ -1,0 +1,73 @@
+// Any bytes as an address text: whatever the address check accepts consists
+// of hexadecimal digits, '.' and ':' only, and inet_pton() reads it whole as
+// an IPv4 or IPv6 address; whatever it rejects never reaches a command line.
+//
+// A stand-in "sudo" first on PATH leaves a mark when a firewall command runs,
+// so a rejected text that got as far as the shell is caught.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "address.hpp"
+#include "firewall.hpp"
+#include "scratch_dir.hpp"
+
+namespace {
+
+std::string mark_path;
+
+void check(bool condition, const char* what, const std::string& text) {
+  if (condition) return;
+  std::fprintf(stderr, "fuzz_address: %s: \"%s\" (%zu bytes)\n", what,
+               text.c_str(), text.size());
+  abort();
+}
+
+bool reads_whole(int family, const std::string& text) {
+  in6_addr buffer{};
+  return inet_pton(family, text.c_str(), &buffer) == 1;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static const gatewarden_fuzz::scratch_dir dir("/tmp");
+  mark_path = dir.file("ran");
+  const std::string stand_in = dir.file("sudo");
+  std::ofstream(stand_in) << "#!/bin/sh\ntouch '" << mark_path << "'\n";
+  chmod(stand_in.c_str(), 0755);
+  const char* path = getenv("PATH");
+  setenv("PATH", (dir.path() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  // The mark must show when a command does run.
+  dovrik::insert_deny_rule("192.0.2.1");
+  if (unlink(mark_path.c_str()) != 0) {
+    std::fprintf(stderr, "fuzz_address: the stand-in sudo left no mark\n");
+    abort();
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  if (dovrik::is_ip_literal(text)) {
+    check(text.find_first_not_of("0123456789abcdefABCDEF.:") == std::string::npos,
+          "accepted a text with other characters", text);
+    check(reads_whole(AF_INET, text) || reads_whole(AF_INET6, text),
+          "accepted a text that inet_pton() does not read", text);
+    return 0;
+  }
+  // Rejected: neither command may start a shell for it.
+  check(!dovrik::insert_deny_rule(text), "a ban of a rejected text succeeded", text);
+  check(!dovrik::delete_deny_rule(text), "a lift of a rejected text succeeded", text);
+  check(access(mark_path.c_str(), F_OK) != 0, "a rejected text reached the shell", text);
+  return 0;
+}

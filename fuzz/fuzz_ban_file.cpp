@@ -1,0 +1,105 @@
+// Any bytes as a ban file: reading them either raises one of the two
+// documented errors or gives bans whose rewrite reads back the same.  Each
+// line, read alone, gives the same ban as the reading of the whole file, and
+// a ban's own line reads back as that ban.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ban_file.hpp"
+#include "scratch_dir.hpp"
+
+namespace {
+
+using dovrik::_ban;
+
+// Where the input is written and its rewrite goes: on a memory file system
+// where there is one, since each rewrite is synced to disk.
+const gatewarden_fuzz::scratch_dir& scratch() {
+  static const gatewarden_fuzz::scratch_dir dir(
+      access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+  return dir;
+}
+
+bool same(const _ban& a, const _ban& b) { return a.ip == b.ip && a.start == b.start; }
+
+bool same(const std::vector<_ban>& a, const std::vector<_ban>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!same(a[i], b[i])) return false;
+  return true;
+}
+
+void check(bool condition, const char* what) {
+  if (condition) return;
+  std::fprintf(stderr, "fuzz_ban_file: %s\n", what);
+  abort();
+}
+
+// The bans of content as parse_ban_line() gives them line by line, or false
+// when a line raises one of its documented errors.
+bool parse_lines(const std::string& content, std::vector<_ban>& bans) {
+  std::string::size_type begin = 0;
+  while (begin < content.size()) {
+    std::string::size_type end = content.find('\n', begin);
+    if (end == std::string::npos) end = content.size();
+    _ban ban;
+    try {
+      if (dovrik::parse_ban_line(content.substr(begin, end - begin), ban))
+        bans.push_back(ban);
+    } catch (const std::invalid_argument&) {
+      return false;
+    } catch (const std::out_of_range&) {
+      return false;
+    }
+    begin = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const std::string content(reinterpret_cast<const char*>(data), size);
+  const std::string input = scratch().file("input");
+  const std::string rewrite = scratch().file("rewrite");
+  std::ofstream(input, std::ios::binary | std::ios::trunc) << content;
+
+  std::vector<_ban> bans;
+  bool readable = true;
+  try {
+    dovrik::read_ban_file(input, bans);
+  } catch (const std::invalid_argument&) {
+    readable = false;
+  } catch (const std::out_of_range&) {
+    readable = false;
+  }
+  std::vector<_ban> by_line;
+  check(parse_lines(content, by_line) == readable,
+        "the file and its lines disagree on whether they can be read");
+  if (!readable) return 0;
+  check(same(bans, by_line), "the file and its lines give different bans");
+
+  for (const _ban& ban : bans) {
+    std::string line = dovrik::format_ban_line(ban);
+    check(!line.empty() && line.back() == '\n', "a ban line without its line feed");
+    line.pop_back();
+    check(line.find('\n') == std::string::npos, "a ban line with two line feeds");
+    _ban again;
+    check(dovrik::parse_ban_line(line, again) && same(again, ban),
+          "a ban's line reads back as another ban");
+  }
+
+  check(dovrik::write_ban_file(rewrite, bans), "the rewrite failed");
+  std::vector<_ban> reread;
+  dovrik::read_ban_file(rewrite, reread);
+  check(same(reread, bans), "the rewrite reads back as other bans");
+  return 0;
+}

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the whole unit suite twice more with clang, once with
+# AddressSanitizer and UndefinedBehaviorSanitizer (build/asan) and once with
+# ThreadSanitizer (build/tsan), and runs it.  Any report fails the stage.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+packages=(cmake clang libclang-rt-14-dev libgtest-dev faketime)
+if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+  missing=()
+  for package in "${packages[@]}"; do
+    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  fi
+fi
+
+jobs=$(nproc)
+
+# Every report ends the program with a failing status.  clang links the
+# runtimes into the executables, so they come first even when faketime
+# preloads its library; verify_asan_link_order=0 keeps a g++ build working
+# the same way.
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:verify_asan_link_order=0
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+# ThreadSanitizer needs the fixed memory layout of its platform; kernels that
+# randomise mmap more than it expects make it stop at once, so the run goes
+# without address randomisation where the kernel allows that.
+no_aslr=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+  no_aslr=(setarch "$(uname -m)" -R)
+fi
+
+run_suite() {  # run_suite <build dir> <sanitizers> [prefix...]
+  local build=$1 sanitizers=$2
+  shift 2
+  cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWARDEN_BUILD_TESTS=ON \
+    -DGATEWARDEN_SANITIZE="$sanitizers"
+  cmake --build "$build" -j "$jobs"
+  "$@" ctest --test-dir "$build" --output-on-failure -j "$jobs"
+  # What the stress and crash tests did, for the record.
+  grep -h -E '^(stress|crash): ' "$build/Testing/Temporary/LastTest.log" || true
+}
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+run_suite build/asan "address;undefined"
+echo "== ThreadSanitizer"
+run_suite build/tsan thread "${no_aslr[@]}"

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang (build/fuzz) and runs each
+# for a bounded time, all at once, starting from its seed corpus.  A crash,
+# a sanitizer report or a broken property fails the stage; the input that
+# did it is left in build/fuzz/ as <target>-crash-*.
+# Usage: 30-fuzz.sh [seconds per target, default 60]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+seconds=${1:-60}
+
+packages=(cmake clang libclang-rt-14-dev)
+if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+  missing=()
+  for package in "${packages[@]}"; do
+    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  fi
+fi
+
+build=build/fuzz
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DGATEWARDEN_FUZZ=ON -DGATEWARDEN_BUILD_TESTS=OFF -DGATEWARDEN_BUILD_DEMO=OFF
+targets=()
+for source in fuzz/fuzz_*.cpp; do targets+=("$(basename "$source" .cpp)"); done
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+root=$(pwd)
+pids=()
+for target in "${targets[@]}"; do
+  name=${target#fuzz_}
+  # New inputs go to the build's corpus; the seeds in fuzz/ stay as they are.
+  mkdir -p "$build/corpus/$name"
+  options=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1
+    -artifact_prefix="$root/$build/$target-")
+  [ -f "fuzz/$name.dict" ] && options+=(-dict="$root/fuzz/$name.dict")
+  "$build/fuzz/$target" "${options[@]}" "$build/corpus/$name" "fuzz/corpus/$name" \
+    >"$build/$target.log" 2>&1 &
+  pids+=($!)
+done
+
+failed=0
+for i in "${!pids[@]}"; do
+  if wait "${pids[$i]}"; then
+    echo "== ${targets[$i]}: passed"
+    grep -E '^(Done|stat::(number_of_executed_units|average_exec_per_sec|new_units_added))' \
+      "$build/${targets[$i]}.log" || true
+  else
+    echo "== ${targets[$i]}: FAILED"
+    tail -n 60 "$build/${targets[$i]}.log"
+    failed=1
+  fi
+done
+exit "$failed"

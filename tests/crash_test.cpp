@@ -1,0 +1,218 @@
+// A manager killed with SIGKILL while it bans one address after another over
+// a large ban file: after every kill the file reads back whole and holds all
+// that it held before.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ban_file.hpp"
+#include "fake_firewall.hpp"
+#include "gatewarden.hpp"
+
+namespace {
+
+using gatewarden_test::fake_firewall;
+using gatewarden_test::read_file;
+using gatewarden_test::scratch_dir;
+
+constexpr int listed_bans = 100000;
+constexpr int kills = 80;
+
+std::string listed_address(int i) {
+  return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
+         "." + std::to_string(i % 256);
+}
+
+// The child: makes a manager over the file and bans one new address after
+// another until it is killed, writing a byte on progress once the manager
+// is made and after each ban.  Any other end is a fault.
+[[noreturn]] void ban_until_killed(const std::string& db, int progress, int life) {
+  try {
+    dovrik::gatewarden warden(24 * 60, 30, 3, db);
+    if (write(progress, "m", 1) != 1) _exit(3);
+    for (unsigned n = 0;; ++n) {
+      char ip[64];
+      std::snprintf(ip, sizeof ip, "fd00::%x:%x", static_cast<unsigned>(life), n);
+      if (!warden.ban(ip)) _exit(2);
+      if (write(progress, "b", 1) != 1) _exit(3);
+    }
+  } catch (...) {
+    _exit(4);
+  }
+}
+
+// Tells when a file is created in, or renamed into, a directory: a rewrite
+// creates its temporary, then renames it over the ban file.
+class directory_watch {
+ public:
+  explicit directory_watch(const std::string& directory)
+      : fd_(inotify_init1(IN_CLOEXEC)) {
+    if (fd_ < 0 || inotify_add_watch(fd_, directory.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+      throw std::runtime_error("inotify failed");
+  }
+  ~directory_watch() { close(fd_); }
+  directory_watch(const directory_watch&) = delete;
+  directory_watch& operator=(const directory_watch&) = delete;
+
+  // Waits for the next event of the given kind, skipping others.  Returns
+  // false when none came within ten seconds.
+  bool wait_for(uint32_t kind) {
+    for (;;) {
+      while (!events_.empty()) {
+        const uint32_t event = events_.front();
+        events_.pop_front();
+        if (event & kind) return true;
+      }
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, 10000) != 1) return false;
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t got = read(fd_, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        events_.push_back(event->mask);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::deque<uint32_t> events_;
+};
+
+// Kills and reaps the child when a failed check leaves the test early.
+class reaper {
+ public:
+  explicit reaper(pid_t child) : child_(child) {}
+  ~reaper() {
+    if (child_ <= 0) return;
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+  }
+  reaper(const reaper&) = delete;
+  reaper& operator=(const reaper&) = delete;
+
+  // Kills the child and returns its wait status.
+  int kill_now() {
+    kill(child_, SIGKILL);
+    int status = 0;
+    const pid_t reaped = waitpid(child_, &status, 0);
+    child_ = -1;
+    return reaped > 0 ? status : -1;
+  }
+
+ private:
+  pid_t child_;
+};
+
+std::vector<std::string> temporaries(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    if (entry.path().filename() != "gatewarden.db") names.push_back(entry.path());
+  return names;
+}
+
+TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
+  fake_firewall firewall;
+  firewall.reply_to_insert(gatewarden_test::rule_added);
+  const scratch_dir files;
+  const std::string db = files.file("gatewarden.db");
+  {
+    std::vector<dovrik::_ban> bans;
+    for (int i = 0; i < listed_bans; ++i)
+      bans.push_back({listed_address(i), 1766371200 + i});
+    ASSERT_TRUE(dovrik::write_ban_file(db, bans));
+  }
+  std::string before = read_file(db);
+  std::mt19937 random(std::random_device{}());
+  int killed_in_rewrite = 0;
+
+  for (int life = 0; life < kills; ++life) {
+    directory_watch rewrites(files.path());
+    int progress[2];
+    ASSERT_EQ(pipe(progress), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(progress[0]);
+      ban_until_killed(db, progress[1], life);
+    }
+    close(progress[1]);
+    reaper guard(child);
+    using clock = std::chrono::steady_clock;
+    using seconds = std::chrono::duration<double>;
+    const auto within = [&random](clock::duration span) {
+      return seconds(std::uniform_real_distribution<double>(0, 1)(random) *
+                     seconds(span).count());
+    };
+    char byte = 0;
+    const bool made = read(progress[0], &byte, 1) == 1;
+    if (made && life % 2 == 0) {
+      // Let one to three bans pass, then kill at a random moment within the
+      // next, as long as the last one took.
+      clock::duration one_ban{};
+      for (int bans = std::uniform_int_distribution<int>(1, 3)(random); bans > 0;
+           --bans) {
+        const clock::time_point start = clock::now();
+        if (read(progress[0], &byte, 1) != 1) break;
+        one_ban = clock::now() - start;
+      }
+      std::this_thread::sleep_for(within(one_ban));
+    } else if (made) {
+      // Time one rewrite from its temporary's creation to its renaming, then
+      // kill at a random moment of the next one's.
+      ASSERT_TRUE(rewrites.wait_for(IN_CREATE)) << "life " << life;
+      const clock::time_point created = clock::now();
+      ASSERT_TRUE(rewrites.wait_for(IN_MOVED_TO)) << "life " << life;
+      const clock::duration one_rewrite = clock::now() - created;
+      ASSERT_TRUE(rewrites.wait_for(IN_CREATE)) << "life " << life;
+      std::this_thread::sleep_for(within(one_rewrite));
+    }
+    const int status = guard.kill_now();
+    close(progress[0]);
+    ASSERT_TRUE(made) << "life " << life << ": no manager made";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "life " << life << ": the child ended on its own, status " << status;
+
+    const std::string after = read_file(db);
+    ASSERT_FALSE(after.empty());
+    ASSERT_EQ(after.back(), '\n') << "life " << life << ": a torn last line";
+    ASSERT_EQ(after.compare(0, before.size(), before), 0)
+        << "life " << life << ": bans were lost";
+    std::vector<dovrik::_ban> bans;
+    ASSERT_NO_THROW(dovrik::read_ban_file(db, bans)) << "life " << life;
+    ASSERT_EQ(bans.size(),
+              static_cast<std::size_t>(std::count(after.begin(), after.end(), '\n')));
+
+    // A kill within a rewrite leaves its temporary behind; the file itself
+    // is untouched by it.  Half the lives aim at that.
+    const std::vector<std::string> left = temporaries(files.path());
+    if (!left.empty()) ++killed_in_rewrite;
+    for (const std::string& path : left) std::filesystem::remove(path);
+    before = after;
+  }
+  const std::size_t lines = std::count(before.begin(), before.end(), '\n');
+  EXPECT_GT(lines, static_cast<std::size_t>(listed_bans));
+  std::printf("crash: %d kills survived, %d of them within a rewrite; %zu bans "
+              "listed at the end, %zu added\n",
+              kills, killed_in_rewrite, lines, lines - listed_bans);
+}
+
+}  // namespace
