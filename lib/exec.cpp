@@ -1,5 +1,6 @@
 #include "exec.hpp"
 
+#include <array>
 #include <cstdio>
 #include <memory>
 
@@ -14,11 +15,14 @@ struct pipe_closer {
 
 }  // namespace
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): by value, as declared
 std::string exec(std::string command) {
   const std::unique_ptr<FILE, pipe_closer> pipe(popen(command.c_str(), "r"));
   if (!pipe) throw std::string(exec_error_text);
   std::string result;
-  char buffer[200];
-  while (fgets(buffer, sizeof buffer, pipe.get()) != nullptr) result += buffer;
+  std::array<char, 200> buffer{};
+  while (fgets(buffer.data(), static_cast<int>(buffer.size()), pipe.get()) !=
+         nullptr)
+    result += buffer.data();
   return result;
 }

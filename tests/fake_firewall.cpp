@@ -11,9 +11,9 @@
 namespace gatewarden_test {
 
 scratch_dir::scratch_dir() {
-  char pattern[] = "/tmp/gatewarden-test.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  path_ = "/tmp/gatewarden-test.XXXXXX";
+  if (mkdtemp(path_.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
 }
 
 scratch_dir::~scratch_dir() {
