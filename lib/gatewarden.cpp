@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "address.hpp"
 #include "ban_file.hpp"
 #include "firewall.hpp"
 
@@ -55,7 +56,9 @@ gatewarden::~gatewarden() {
 }
 
 bool gatewarden::ban(const std::string& ip) {
-  if (is_in_white_list(ip)) return false;
+  // A text that is no address could never be lifted, and its line feeds or
+  // hyphens would corrupt the ban file for the next start.
+  if (!is_ip_literal(ip) || is_in_white_list(ip)) return false;
   bool ok = ufw_ban(ip);
   const std::lock_guard<std::mutex> lock(ban_mtx);
   banned.push_back(_ban{ip, time(nullptr)});

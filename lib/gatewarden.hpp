@@ -106,9 +106,9 @@ class gatewarden {
   //
   // Returns true only when the firewall confirmed the rule and the ban file
   // was written.  Returns false without doing anything when ip is
-  // white-listed.  Otherwise the ban is recorded whatever happens, and the
-  // sweeper lifts it in due time; false then means one of:
-  //  - ip is not an IPv4 or IPv6 address literal: no command was run;
+  // white-listed or is not an IPv4 or IPv6 address literal.  Otherwise the
+  // ban is recorded whatever happens, and the sweeper lifts it in due time;
+  // false then means one of:
   //  - the firewall did not confirm the rule (it exists already, sudo does
   //    not allow the command, ufw is missing or not enabled): the ban file
   //    is left as it was, until the next successful rewrite lists this ban;

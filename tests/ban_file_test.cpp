@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,28 +119,6 @@ TEST(BanFile, RewriteKeepsTheFilePermissions) {
   EXPECT_EQ(status.st_mode & 07777, 0640u);
 }
 
-// A file size limit makes the disk look full to the rewrite.
-class file_size_limit {
- public:
-  explicit file_size_limit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_limit_);
-    old_handler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit tight = old_limit_;
-    tight.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &tight);
-  }
-  ~file_size_limit() {
-    setrlimit(RLIMIT_FSIZE, &old_limit_);
-    signal(SIGXFSZ, old_handler_);
-  }
-  file_size_limit(const file_size_limit&) = delete;
-  file_size_limit& operator=(const file_size_limit&) = delete;
-
- private:
-  rlimit old_limit_{};
-  void (*old_handler_)(int);
-};
-
 TEST(BanFile, AFullDiskLeavesTheOldFileWhole) {
   const scratch_dir dir;
   std::vector<_ban> bans;
@@ -155,7 +131,7 @@ TEST(BanFile, AFullDiskLeavesTheOldFileWhole) {
   bans.push_back({"198.51.100.1", 1766379999});
   bool written = true;
   {
-    const file_size_limit full(1024);
+    const gatewarden_test::file_size_limit full(1024);
     written = dovrik::write_ban_file(dir.file("bans"), bans);
   }
   EXPECT_FALSE(written);

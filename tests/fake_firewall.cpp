@@ -1,5 +1,6 @@
 #include "fake_firewall.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -74,6 +75,21 @@ no_free_descriptors::no_free_descriptors() {
 
 no_free_descriptors::~no_free_descriptors() {
   setrlimit(RLIMIT_NOFILE, &old_limit_);
+}
+
+file_size_limit::file_size_limit(rlim_t bytes) {
+  if (getrlimit(RLIMIT_FSIZE, &old_limit_) != 0)
+    throw std::runtime_error("getrlimit failed");
+  old_handler_ = signal(SIGXFSZ, SIG_IGN);
+  rlimit tight = old_limit_;
+  tight.rlim_cur = bytes;
+  if (setrlimit(RLIMIT_FSIZE, &tight) != 0)
+    throw std::runtime_error("setrlimit failed");
+}
+
+file_size_limit::~file_size_limit() {
+  setrlimit(RLIMIT_FSIZE, &old_limit_);
+  signal(SIGXFSZ, old_handler_);
 }
 
 std::string insert_command(const std::string& ip) {

@@ -64,6 +64,21 @@ class no_free_descriptors {
   rlimit old_limit_{};
 };
 
+// While it lives, no file of the process grows beyond the given size, as if
+// the disk were full; writes beyond it fail with EFBIG instead of raising
+// SIGXFSZ.
+class file_size_limit {
+ public:
+  explicit file_size_limit(rlim_t bytes);
+  ~file_size_limit();
+  file_size_limit(const file_size_limit&) = delete;
+  file_size_limit& operator=(const file_size_limit&) = delete;
+
+ private:
+  rlimit old_limit_{};
+  void (*old_handler_)(int);
+};
+
 // The recorded command lines of a ban and a lift of ip.
 std::string insert_command(const std::string& ip);
 std::string delete_command(const std::string& ip);

@@ -95,10 +95,47 @@ TEST_F(Manager, ARefusedRuleIsRecordedButNotWritten) {
   EXPECT_NE(file.find("\n192.0.2.31-"), std::string::npos) << file;
 }
 
+TEST_F(Manager, ATextThatIsNoAddressIsNeitherRunNorRecorded) {
+  dovrik::gatewarden warden(60, 30, 2, db());
+  const std::string forged = "192.0.2.32\n192.0.2.33-soon";
+  EXPECT_FALSE(warden.ban(forged));
+  EXPECT_TRUE(warden.fail(forged));
+  EXPECT_TRUE(warden.fail(forged));
+  EXPECT_TRUE(firewall.commands().empty());
+
+  // Had it been recorded, this rewrite would list it and the file would no
+  // longer load.
+  ASSERT_TRUE(warden.ban("192.0.2.34"));
+  const std::string file = read_file(db());
+  EXPECT_EQ(file.rfind("192.0.2.34-", 0), 0u) << file;
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1) << file;
+  EXPECT_NO_THROW(dovrik::gatewarden(60, 30, 2, db()));
+}
+
 TEST_F(Manager, ABanFileThatCannotBeWrittenFailsTheBan) {
   dovrik::gatewarden warden(60, 30, 3, files.file("missing/gatewarden.db"));
   EXPECT_FALSE(warden.ban("192.0.2.40"));
   EXPECT_EQ(firewall.commands(), commands{insert_command("192.0.2.40")});
+}
+
+TEST_F(Manager, AFullDiskFailsTheBanAndKeepsTheOldFile) {
+  std::string listed;
+  for (int i = 0; i < 100; ++i)
+    listed += "198.51.100." + std::to_string(i) + "-1766371200\n";
+  write_file(db(), listed);
+  dovrik::gatewarden warden(60, 30, 3, db());
+  {
+    const gatewarden_test::file_size_limit full(listed.size());
+    EXPECT_FALSE(warden.ban("192.0.2.41"));
+  }
+  EXPECT_EQ(firewall.commands(), commands{insert_command("192.0.2.41")});
+  EXPECT_EQ(read_file(db()), listed);
+
+  // The ban is still held, and the next rewrite lists it.
+  ASSERT_TRUE(warden.ban("192.0.2.42"));
+  const std::string file = read_file(db());
+  EXPECT_EQ(file.rfind(listed + "192.0.2.41-", 0), 0u) << file;
+  EXPECT_NE(file.find("\n192.0.2.42-"), std::string::npos) << file;
 }
 
 TEST_F(Manager, StartsWithTheBansOfItsFileAndRunsNoCommand) {

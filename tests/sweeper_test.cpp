@@ -98,6 +98,21 @@ TEST_F(Sweeper, ARefusedLiftDropsTheBanButLeavesItListed) {
   EXPECT_EQ(file.find("192.0.2.6"), std::string::npos) << file;
 }
 
+TEST_F(Sweeper, ALiftThatCannotRewriteTheFileLeavesItWhole) {
+  const time_t now = time(nullptr);
+  std::string listed = line("192.0.2.11", now - 3600);
+  for (int i = 0; i < 100; ++i)
+    listed += line("198.51.100." + std::to_string(i), now);
+  write_file(db(), listed);
+  dovrik::gatewarden warden(60, 30, 3, db());
+  {
+    const gatewarden_test::file_size_limit full(listed.size() / 2);
+    sleep(70);
+  }
+  EXPECT_EQ(firewall.commands(), commands{delete_command("192.0.2.11")});
+  EXPECT_EQ(read_file(db()), listed);
+}
+
 TEST_F(Sweeper, DestructionStopsWithinASecondAfterALastSweep) {
   const time_t now = time(nullptr);
   write_file(db(), line("192.0.2.8", now - 3600) + line("192.0.2.9", now));
