@@ -1,6 +1,5 @@
 #include "exec.hpp"
 
-#include <array>
 #include <cstdio>
 #include <memory>
 
@@ -20,9 +19,7 @@ std::string exec(std::string command) {
   const std::unique_ptr<FILE, pipe_closer> pipe(popen(command.c_str(), "r"));
   if (!pipe) throw std::string(exec_error_text);
   std::string result;
-  std::array<char, 200> buffer{};
-  while (fgets(buffer.data(), static_cast<int>(buffer.size()), pipe.get()) !=
-         nullptr)
-    result += buffer.data();
+  char buffer[200];
+  while (fgets(buffer, sizeof buffer, pipe.get()) != nullptr) result += buffer;
   return result;
 }

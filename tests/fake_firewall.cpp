@@ -12,9 +12,9 @@
 namespace gatewarden_test {
 
 scratch_dir::scratch_dir() {
-  path_ = "/tmp/gatewarden-test.XXXXXX";
-  if (mkdtemp(path_.data()) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
+  char pattern[] = "/tmp/gatewarden-test.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
 }
 
 scratch_dir::~scratch_dir() {
