@@ -1,11 +1,11 @@
 // Demonstration: white-lists one address, tries to ban it, bans another and
 // waits while the sweeper lifts that ban again.
 
-#include <unistd.h>
-
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include "gatewarden.hpp"
 
@@ -19,8 +19,8 @@ int main() {
   }
   warden->add_white_list("192.168.2.74");
   std::cout << warden->ban("192.168.2.74") << std::endl;
-  sleep(2);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   std::cout << warden->ban("192.168.2.75") << std::endl;
-  sleep(200);
+  std::this_thread::sleep_for(std::chrono::seconds(200));
   return 0;
 }

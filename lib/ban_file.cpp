@@ -60,7 +60,8 @@ bool write_all(int fd, const std::string& content) {
 }
 
 bool write_and_close(file_descriptor& file, const std::string& content) {
-  const bool written = write_all(file.get(), content) && ::fsync(file.get()) == 0;
+  const bool written =
+      write_all(file.get(), content) && ::fsync(file.get()) == 0;
   return file.close() && written;
 }
 
@@ -113,10 +114,11 @@ bool write_ban_file(const std::string& path, const std::vector<_ban>& bans) {
   for (const _ban& ban : bans) content += format_ban_line(ban);
 
   const std::string temporary = temporary_path(path);
-  file_descriptor file(::open(temporary.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  file_descriptor file(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!file.valid()) {
-    if (errno == EACCES || errno == EPERM) return rewrite_in_place(path, content);
+    if (errno == EACCES || errno == EPERM)
+      return rewrite_in_place(path, content);
     return false;
   }
   // Keep the permissions that the operator gave the file.

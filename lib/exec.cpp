@@ -14,6 +14,7 @@ struct pipe_closer {
 
 }  // namespace
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): by value, as declared
 std::string exec(std::string command) {
   const std::unique_ptr<FILE, pipe_closer> pipe(popen(command.c_str(), "r"));
   if (!pipe) throw std::string(exec_error_text);

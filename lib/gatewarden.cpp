@@ -1,9 +1,9 @@
 #include "gatewarden.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "address.hpp"
 #include "ban_file.hpp"
@@ -32,7 +32,7 @@ constexpr uint32_t sweep_period_seconds = 60;
 void sleep_if(const uint32_t& seconds, const std::atomic<bool>& flag) {
   const time_t t0 = time(nullptr);
   do {
-    sleep(1);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   } while (difftime(time(nullptr), t0) < seconds && flag);
 }
 
@@ -58,8 +58,8 @@ void forget_lock(std::mutex& lock) {
 }  // namespace
 
 gatewarden::gatewarden(const uint32_t& ban_minutes,
-                       const uint32_t& fail_minutes,
-                       const uint32_t& fail_limit, const std::string& db_file)
+                       const uint32_t& fail_minutes, const uint32_t& fail_limit,
+                       const std::string& db_file)
     : ban_duration(int64_t{ban_minutes} * 60),
       fail_interval(minutes_to_seconds_u32(fail_minutes)),
       fail_limit(fail_limit),

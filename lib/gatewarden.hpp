@@ -1,18 +1,39 @@
 // gatewarden: keeps abusive client addresses out of a Linux host.
 //
 // A server holds one dovrik::gatewarden and reports each failed attempt of a
-// client address to it.  When an address reaches the failure limit within
-// the failure interval, the manager bans it with a deny rule in the host
-// firewall (ufw, run through "sudo -n"), records the ban in a small text
-// file so that it survives a restart, and lifts it again once it is older
-// than the ban duration.  White-listed addresses are never counted or banned.
+// client address to it with fail().  When an address reaches the failure
+// limit within the failure interval, the manager bans it with a deny rule in
+// the host firewall (ufw, run through "sudo -n"), records the ban in a small
+// text file so that it survives a restart, and a background thread, the
+// sweeper, lifts it again once it is older than the ban duration.
+// White-listed addresses are never counted or banned.
 //
 // Addresses are texts, IPv4 dotted quads or IPv6 literals, compared exactly
 // as the caller spells them: "2001:db8::1" and "2001:DB8::1" are two
-// different addresses.
+// different addresses, so pass them in one spelling (inet_ntop()'s, say).
+// A text that is not an address literal is never put on a command line.
 //
-// Thread safety: every public operation may be called from any number of
-// threads at once, until the destructor begins.
+// Results: every operation reports success as a boolean and none of them
+// throws, except the constructor and exhausted memory (std::bad_alloc).  The
+// library writes nothing on its own but one message on standard output, when
+// a firewall command cannot be started at all; what sudo and ufw print on
+// their error stream reaches the process's standard error.
+//
+// Thread safety: ban(), fail(), unfail(), add_white_list() and
+// is_in_white_list() may be called from any number of threads at once, until
+// the destructor begins.  They take at most three internal locks: the ban
+// list's, the failure table's and the white list's.  The sweeper takes the
+// first two as well, one at a time, once a minute.
+//
+// Blocking: a firewall command takes about 0.3 s with ufw, as long as sudo
+// and ufw need (there is no time limit).  It runs on the thread of the
+// operation that needs it: ban(), and fail() when it bans, on the caller's;
+// a lift on the sweeper's.  fail() keeps the failure table's lock while its
+// ban runs, so a server that reports failures on its request threads may
+// want to hand them to a thread of its own instead.
+//
+// The ban file, the counting rules and the firewall commands are described
+// in docs/ of the source tree (/usr/share/doc/gatewarden when packaged).
 
 #ifndef GATEWARDEN_GATEWARDEN_HPP_
 #define GATEWARDEN_GATEWARDEN_HPP_
@@ -42,28 +63,36 @@ struct _fail {
   uint32_t count = 0;
 };
 
+// The ban manager.  Neither copyable nor movable: its sweeper thread refers
+// to it by its address.
 class gatewarden {
  public:
-  // Reads the ban file at db_file (the path is used as given; a relative path
-  // is taken from the working directory) and starts the background sweeper,
-  // which wakes once a minute to lift bans older than ban_minutes and to
-  // forget failure records older than fail_minutes.  No firewall command runs
-  // here: the rules of the bans listed in the file are taken to be in place.
+  // Reads the ban file at db_file and starts the sweeper, which wakes about
+  // once a minute to lift the bans older than ban_minutes and to forget the
+  // failure records older than fail_minutes.  An address is banned when its
+  // failures reach fail_limit (see fail()).  The path is used as given: a
+  // relative one is taken from the working directory at each use.
   //
-  // A missing or unreadable ban file gives a manager without bans.  Empty
-  // lines and lines without a '-' are skipped.
+  // No firewall command runs here: the rules of the bans listed in the file
+  // are taken to be in place still.  Expired ones are lifted at the first
+  // sweep, about a minute after construction.
   //
-  // Throws std::invalid_argument or std::out_of_range when a line of the ban
-  // file does not continue after its first '-' with a decimal number that
-  // fits 64 bits, and std::system_error when the sweeper thread cannot be
-  // started.  No manager is made then.
+  // A missing or unreadable ban file gives a manager without bans, silently.
+  // Empty lines and lines without a '-' are skipped.  Throws
+  // std::invalid_argument or std::out_of_range when a line does not go on
+  // after its first '-' with a decimal number that fits 64 bits, and
+  // std::system_error when the sweeper thread cannot be started; no manager
+  // is made then.
+  //
+  // Blocks while it reads the file, a short line per ban.
   gatewarden(const uint32_t& ban_minutes, const uint32_t& fail_minutes,
              const uint32_t& fail_limit, const std::string& db_file);
 
-  // Stops the sweeper: blocks for about one second plus one last sweep, which
-  // may still lift expired bans and so run firewall commands.  Bans still
-  // active keep their firewall rules and stay listed in the ban file.  No
-  // other operation may be running or be called once it has begun.
+  // Stops the sweeper and waits for it: about one second, plus one last
+  // sweep that may still lift expired bans, each a firewall command.  Bans
+  // still active keep their firewall rules and stay listed in the ban file,
+  // for the next manager to lift.  No other operation may be running or be
+  // called once it has begun.
   ~gatewarden();
 
   gatewarden(const gatewarden&) = delete;
@@ -71,73 +100,100 @@ class gatewarden {
   gatewarden(gatewarden&&) = delete;
   gatewarden& operator=(gatewarden&&) = delete;
 
-  // Bans ip at once, without counting: inserts a deny rule for it at the top
-  // of the firewall rules of its address family, records the ban with the
+  // Bans ip at once, without counting: puts a deny rule for it at the top of
+  // the firewall rules of its address family, records the ban with the
   // current time and rewrites the ban file.
   //
   // Returns true only when the firewall confirmed the rule and the ban file
   // was written.  Returns false without doing anything when ip is
-  // white-listed or is not a literal IPv4 or IPv6 address.  When the firewall refuses the rule (an
-  // existing rule, no sudo right, no ufw), the ban is still recorded, so the
-  // sweeper will try to lift it, but the ban file is not rewritten.  When the
-  // ban file cannot be written, the rule stays in place and the previous
-  // file stays whole.
+  // white-listed or is not an IPv4 or IPv6 address literal.  Otherwise the
+  // ban is recorded whatever happens, and the sweeper lifts it in due time;
+  // false then means one of:
+  //  - the firewall did not confirm the rule (it exists already, sudo does
+  //    not allow the command, ufw is missing or not enabled): the ban file
+  //    is left as it was, until the next successful rewrite lists this ban;
+  //  - the ban file could not be written: the rule is in place and the old
+  //    file stays whole.
+  // Banning an address twice runs two commands and records two bans.
   //
-  // Blocks for the firewall command (about 0.3 s with ufw) without holding
-  // any lock, then for the rewrite of the ban file under the ban list's lock.
+  // Any thread.  Blocks for the firewall command (about 0.3 s with ufw)
+  // without holding a lock, then for the rewrite of the ban file (written,
+  // synced to disk and renamed; its size grows with the number of active
+  // bans) under the ban list's lock, behind a rewrite by another ban or by
+  // the sweeper.
   bool ban(const std::string& ip);
 
   // Adds ip to the white list unless the very same text is on it already.
-  // Blocks only on the white list's lock.
+  // From then on ip is neither counted nor banned; a ban or a failure
+  // record that ip has already is not touched.  There is no way to take an
+  // address off the list.
+  //
+  // Any thread.  Blocks only on the white list's lock, for a search of the
+  // list.
   void add_white_list(const std::string& ip);
 
-  // Adds each address of ips in order, as the single form does.
+  // Adds each address of ips in order, as the single form does, taking the
+  // lock once for each.
   void add_white_list(const std::vector<std::string>& ips);
 
-  // Returns whether the very same text is on the white list.  Blocks only on
-  // the white list's lock; the search is linear in the list's length.
+  // Returns whether the very same text is on the white list.
+  //
+  // Any thread.  Blocks only on the white list's lock; the search is linear
+  // in the list's length.
   bool is_in_white_list(const std::string& ip);
 
   // Reports one failed attempt of ip.  The first failure opens a record; each
-  // later one adds to it, and the one that brings the count to the failure
-  // limit bans ip as ban() does and drops the record.  So limits 0, 1 and 2
-  // all ban at the second failure.  A record's window starts at its first
-  // failure and is dropped by the sweeper once older than the failure
-  // interval, whatever its count.
+  // later one adds to it, and the one that brings the count to fail_limit
+  // bans ip as ban() does and drops the record.  So a limit n of 2 or more
+  // bans at the n-th failure, and limits 0, 1 and 2 all ban at the second.
+  // A record's window starts at its first failure and is not moved by later
+  // ones: the sweeper drops the record once it is fail_minutes old, whatever
+  // its count, so ip is banned only if it reaches the limit before that.
   //
-  // Returns false, counting nothing, when ip is white-listed; true otherwise,
-  // even when the ban it triggered failed.
+  // Returns false, counting nothing, when ip is white-listed; true
+  // otherwise, even when the ban it triggered failed (the record is dropped
+  // all the same).
   //
-  // Does no I/O unless it bans.  When it bans, it keeps the failure table's
-  // lock for the whole ban, firewall command included (about 0.3 s with
-  // ufw), so other fail() and unfail() calls wait that long: a server may
-  // want to report failures off its request threads.
+  // Any thread.  Blocks on the failure table's lock, which another fail()
+  // may hold through a whole ban and the sweeper holds for its pass over the
+  // records, then briefly on the white list's lock.  Does no I/O unless it
+  // bans.  When it bans, it keeps the failure table's lock for the whole
+  // ban, firewall command included (about 0.3 s with ufw), so every other
+  // fail() and unfail() waits that long: a server may want to report
+  // failures off its request threads.
   bool fail(const std::string& ip);
 
-  // Forgets the failures of ip.  Returns whether it had a record.  Blocks on
-  // the failure table's lock, behind a ban that fail() may be running.
+  // Forgets the failures of ip, after a successful login say.  Returns
+  // whether ip had a record.
+  //
+  // Any thread.  Blocks on the failure table's lock, behind a ban that
+  // fail() may be running.
   bool unfail(const std::string& ip);
 
  private:
+  // Lifts the ban at position in banned; only the sweeper calls it, so the
+  // position stays valid while the lift's command runs unlocked.
   bool unban(std::size_t position);
   static bool ufw_ban(const std::string& ip);
   static bool ufw_unban(const std::string& ip);
   void load_db();
-  bool update_db();
-  void sweep();
+  bool update_db();  // with ban_mtx held
+  void sweep();      // the sweeper thread's body
 
+  // Lock order: fail_mtx before ban_mtx or white_list_mtx; those two are
+  // never held while another lock is taken, nor during a firewall command.
   std::mutex ban_mtx;
   std::mutex fail_mtx;
   std::mutex white_list_mtx;
-  const int64_t ban_duration;
-  const uint32_t fail_interval;
+  const int64_t ban_duration;    // seconds
+  const uint32_t fail_interval;  // seconds
   const uint32_t fail_limit;
   const std::string db_file;
-  std::vector<_ban> banned;
-  std::map<std::string, _fail> failed;
-  std::vector<std::string> white_list;
+  std::vector<_ban> banned;             // guarded by ban_mtx, as is the file
+  std::map<std::string, _fail> failed;  // guarded by fail_mtx
+  std::vector<std::string> white_list;  // guarded by white_list_mtx
   std::future<void> sweeper;
-  std::atomic<bool> run{true};
+  std::atomic<bool> run{true};  // cleared when destruction begins
 };
 
 }  // namespace dovrik

@@ -46,12 +46,11 @@ TEST(BanFile, WritesOneLinePerBanAndReadsThemBack) {
   EXPECT_EQ(read_file(path),
             "192.0.2.1-1766371200\n2001:db8::1-0\n192.0.2.1--5\n"
             "::ffff:192.0.2.9-9223372036854775807\n");
-  EXPECT_THAT(read_bans(path),
-              testing::ElementsAre(IsBan("192.0.2.1", 1766371200),
-                                   IsBan("2001:db8::1", 0),
-                                   IsBan("192.0.2.1", -5),
-                                   IsBan("::ffff:192.0.2.9",
-                                         9223372036854775807)));
+  EXPECT_THAT(
+      read_bans(path),
+      testing::ElementsAre(IsBan("192.0.2.1", 1766371200),
+                           IsBan("2001:db8::1", 0), IsBan("192.0.2.1", -5),
+                           IsBan("::ffff:192.0.2.9", 9223372036854775807)));
   EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"bans"});
 }
 
@@ -91,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         read_case{"1.2.3.4-100\r\n5.6.7.8-200\r\n",
                   {{"1.2.3.4", 100}, {"5.6.7.8", 200}}},
-        read_case{"1.2.3.4-100\n5.6.7.8-200", {{"1.2.3.4", 100}, {"5.6.7.8", 200}}},
+        read_case{"1.2.3.4-100\n5.6.7.8-200",
+                  {{"1.2.3.4", 100}, {"5.6.7.8", 200}}},
         read_case{"\n1.2.3.4-100\n\nno hyphen here\n\n5.6.7.8-200\n",
                   {{"1.2.3.4", 100}, {"5.6.7.8", 200}}},
         read_case{"1.2.3.4- 100\n1.2.3.5-+7\n1.2.3.6-42 trailing\n",
@@ -122,6 +122,7 @@ TEST(BanFile, RewriteKeepsTheFilePermissions) {
 TEST(BanFile, AFullDiskLeavesTheOldFileWhole) {
   const scratch_dir dir;
   std::vector<_ban> bans;
+  bans.reserve(200);
   for (int i = 0; i < 200; ++i)
     bans.push_back({"192.0.2." + std::to_string(i), 1766371200 + i});
   ASSERT_TRUE(dovrik::write_ban_file(dir.file("bans"), bans));

@@ -75,13 +75,12 @@ TEST_P(HostileAddress, NeverReachesAShell) {
 INSTANTIATE_TEST_SUITE_P(
     NotAnAddress, HostileAddress,
     testing::Values("", " ", "1.2.3.4 ", " 1.2.3.4", "1.2.3.4;true",
-                    "1.2.3.4 to any; sudo ufw disable", "$(reboot)",
-                    "`reboot`", "'1.2.3.4'", "\"1.2.3.4\"", "1.2.3.4\n",
-                    "1.2.3.4\nreboot", std::string("1.2.3.4\0;reboot", 15),
-                    "1.2.3.0/24", "01.2.3.4", "1.2.3", "1.2.3.4.5",
-                    "256.1.1.1", "0x7f.0.0.1", "fe80::1%eth0", "::1/128",
-                    "2001:db8:::1", "[::1]", "any", "localhost",
-                    "1.2.3.4-5"));
+                    "1.2.3.4 to any; sudo ufw disable", "$(reboot)", "`reboot`",
+                    "'1.2.3.4'", "\"1.2.3.4\"", "1.2.3.4\n", "1.2.3.4\nreboot",
+                    std::string("1.2.3.4\0;reboot", 15), "1.2.3.0/24",
+                    "01.2.3.4", "1.2.3", "1.2.3.4.5", "256.1.1.1", "0x7f.0.0.1",
+                    "fe80::1%eth0", "::1/128", "2001:db8:::1", "[::1]", "any",
+                    "localhost", "1.2.3.4-5"));
 
 TEST(AddressLiteral, AcceptsBothFamilies) {
   for (const char* address :

@@ -45,8 +45,9 @@ class Sweeper : public testing::Test {
 
 TEST_F(Sweeper, LiftsEveryExpiredBanAtTheFirstSweepAndKeepsTheRest) {
   const time_t now = time(nullptr);
-  write_file(db(), line("192.0.2.1", now - 3600) + line("192.0.2.2", now - 121) +
-                       line("192.0.2.3", now) + line("192.0.2.4", now - 7200));
+  write_file(db(), line("192.0.2.1", now - 3600) +
+                       line("192.0.2.2", now - 121) + line("192.0.2.3", now) +
+                       line("192.0.2.4", now - 7200));
   dovrik::gatewarden warden(2, 30, 3, db());
   sleep(45);
   EXPECT_TRUE(firewall.commands().empty());

@@ -1,0 +1,42 @@
+# A Debian package of the development files: cpack -G DEB in the build tree.
+# Configure with -DCMAKE_INSTALL_PREFIX=/usr, so that the library lands in the
+# multiarch directory and the package looks as Debian's own do.
+
+set(gatewarden_sudoers ${PROJECT_SOURCE_DIR}/packaging/sudoers.d/gatewarden)
+if(EXISTS ${gatewarden_sudoers})
+  install(FILES ${gatewarden_sudoers}
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/sudoers.d)
+endif()
+file(GLOB gatewarden_docs ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${gatewarden_docs}
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(GATEWARDEN_PACKAGE_CONTACT "gatewarden developers" CACHE STRING
+    "Maintainer field of the Debian package")
+
+set(CPACK_PACKAGE_NAME libgatewarden-dev)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${GATEWARDEN_PACKAGE_CONTACT})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "C++ library that bans abusive client addresses with ufw")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "gatewarden counts the failed attempts of client addresses in a server\n"
+  "and bans an address that reaches the failure limit within the failure\n"
+  "interval with a ufw deny rule, run through sudo.  It keeps the active\n"
+  "bans in a small text file across restarts and lifts each ban once it is\n"
+  "older than the ban duration.\n"
+  "\n"
+  "This package holds the library, its header, the CMake package and\n"
+  "pkg-config files, and an example sudoers rule.")
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ufw (>= 0.36), sudo (>= 1.9.10)")
+if(BUILD_SHARED_LIBS)
+  find_program(GATEWARDEN_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(GATEWARDEN_DPKG_SHLIBDEPS)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+endif()
+include(CPack)

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Packaging checks: installs gatewarden into a staging prefix and builds and
+# runs examples/consumer against it through find_package and through
+# pkg-config, and from source through add_subdirectory; builds the Debian
+# package and checks its contents; builds the library shared and runs the
+# unit tests against it.  The consumer bans two addresses, so it runs with
+# the tests' stand-in sudo first on PATH and never reaches a real firewall.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+
+packages=(cmake g++ pkgconf libgtest-dev faketime)
+if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+  missing=()
+  for package in "${packages[@]}"; do
+    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  fi
+fi
+
+work=$root/build/package
+rm -rf "$work"
+mkdir -p "$work"
+jobs=$(nproc)
+warnings="-Wall -Wextra -Wpedantic -Werror"
+version=$(sed -n 's/^project(gatewarden VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+
+failed=0
+check() {  # check <description> <command...>
+  local description=$1
+  shift
+  if "$@"; then echo "ok: $description"; else echo "FAILED: $description"; failed=1; fi
+}
+
+# Runs a consumer binary in a directory of its own with the stand-in firewall
+# answering every ban with success, and checks what it did.
+run_consumer() {  # run_consumer <how it was built> <binary>
+  local how=$1 binary=$2 dir
+  dir=$(mktemp -d "$work/run.XXXXXX")
+  ln -s "$root/tests/fake-sudo" "$dir/sudo"
+  printf 'Rule added\n' >"$dir/reply.prepend"
+  local status=0
+  (cd "$dir" && GATEWARDEN_FAKE_DIR=$dir PATH="$dir:$PATH" "$binary" >out 2>err) || status=$?
+  check "$how: consumer exits with 0 (was $status)" test "$status" -eq 0
+  check "$how: consumer prints banned" test "$(cat "$dir/out")" = banned
+  check "$how: nothing on standard error" test ! -s "$dir/err"
+  check "$how: the firewall saw both bans" test "$(cat "$dir/record" 2>/dev/null)" = \
+    $'-n ufw prepend deny from 203.0.113.7 to any\n-n ufw prepend deny from 192.0.2.1 to any'
+  check "$how: the ban file lists both" test "$(sed -E 's/-[0-9]+$/-<start>/' "$dir/bans.db")" = \
+    $'203.0.113.7-<start>\n192.0.2.1-<start>'
+}
+
+echo "-- static library, installed into a staging prefix"
+# Configured for /usr as the Debian package needs; the staging install only
+# changes the prefix, which the CMake files and gatewarden.pc follow.
+cmake -S . -B "$work/static" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DGATEWARDEN_BUILD_TESTS=OFF -DGATEWARDEN_BUILD_DEMO=OFF >/dev/null
+cmake --build "$work/static" -j "$jobs" >/dev/null
+stage=$work/stage
+cmake --install "$work/static" --prefix "$stage" >/dev/null
+check "only the public header is installed" \
+  test "$(cd "$stage" && find include -type f)" = include/gatewarden.hpp
+
+echo "-- consumer through find_package"
+cmake -S examples/consumer -B "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$stage" \
+  -DCMAKE_CXX_FLAGS="$warnings" >/dev/null
+cmake --build "$work/consumer-cmake" >/dev/null
+run_consumer find_package "$work/consumer-cmake/consumer"
+
+echo "-- consumer through pkg-config"
+pc_dir=$(dirname "$(find "$stage" -name gatewarden.pc)")
+check "pkg-config reports version $version" \
+  test "$(PKG_CONFIG_PATH=$pc_dir pkg-config --modversion gatewarden)" = "$version"
+# shellcheck disable=SC2046,SC2086  # the flags are meant to split into words
+c++ -std=c++17 $warnings examples/consumer/main.cpp -o "$work/consumer-pkg-config" \
+  $(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs gatewarden)
+run_consumer pkg-config "$work/consumer-pkg-config"
+
+echo "-- consumer with gatewarden as a subdirectory"
+cmake -S examples/consumer -B "$work/consumer-subdir" -DGATEWARDEN_SOURCE_DIR="$root" \
+  -DCMAKE_CXX_FLAGS="$warnings" >/dev/null
+cmake --build "$work/consumer-subdir" -j "$jobs" >/dev/null
+check "subdirectory: no tests and no demonstration are built" \
+  test ! -e "$work/consumer-subdir/gatewarden/tests" -a \
+       ! -e "$work/consumer-subdir/gatewarden/gatewarden-demo"
+run_consumer add_subdirectory "$work/consumer-subdir/consumer"
+
+echo "-- Debian package"
+(cd "$work/static" && cpack -G DEB >/dev/null)
+deb=$(find "$work/static" -maxdepth 1 -name 'libgatewarden-dev_*.deb')
+check "one package was made" test "$(echo "$deb" | wc -w)" -eq 1
+listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
+libdir=usr/lib/$(gcc -print-multiarch)
+expected=(
+  ./usr/include/gatewarden.hpp
+  "./$libdir/libgatewarden.a"
+  "./$libdir/cmake/gatewarden/gatewarden-config.cmake"
+  "./$libdir/cmake/gatewarden/gatewarden-config-version.cmake"
+  "./$libdir/cmake/gatewarden/gatewarden-targets.cmake"
+  "./$libdir/pkgconfig/gatewarden.pc"
+  ./usr/share/doc/gatewarden/README.md
+)
+if [ -e packaging/sudoers.d/gatewarden ]; then
+  expected+=(./usr/share/doc/gatewarden/sudoers.d/gatewarden)
+fi
+for path in "${expected[@]}"; do
+  check "package holds $path" grep -qxF "$path" <<<"$listing"
+done
+check "package holds no other header" \
+  test "$(grep -cE '\.(h|hpp)$' <<<"$listing")" -eq 1
+check "package installs nothing outside /usr" \
+  test -z "$(grep -v '^\./usr/' <<<"$listing" | grep -vx '\./')"
+dpkg-deb -x "$deb" "$work/deb-root"
+check "packaged gatewarden.pc names /usr" \
+  grep -qx 'prefix=/usr' "$work/deb-root/$libdir/pkgconfig/gatewarden.pc"
+cmake -S examples/consumer -B "$work/consumer-deb" -DCMAKE_PREFIX_PATH="$work/deb-root/usr" \
+  -DCMAKE_CXX_FLAGS="$warnings" >/dev/null
+cmake --build "$work/consumer-deb" >/dev/null
+run_consumer "package's CMake files" "$work/consumer-deb/consumer"
+
+echo "-- shared library"
+cmake -S . -B "$work/shared" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON \
+  -DGATEWARDEN_BUILD_TESTS=ON -DGATEWARDEN_BUILD_DEMO=ON >/dev/null
+cmake --build "$work/shared" -j "$jobs" >/dev/null
+soname=$(readelf -d "$work/shared/libgatewarden.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
+major=${version%%.*}
+if [ "$major" = 0 ]; then minor=${version#*.}; soversion=0.${minor%%.*}; else soversion=$major; fi
+check "SONAME is libgatewarden.so.$soversion (was $soname)" test "$soname" = "libgatewarden.so.$soversion"
+check "the tests link the shared library" \
+  grep -q "libgatewarden.so.$soversion =>" <(ldd "$work/shared/tests/manager_test")
+# The tests against the real firewall prove nothing more here.
+if ctest --test-dir "$work/shared" --output-on-failure -j "$jobs" -LE firewall \
+  >"$work/shared-ctest.log" 2>&1; then
+  echo "ok: unit tests pass against the shared library"
+else
+  cat "$work/shared-ctest.log"
+  echo "FAILED: unit tests against the shared library"
+  failed=1
+fi
+cmake --install "$work/shared" --prefix "$work/stage-shared" >/dev/null
+cmake -S examples/consumer -B "$work/consumer-shared" \
+  -DCMAKE_PREFIX_PATH="$work/stage-shared" -DCMAKE_CXX_FLAGS="$warnings" >/dev/null
+cmake --build "$work/consumer-shared" >/dev/null
+check "the shared consumer links libgatewarden.so.$soversion" \
+  grep -q "libgatewarden.so.$soversion =>" <(ldd "$work/consumer-shared/consumer")
+run_consumer "find_package, shared" "$work/consumer-shared/consumer"
+
+exit "$failed"
