@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,7 @@ std::string bare_ufw(const char* verb, const std::string& ip) {
   std::vector<std::string> words = {"sudo", "-n", "ufw", verb, "deny",
                                     "from", ip,   "to",  "any"};
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   pid_t pid;
@@ -101,18 +103,15 @@ bool added(const std::string& reply) {
   return reply == "Rule added\n" || reply == "Rule inserted\n";
 }
 
-// Returns the milliseconds that action took, or exits when it failed.
+// Returns the milliseconds that action took; throws when it failed.
 template <typename Action>
 double time_ms(const char* what, const std::string& ip, Action action) {
   const clock_type::time_point start = clock_type::now();
   const bool ok = action();
   const std::chrono::duration<double, std::milli> took =
       clock_type::now() - start;
-  if (!ok) {
-    std::fprintf(stderr, "gatewarden-real-ban: %s of %s failed\n", what,
-                 ip.c_str());
-    std::exit(1);
-  }
+  if (!ok)
+    throw std::runtime_error(std::string(what) + " of " + ip + " failed");
   return took.count();
 }
 
@@ -169,31 +168,37 @@ int main(int argc, char** argv) {
   series bare_delete{"bare_delete", {}};
   series library_delete{"library_delete", {}};
 
-  for (int round = 0; round < rounds; ++round) {
-    const std::string bare_ip = "198.51.100." + std::to_string(round + 1);
-    const std::string library_ip = "203.0.113." + std::to_string(round + 1);
-    const auto bare = [&] {
-      bare_prepend.ms.push_back(time_ms("bare prepend", bare_ip, [&] {
-        return added(bare_ufw("prepend", bare_ip));
-      }));
-      bare_delete.ms.push_back(time_ms("bare delete", bare_ip, [&] {
-        return bare_ufw("delete", bare_ip) == "Rule deleted\n";
-      }));
-    };
-    const auto library = [&] {
-      library_ban.ms.push_back(time_ms(
-          "ban()", library_ip, [&] { return manager.ban(library_ip); }));
-      library_delete.ms.push_back(time_ms("library delete", library_ip, [&] {
-        return dovrik::delete_deny_rule(library_ip);
-      }));
-    };
-    if (round % 2 == 0) {
-      bare();
-      library();
-    } else {
-      library();
-      bare();
+  try {
+    for (int round = 0; round < rounds; ++round) {
+      const std::string bare_ip = "198.51.100." + std::to_string(round + 1);
+      const std::string library_ip = "203.0.113." + std::to_string(round + 1);
+      const auto bare = [&] {
+        bare_prepend.ms.push_back(time_ms("bare prepend", bare_ip, [&] {
+          return added(bare_ufw("prepend", bare_ip));
+        }));
+        bare_delete.ms.push_back(time_ms("bare delete", bare_ip, [&] {
+          return bare_ufw("delete", bare_ip) == "Rule deleted\n";
+        }));
+      };
+      const auto library = [&] {
+        library_ban.ms.push_back(time_ms(
+            "ban()", library_ip, [&] { return manager.ban(library_ip); }));
+        library_delete.ms.push_back(time_ms("library delete", library_ip, [&] {
+          return dovrik::delete_deny_rule(library_ip);
+        }));
+      };
+      if (round % 2 == 0) {
+        bare();
+        library();
+      } else {
+        library();
+        bare();
+      }
     }
+  } catch (const std::runtime_error& error) {
+    // Returning, not exiting, lets the manager stop its sweeper.
+    std::fprintf(stderr, "gatewarden-real-ban: %s\n", error.what());
+    return 1;
   }
 
   std::printf("# %d rounds; wall-clock milliseconds\n", rounds);

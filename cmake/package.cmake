@@ -2,11 +2,8 @@
 # Configure with -DCMAKE_INSTALL_PREFIX=/usr, so that the library lands in the
 # multiarch directory and the package looks as Debian's own do.
 
-set(gatewarden_sudoers ${PROJECT_SOURCE_DIR}/packaging/sudoers.d/gatewarden)
-if(EXISTS ${gatewarden_sudoers})
-  install(FILES ${gatewarden_sudoers}
-    DESTINATION ${CMAKE_INSTALL_DOCDIR}/sudoers.d)
-endif()
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/sudoers.d/gatewarden
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/sudoers.d)
 file(GLOB gatewarden_docs ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${gatewarden_docs}
   DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::ofstream(stand_in) << "#!/bin/sh\ntouch '" << mark_path << "'\n";
   chmod(stand_in.c_str(), 0755);
   const char* path = getenv("PATH");
-  setenv("PATH", (dir.path() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  setenv("PATH", (dir.path() + ":" + (path ? path : "/usr/bin:/bin")).c_str(),
+         1);
   // The mark must show when a command does run.
   dovrik::insert_deny_rule("192.0.2.1");
   if (unlink(mark_path.c_str()) != 0) {
@@ -59,15 +60,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   if (dovrik::is_ip_literal(text)) {
-    check(text.find_first_not_of("0123456789abcdefABCDEF.:") == std::string::npos,
-          "accepted a text with other characters", text);
+    check(
+        text.find_first_not_of("0123456789abcdefABCDEF.:") == std::string::npos,
+        "accepted a text with other characters", text);
     check(reads_whole(AF_INET, text) || reads_whole(AF_INET6, text),
           "accepted a text that inet_pton() does not read", text);
     return 0;
   }
   // Rejected: neither command may start a shell for it.
-  check(!dovrik::insert_deny_rule(text), "a ban of a rejected text succeeded", text);
-  check(!dovrik::delete_deny_rule(text), "a lift of a rejected text succeeded", text);
-  check(access(mark_path.c_str(), F_OK) != 0, "a rejected text reached the shell", text);
+  check(!dovrik::insert_deny_rule(text), "a ban of a rejected text succeeded",
+        text);
+  check(!dovrik::delete_deny_rule(text), "a lift of a rejected text succeeded",
+        text);
+  check(access(mark_path.c_str(), F_OK) != 0,
+        "a rejected text reached the shell", text);
   return 0;
 }

@@ -28,7 +28,9 @@ const gatewarden_fuzz::scratch_dir& scratch() {
   return dir;
 }
 
-bool same(const _ban& a, const _ban& b) { return a.ip == b.ip && a.start == b.start; }
+bool same(const _ban& a, const _ban& b) {
+  return a.ip == b.ip && a.start == b.start;
+}
 
 bool same(const std::vector<_ban>& a, const std::vector<_ban>& b) {
   if (a.size() != b.size()) return false;
@@ -89,9 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   for (const _ban& ban : bans) {
     std::string line = dovrik::format_ban_line(ban);
-    check(!line.empty() && line.back() == '\n', "a ban line without its line feed");
+    check(!line.empty() && line.back() == '\n',
+          "a ban line without its line feed");
     line.pop_back();
-    check(line.find('\n') == std::string::npos, "a ban line with two line feeds");
+    check(line.find('\n') == std::string::npos,
+          "a ban line with two line feeds");
     _ban again;
     check(dovrik::parse_ban_line(line, again) && same(again, ban),
           "a ban's line reads back as another ban");

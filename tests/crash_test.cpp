@@ -35,20 +35,22 @@ constexpr int listed_bans = 100000;
 constexpr int kills = 80;
 
 std::string listed_address(int i) {
-  return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
-         "." + std::to_string(i % 256);
+  return "10." + std::to_string(i / 65536) + "." +
+         std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
 }
 
 // The child: makes a manager over the file and bans one new address after
 // another until it is killed, writing a byte on progress once the manager
 // is made and after each ban.  Any other end is a fault.
-[[noreturn]] void ban_until_killed(const std::string& db, int progress, int life) {
+[[noreturn]] void ban_until_killed(const std::string& db, int progress,
+                                   int life) {
   try {
     dovrik::gatewarden warden(24 * 60, 30, 3, db);
     if (write(progress, "m", 1) != 1) _exit(3);
     for (unsigned n = 0;; ++n) {
       char ip[64];
-      std::snprintf(ip, sizeof ip, "fd00::%x:%x", static_cast<unsigned>(life), n);
+      std::snprintf(ip, sizeof ip, "fd00::%x:%x", static_cast<unsigned>(life),
+                    n);
       if (!warden.ban(ip)) _exit(2);
       if (write(progress, "b", 1) != 1) _exit(3);
     }
@@ -63,7 +65,8 @@ class directory_watch {
  public:
   explicit directory_watch(const std::string& directory)
       : fd_(inotify_init1(IN_CLOEXEC)) {
-    if (fd_ < 0 || inotify_add_watch(fd_, directory.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+    if (fd_ < 0 ||
+        inotify_add_watch(fd_, directory.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
       throw std::runtime_error("inotify failed");
   }
   ~directory_watch() { close(fd_); }
@@ -125,7 +128,8 @@ class reaper {
 std::vector<std::string> temporaries(const std::string& directory) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(directory))
-    if (entry.path().filename() != "gatewarden.db") names.push_back(entry.path());
+    if (entry.path().filename() != "gatewarden.db")
+      names.push_back(entry.path());
   return names;
 }
 
@@ -136,6 +140,7 @@ TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
   const std::string db = files.file("gatewarden.db");
   {
     std::vector<dovrik::_ban> bans;
+    bans.reserve(listed_bans);
     for (int i = 0; i < listed_bans; ++i)
       bans.push_back({listed_address(i), 1766371200 + i});
     ASSERT_TRUE(dovrik::write_ban_file(db, bans));
@@ -168,8 +173,8 @@ TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
       // Let one to three bans pass, then kill at a random moment within the
       // next, as long as the last one took.
       clock::duration one_ban{};
-      for (int bans = std::uniform_int_distribution<int>(1, 3)(random); bans > 0;
-           --bans) {
+      for (int bans = std::uniform_int_distribution<int>(1, 3)(random);
+           bans > 0; --bans) {
         const clock::time_point start = clock::now();
         if (read(progress[0], &byte, 1) != 1) break;
         one_ban = clock::now() - start;
@@ -198,8 +203,8 @@ TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
         << "life " << life << ": bans were lost";
     std::vector<dovrik::_ban> bans;
     ASSERT_NO_THROW(dovrik::read_ban_file(db, bans)) << "life " << life;
-    ASSERT_EQ(bans.size(),
-              static_cast<std::size_t>(std::count(after.begin(), after.end(), '\n')));
+    ASSERT_EQ(bans.size(), static_cast<std::size_t>(
+                               std::count(after.begin(), after.end(), '\n')));
 
     // A kill within a rewrite leaves its temporary behind; the file itself
     // is untouched by it.  Half the lives aim at that.
@@ -210,9 +215,10 @@ TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
   }
   const std::size_t lines = std::count(before.begin(), before.end(), '\n');
   EXPECT_GT(lines, static_cast<std::size_t>(listed_bans));
-  std::printf("crash: %d kills survived, %d of them within a rewrite; %zu bans "
-              "listed at the end, %zu added\n",
-              kills, killed_in_rewrite, lines, lines - listed_bans);
+  std::printf(
+      "crash: %d kills survived, %d of them within a rewrite; %zu bans "
+      "listed at the end, %zu added\n",
+      kills, killed_in_rewrite, lines, lines - listed_bans);
 }
 
 }  // namespace

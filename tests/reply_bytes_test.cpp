@@ -27,7 +27,8 @@ TEST(ReplyBytes, ASuccessTextAfterNulBytesIsNoSuccess) {
   for (const std::string& reply :
        {"\0\nRule added\n"s, "\0x\nRule added\n"s, "Rule added\n\0"s}) {
     firewall.reply_to_insert(reply);
-    EXPECT_FALSE(dovrik::insert_deny_rule("192.0.2.1")) << testing::PrintToString(reply);
+    EXPECT_FALSE(dovrik::insert_deny_rule("192.0.2.1"))
+        << testing::PrintToString(reply);
   }
   firewall.reply_to_delete("\0ERROR\nRule deleted\n"s);
   EXPECT_FALSE(dovrik::delete_deny_rule("192.0.2.1"));

@@ -76,7 +76,8 @@ std::vector<std::string> attacked_addresses() {
   std::vector<std::string> addresses;
   for (int i = 1; i <= 24; ++i)
     addresses.push_back("198.51.100." + std::to_string(i));
-  for (int i = 1; i <= 8; ++i) addresses.push_back("2001:db8::" + std::to_string(i));
+  for (int i = 1; i <= 8; ++i)
+    addresses.push_back("2001:db8::" + std::to_string(i));
   return addresses;
 }
 
@@ -88,14 +89,15 @@ std::vector<std::string> white_listed_addresses() {
 
 // Texts that a server may pass on from a client but that are no address.
 const char* const no_addresses[] = {"not-an-address", "192.0.2.1-5",
-                                    "198.51.100.1\n198.51.100.2", "1.2.3.4; true",
-                                    ""};
+                                    "198.51.100.1\n198.51.100.2",
+                                    "1.2.3.4; true", ""};
 
 // A fresh address for each white-listing during the run: the n-th.
 constexpr const char* late_prefix = "2001:db8:aaaa::";
 std::string late_white_listed(long n) {
   char group[8];
-  std::snprintf(group, sizeof group, "%lx", static_cast<unsigned long>(n) & 0xffff);
+  std::snprintf(group, sizeof group, "%lx",
+                static_cast<unsigned long>(n) & 0xffff);
   return late_prefix + std::string(group);
 }
 
@@ -107,7 +109,8 @@ bool well_formed(const std::string& content) {
     if (end == std::string::npos) return false;
     const std::string line = content.substr(begin, end - begin);
     const std::string::size_type hyphen = line.find('-');
-    if (hyphen == 0 || hyphen == std::string::npos || hyphen + 1 == line.size() ||
+    if (hyphen == 0 || hyphen == std::string::npos ||
+        hyphen + 1 == line.size() ||
         line.find_first_not_of("0123456789abcdefABCDEF.:") != hyphen ||
         line.find_first_not_of("0123456789", hyphen + 1) != std::string::npos)
       return false;
@@ -132,8 +135,9 @@ std::vector<command> recorded_commands(const std::string& record) {
     std::getline(words, to_any);
     const std::string::size_type bar = to_any.find('|');
     const bool whole = sudo_flag == "-n" && ufw == "ufw" &&
-                       (verb == "prepend" || verb == "delete") && deny == "deny" &&
-                       from == "from" && rest == "to" && bar != std::string::npos &&
+                       (verb == "prepend" || verb == "delete") &&
+                       deny == "deny" && from == "from" && rest == "to" &&
+                       bar != std::string::npos &&
                        to_any.substr(0, bar) == " any";
     EXPECT_TRUE(whole) << line;
     if (whole) commands.push_back({verb, ip, to_any.substr(bar + 1)});
@@ -173,15 +177,23 @@ void work(dovrik::gatewarden& warden, tally& done, std::atomic<long>& late,
     const std::string& ip = attacked[pick(attacked.size())];
     const std::string& white_ip = white[pick(white.size())];
     switch (pick(20)) {
-      case 0: case 1: case 2: case 3: case 4: case 5: case 6:
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 5:
+      case 6:
         EXPECT_TRUE(warden.fail(ip)) << ip;
         ++done.fail;
         break;
-      case 7: case 8:
+      case 7:
+      case 8:
         warden.unfail(ip);
         ++done.unfail;
         break;
-      case 9: case 10:
+      case 9:
+      case 10:
         warden.ban(ip);
         ++done.ban;
         break;
@@ -196,7 +208,8 @@ void work(dovrik::gatewarden& warden, tally& done, std::atomic<long>& late,
         ++done.fail;
         ++done.ban;
         break;
-      case 13: case 14:
+      case 13:
+      case 14:
         EXPECT_TRUE(warden.is_in_white_list(white_ip)) << white_ip;
         EXPECT_FALSE(warden.is_in_white_list(ip)) << ip;
         done.white_list_query += 2;
@@ -206,7 +219,8 @@ void work(dovrik::gatewarden& warden, tally& done, std::atomic<long>& late,
         ++done.white_list_one;
         break;
       case 16:
-        warden.add_white_list(std::vector<std::string>{white_ip, white[0], white_ip});
+        warden.add_white_list(
+            std::vector<std::string>{white_ip, white[0], white_ip});
         ++done.white_list_many;
         break;
       default: {
@@ -247,6 +261,7 @@ TEST(Stress, ManyThreadsSweeperAndAFickleFirewall) {
     warden->add_white_list(white_listed_addresses());
     std::random_device seeds;
     std::vector<std::thread> workers;
+    workers.reserve(worker_threads);
     const time_t end = begin + static_cast<time_t>(run_seconds);
     for (int i = 0; i < worker_threads; ++i)
       workers.emplace_back(work, std::ref(*warden), std::ref(done),
@@ -299,8 +314,8 @@ TEST(Stress, ManyThreadsSweeperAndAFickleFirewall) {
     ++listed[ban.ip];
   }
   for (const auto& [ip, count] : listed)
-    EXPECT_LE(count, inserted[ip] - lifted[ip]) << ip << " listed " << count
-                                                << " times";
+    EXPECT_LE(count, inserted[ip] - lifted[ip])
+        << ip << " listed " << count << " times";
 
   // The run did what it is meant to: many bans, and the sweeper at work.
   EXPECT_GT(inserts, 100);

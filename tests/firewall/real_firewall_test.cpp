@@ -58,7 +58,9 @@ lines split_lines(const std::string& text) {
   return result;
 }
 
-bool is_ipv6(const std::string& ip) { return ip.find(':') != std::string::npos; }
+bool is_ipv6(const std::string& ip) {
+  return ip.find(':') != std::string::npos;
+}
 
 // The rules of ufw's user chain of one address family, in order.  A listing
 // that runs while ufw reloads its chains may fail ("chain ... is
@@ -174,12 +176,14 @@ class RealFirewall : public testing::Test {
   }
 
   static time_t start_of(const std::string& ban_line) {
-    return static_cast<time_t>(std::stoll(ban_line.substr(ban_line.find('-') + 1)));
+    return static_cast<time_t>(
+        std::stoll(ban_line.substr(ban_line.find('-') + 1)));
   }
 
   std::vector<sudo_call> sudo_calls() const {
     std::vector<sudo_call> calls;
-    for (const std::string& line : split_lines(read_file(files.file("sudo.log")))) {
+    for (const std::string& line :
+         split_lines(read_file(files.file("sudo.log")))) {
       if (line.rfind("$ ", 0) == 0)
         calls.push_back({line.substr(2), ""});
       else if (!calls.empty())
@@ -241,7 +245,8 @@ TEST_F(RealFirewall, BansOfBothFamiliesStandFirstAndTheSweeperLiftsThem) {
   EXPECT_TRUE(ufw_status_denies(ipv6));
   EXPECT_EQ(listed_addresses(), (lines{ipv4, ipv6}));
 
-  ASSERT_TRUE(eventually([&] { return lifted(ipv4) && lifted(ipv6); }, lift_timeout))
+  ASSERT_TRUE(
+      eventually([&] { return lifted(ipv4) && lifted(ipv6); }, lift_timeout))
       << "the sweeper did not lift both bans";
   let_manager_act();
   EXPECT_EQ(calls_of(delete_command(ipv4))[0].reply, "Rule deleted\n");
@@ -267,7 +272,9 @@ TEST_F(RealFirewall, BansSurviveARestartAndGoAtTheFirstSweepOfTheNextManager) {
   const time_t restarted = time(nullptr);
   dovrik::gatewarden second(1, 30, 3, db());
   ASSERT_TRUE(eventually(
-      [&] { return user_rules(false) != banned4 || user_rules(true) != banned6; },
+      [&] {
+        return user_rules(false) != banned4 || user_rules(true) != banned6;
+      },
       lift_timeout));
   const double first_lift = difftime(time(nullptr), restarted);
   EXPECT_GE(first_lift, 59) << "lifted before the first sweep";
@@ -330,8 +337,8 @@ TEST_F(RealFirewall, BanningAnAddressTwice) {
 
   // First expiry: the one rule goes, and the file now lists the second ban,
   // which has no rule behind it.
-  ASSERT_TRUE(eventually([&] { return calls_of(delete_command(ip)).size() >= 1; },
-                         lift_timeout));
+  ASSERT_TRUE(eventually(
+      [&] { return calls_of(delete_command(ip)).size() >= 1; }, lift_timeout));
   let_manager_act();
   EXPECT_EQ(calls_of(delete_command(ip))[0].reply, "Rule deleted\n");
   EXPECT_TRUE(rules_as_before());
@@ -342,8 +349,8 @@ TEST_F(RealFirewall, BanningAnAddressTwice) {
 
   // Second expiry: ufw has nothing left to delete, so the file keeps listing
   // the second ban.
-  ASSERT_TRUE(eventually([&] { return calls_of(delete_command(ip)).size() >= 2; },
-                         lift_timeout));
+  ASSERT_TRUE(eventually(
+      [&] { return calls_of(delete_command(ip)).size() >= 2; }, lift_timeout));
   let_manager_act();
   EXPECT_EQ(calls_of(delete_command(ip))[1].reply,
             "Could not delete non-existent rule\n");
@@ -362,8 +369,8 @@ TEST_F(RealFirewall, ADisabledUfwStoresTheRuleWithoutApplyingItAndBanSaysSo) {
   EXPECT_EQ(applied.status, 0) << applied.output;
   EXPECT_EQ(applied.output.find(ip), std::string::npos)
       << "a disabled ufw applies nothing";
-  EXPECT_NE(read_file("/etc/ufw/user.rules").find("-A ufw-user-input -s " + ip +
-                                                   " -j DROP"),
+  EXPECT_NE(read_file("/etc/ufw/user.rules")
+                .find("-A ufw-user-input -s " + ip + " -j DROP"),
             std::string::npos)
       << "but it stores the rule";
   EXPECT_EQ(ban_file(), lines{}) << "a ban that is not in force is not written";
@@ -388,7 +395,8 @@ bool in_firewall_sandbox(std::string& why) {
   }
   const char* sandbox_net = getenv("GATEWARDEN_FW_SANDBOX_NET");
   std::error_code error;
-  const auto own_net = std::filesystem::read_symlink("/proc/self/ns/net", error);
+  const auto own_net =
+      std::filesystem::read_symlink("/proc/self/ns/net", error);
   if (sandbox_net == nullptr || error || own_net.string() != sandbox_net) {
     why = "not in the network namespace of a firewall sandbox";
     return false;
