@@ -1,11 +1,13 @@
 #include "ban_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 
 namespace dovrik {
@@ -73,10 +75,26 @@ bool sync_directory(const std::string& directory) {
 
 // A name of its own for each rewrite, so that two managers in one process,
 // or two processes, never write into the same temporary.
+const char* const temporary_infix = ".tmp.";
+
 std::string temporary_path(const std::string& path) {
   static std::atomic<unsigned long> counter{0};
-  return path + ".tmp." + std::to_string(::getpid()) + "." +
+  return path + temporary_infix + std::to_string(::getpid()) + "." +
          std::to_string(counter++);
+}
+
+// Returns the process id in a temporary's name suffix "<pid>.<n>", or 0 when
+// the suffix does not have that form.
+pid_t writer_of(const std::string& suffix) {
+  const std::string::size_type dot = suffix.find('.');
+  const auto all_digits = [](const std::string& text) {
+    return !text.empty() && text.size() < 10 &&
+           text.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (dot == std::string::npos || !all_digits(suffix.substr(0, dot)) ||
+      !all_digits(suffix.substr(dot + 1)))
+    return 0;
+  return static_cast<pid_t>(std::stol(suffix.substr(0, dot)));
 }
 
 bool rewrite_in_place(const std::string& path, const std::string& content) {
@@ -106,6 +124,22 @@ void read_ban_file(const std::string& path, std::vector<_ban>& bans) {
   _ban ban;
   while (std::getline(file, line)) {
     if (parse_ban_line(line, ban)) bans.push_back(ban);
+  }
+}
+
+void remove_stale_temporaries(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  const std::string prefix =
+      path.substr(slash == std::string::npos ? 0 : slash + 1) + temporary_infix;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(directory_of(path), error),
+       end;
+       !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const pid_t writer = writer_of(name.substr(prefix.size()));
+    if (writer > 0 && ::kill(writer, 0) != 0 && errno == ESRCH)
+      ::unlink(entry->path().c_str());
   }
 }
 

@@ -27,6 +27,10 @@ bool parse_ban_line(const std::string& line, _ban& ban);
 // that cannot be opened adds nothing.  Throws as parse_ban_line() does.
 void read_ban_file(const std::string& path, std::vector<_ban>& bans);
 
+// Removes the temporaries that a rewrite of path left behind when its process
+// died before renaming them.  Temporaries of live processes stay.
+void remove_stale_temporaries(const std::string& path);
+
 // Replaces the file at path with the lines of bans.  The new content goes to
 // a temporary file in the same directory, which is flushed to disk and
 // renamed over path, so a crash or a full disk leaves the old file whole.

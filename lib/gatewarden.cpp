@@ -149,7 +149,10 @@ bool gatewarden::ufw_unban(const std::string& ip) {
   return delete_deny_rule(ip);
 }
 
-void gatewarden::load_db() { read_ban_file(db_file, banned); }
+void gatewarden::load_db() {
+  remove_stale_temporaries(db_file);
+  read_ban_file(db_file, banned);
+}
 
 bool gatewarden::update_db() { return write_ban_file(db_file, banned); }
 

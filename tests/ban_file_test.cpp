@@ -139,6 +139,30 @@ TEST(BanFile, AFullDiskLeavesTheOldFileWhole) {
   EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"bans"});
 }
 
+TEST(BanFile, TemporariesOfDeadWritersAreRemoved) {
+  const pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string dead_writer = std::to_string(dead);
+  const std::string live_writer = std::to_string(getpid());
+
+  const scratch_dir dir;
+  for (const std::string& name : std::vector<std::string>{
+           "bans", "bans.tmp." + dead_writer + ".0",
+           "bans.tmp." + dead_writer + ".17", "bans.tmp." + live_writer + ".3",
+           "bans.tmp.notes", "bans.tmp." + dead_writer + ".x",
+           "other.tmp." + dead_writer + ".0"})
+    write_file(dir.file(name), "192.0.2.1-1\n");
+  dovrik::remove_stale_temporaries(dir.file("bans"));
+
+  EXPECT_THAT(directory_entries(dir.path()),
+              testing::UnorderedElementsAre(
+                  "bans", "bans.tmp." + dead_writer + ".x",
+                  "bans.tmp." + live_writer + ".3", "bans.tmp.notes",
+                  "other.tmp." + dead_writer + ".0"));
+}
+
 TEST(BanFile, AFileInAnUnwritableDirectoryIsRewrittenInPlace) {
   const scratch_dir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);

@@ -206,13 +206,20 @@ TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
     ASSERT_EQ(bans.size(), static_cast<std::size_t>(
                                std::count(after.begin(), after.end(), '\n')));
 
-    // A kill within a rewrite leaves its temporary behind; the file itself
-    // is untouched by it.  Half the lives aim at that.
+    // A kill within a rewrite leaves its temporary behind, and the file
+    // itself untouched; the next manager on the file removes it.  Half the
+    // lives aim at that.
     const std::vector<std::string> left = temporaries(files.path());
     if (!left.empty()) ++killed_in_rewrite;
-    for (const std::string& path : left) std::filesystem::remove(path);
+    const std::string own_temporary = ".tmp." + std::to_string(child) + ".";
+    for (const std::string& path : left)
+      ASSERT_NE(path.find(own_temporary), std::string::npos)
+          << "life " << life
+          << ": an earlier life's temporary stayed: " << path;
     before = after;
   }
+  { const dovrik::gatewarden last(24 * 60, 30, 3, db); }
+  EXPECT_TRUE(temporaries(files.path()).empty());
   const std::size_t lines = std::count(before.begin(), before.end(), '\n');
   EXPECT_GT(lines, static_cast<std::size_t>(listed_bans));
   std::printf(

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the whole unit suite twice more with clang, once with
+# Builds the whole unit suite (all but the tests labelled firewall) twice more with clang, once with
 # AddressSanitizer and UndefinedBehaviorSanitizer (build/asan) and once with
 # ThreadSanitizer (build/tsan), and runs it.  Any report fails the stage.
 set -euo pipefail
@@ -42,7 +42,9 @@ run_suite() {  # run_suite <build dir> <sanitizers> [prefix...]
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWARDEN_BUILD_TESTS=ON \
     -DGATEWARDEN_SANITIZE="$sanitizers"
   cmake --build "$build" -j "$jobs"
-  "$@" ctest --test-dir "$build" --output-on-failure -j "$jobs"
+  # The firewall tests drive the real ufw and ran in the plain suite already;
+  # the sanitizers are for the library's own code, which the unit suite runs.
+  "$@" ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE firewall
   # What the stress and crash tests did, for the record.
   grep -h -E '^(stress|crash): ' "$build/Testing/Temporary/LastTest.log" || true
 }
