@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the whole unit suite (all but the tests labelled firewall) twice more with clang, once with
-# AddressSanitizer and UndefinedBehaviorSanitizer (build/asan) and once with
-# ThreadSanitizer (build/tsan), and runs it.  Any report fails the stage.
+# Builds the whole unit suite (all but the tests labelled firewall) twice
+# more with clang, once with AddressSanitizer and UndefinedBehaviorSanitizer
+# (build/asan) and once with ThreadSanitizer (build/tsan), and runs it.  Any report fails the stage.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
