@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -218,7 +219,11 @@ TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
           << ": an earlier life's temporary stayed: " << path;
     before = after;
   }
-  { const dovrik::gatewarden last(24 * 60, 30, 3, db); }
+  {
+    // Made and gone at once; bans that never expire keep its last sweep idle.
+    const dovrik::gatewarden last(std::numeric_limits<uint32_t>::max(), 30, 3,
+                                  db);
+  }
   EXPECT_TRUE(temporaries(files.path()).empty());
   const std::size_t lines = std::count(before.begin(), before.end(), '\n');
   EXPECT_GT(lines, static_cast<std::size_t>(listed_bans));
