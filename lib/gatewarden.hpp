@@ -84,7 +84,9 @@ class gatewarden {
   // std::system_error when the sweeper thread cannot be started; no manager
   // is made then.
   //
-  // Blocks while it reads the file, a short line per ban.
+  // It also removes the temporaries that a process killed within a rewrite
+  // of the same file left beside it.  Blocks while it reads the file, a
+  // short line per ban.
   gatewarden(const uint32_t& ban_minutes, const uint32_t& fail_minutes,
              const uint32_t& fail_limit, const std::string& db_file);
 
