@@ -9,16 +9,7 @@ cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 
 packages=(cmake clang libclang-rt-14-dev)
-if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-  missing=()
-  for package in "${packages[@]}"; do
-    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-  fi
-fi
+scripts/install-missing "${packages[@]}"
 
 build=build/fuzz
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -10,16 +10,7 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 
 packages=(cmake g++ pkgconf libgtest-dev faketime)
-if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-  missing=()
-  for package in "${packages[@]}"; do
-    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-  fi
-fi
+scripts/install-missing "${packages[@]}"
 
 work=$root/build/package
 rm -rf "$work"
