@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-packages=(cmake clang libclang-rt-14-dev libgtest-dev faketime)
+packages=(cmake clang libclang-rt-14-dev libgtest-dev libgmock-dev faketime)
 scripts/install-missing "${packages[@]}"
 
 jobs=$(nproc)

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
-packages=(cmake g++ pkgconf libgtest-dev faketime)
+packages=(cmake g++ pkgconf libgtest-dev libgmock-dev faketime)
 scripts/install-missing "${packages[@]}"
 
 work=$root/build/package
