@@ -3,6 +3,7 @@
 # sixty times faster than the real one: about 3.5 s for its 202 seconds.
 # Usage: demo_test.sh <gatewarden-demo> <fake-sudo>
 set -uo pipefail
+source "$(dirname "$0")/check.sh"
 demo=$1
 fake_sudo=$2
 
@@ -14,12 +15,6 @@ ln -s "$fake_sudo" "$work/sudo"
 printf 'Rule added\n' >"$work/reply.prepend"
 printf 'Rule deleted\n' >"$work/reply.delete"
 
-failed=0
-check() {  # check <description> <command...>
-  local description=$1
-  shift
-  if "$@"; then echo "ok: $description"; else echo "FAILED: $description"; failed=1; fi
-}
 
 cd "$work"
 printf '192.0.2.1-1766371200\n192.0.2.2-soon\n' >gatewarden.db

@@ -4,6 +4,7 @@
 # the lift, and its closing line of success.
 # Usage: demo_narration_test.sh <scripts/demo-in-sandbox> <gatewarden-demo>
 set -uo pipefail
+source "$(dirname "$0")/../check.sh"
 narrator=$1
 demo=$2
 
@@ -11,12 +12,6 @@ work=$(mktemp -d /tmp/gatewarden-fw-narration.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-failed=0
-check() {  # check <description> <command...>
-  local description=$1
-  shift
-  if "$@"; then echo "ok: $description"; else echo "FAILED: $description"; failed=1; fi
-}
 section() {  # section <heading>: the lines shown under it, up to the next empty line
   awk -v heading="== $1" '$0 == heading { on = 1; next } /^$/ { on = 0 } on' out
 }

@@ -3,6 +3,7 @@
 # times faster than the real one (about 12 s for its 202 seconds).
 # Runs inside scripts/fw-sandbox, as root.  Usage: demo_on_firewall.sh <gatewarden-demo>
 set -uo pipefail
+source "$(dirname "$0")/../check.sh"
 demo=$1
 banned_rule='-A ufw-user-input -s 192.168.2.75/32 -j DROP'
 
@@ -10,12 +11,6 @@ work=$(mktemp -d /tmp/gatewarden-fw-demo.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-failed=0
-check() {  # check <description> <command...>
-  local description=$1
-  shift
-  if "$@"; then echo "ok: $description"; else echo "FAILED: $description"; failed=1; fi
-}
 user_rules() { iptables -S ufw-user-input | grep '^-A' || true; }
 listed() { grep -Eq '^192\.168\.2\.75-[0-9]+$' gatewarden.db 2>/dev/null; }
 

@@ -4,13 +4,8 @@
 # and after, shows none of it reaching the host.  Each change is checked to
 # have taken effect inside, so that an unchanged host means something.
 set -uo pipefail
+source "$(dirname "$0")/../check.sh"
 
-failed=0
-check() {  # check <description> <command...>
-  local description=$1
-  shift
-  if "$@"; then echo "ok: $description"; else echo "FAILED: $description"; failed=1; fi
-}
 quiet() { "$@" >/dev/null; }
 
 check "ufw default allow incoming" quiet ufw default allow incoming

@@ -10,16 +10,11 @@
 # that user, on a clock forty times faster than the real one.
 # Usage: least_privilege_test.sh <gatewarden-demo> <sudoers file>
 set -uo pipefail
+source "$(dirname "$0")/../check.sh"
 demo=$1
 sudoers_file=$2
 user=gwsandbox
 
-failed=0
-check() {  # check <description> <command...>
-  local description=$1
-  shift
-  if "$@"; then echo "ok: $description"; else echo "FAILED: $description"; failed=1; fi
-}
 fatal() { echo "FAILED: $*"; exit 1; }
 
 private=$(mktemp -d /tmp/gatewarden-least-privilege.XXXXXX)
