@@ -128,9 +128,8 @@ void read_ban_file(const std::string& path, std::vector<_ban>& bans) {
 }
 
 void remove_stale_temporaries(const std::string& path) {
-  const std::string::size_type slash = path.rfind('/');
   const std::string prefix =
-      path.substr(slash == std::string::npos ? 0 : slash + 1) + temporary_infix;
+      std::filesystem::path(path).filename().string() + temporary_infix;
   std::error_code error;
   for (std::filesystem::directory_iterator entry(directory_of(path), error),
        end;

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <memory>
 
+namespace {
+
 const char* const exec_error_text =
     "[ERROR] Cant pipe stream in execute command ";
-
-namespace {
 
 struct pipe_closer {
   void operator()(FILE* pipe) const { pclose(pipe); }

@@ -5,16 +5,14 @@
 
 #include <string>
 
-// The text that exec() throws when it cannot start the command.
-extern const char* const exec_error_text;
-
 // Runs command through /bin/sh and returns everything it printed on its
 // standard output, line feeds included; its standard input and standard
 // error are the process's own, and its exit status is not looked at.
 //
-// Throws a std::string holding exec_error_text when the pipe or the shell
-// cannot be started.  Safe to call from several threads at once: each call
-// has its own pipe.  Blocks until the command closes its output and ends.
+// Throws the std::string "[ERROR] Cant pipe stream in execute command " when
+// the pipe or the shell cannot be started.  Safe to call from several threads
+// at once: each call has its own pipe.  Blocks until the command closes its
+// output and ends.
 std::string exec(std::string command);
 
 #endif  // GATEWARDEN_EXEC_HPP_
