@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "address.hpp"
 #include "ban_file.hpp"
@@ -87,9 +88,20 @@ bool gatewarden::ban(const std::string& ip) {
   if (!is_ip_literal(ip) || is_in_white_list(ip)) return false;
   bool ok = ufw_ban(ip);
   const std::lock_guard<std::mutex> lock(ban_mtx);
-  banned.push_back(_ban{ip, time(nullptr)});
+  record_ban(_ban{ip, time(nullptr)});
   if (ok) ok = update_db();
   return ok;
+}
+
+void gatewarden::record_ban(_ban entry) {
+  banned.push_back(std::move(entry));
+  try {
+    const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
+    ++banned_count[banned.back().ip];
+  } catch (...) {
+    banned.pop_back();  // the two stay in step even when memory runs out
+    throw;
+  }
 }
 
 bool gatewarden::unban(std::size_t position) {
@@ -100,6 +112,11 @@ bool gatewarden::unban(std::size_t position) {
   }
   bool ok = ufw_unban(ip);
   const std::lock_guard<std::mutex> lock(ban_mtx);
+  {
+    const std::lock_guard<std::shared_mutex> count_lock(banned_count_mtx);
+    const auto count = banned_count.find(ip);
+    if (--count->second == 0) banned_count.erase(count);
+  }
   banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(position));
   if (ok) ok = update_db();
   return ok;
@@ -143,6 +160,11 @@ bool gatewarden::unfail(const std::string& ip) {
   return failed.erase(ip) > 0;
 }
 
+bool gatewarden::is_banned(const std::string& ip) {
+  const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);
+  return banned_count.find(ip) != banned_count.end();
+}
+
 bool gatewarden::ufw_ban(const std::string& ip) { return insert_deny_rule(ip); }
 
 bool gatewarden::ufw_unban(const std::string& ip) {
@@ -151,7 +173,10 @@ bool gatewarden::ufw_unban(const std::string& ip) {
 
 void gatewarden::load_db() {
   remove_stale_temporaries(db_file);
-  read_ban_file(db_file, banned);
+  // No other thread runs yet, so ban_mtx need not be taken.
+  std::vector<_ban> loaded;
+  read_ban_file(db_file, loaded);
+  for (_ban& entry : loaded) record_ban(std::move(entry));
 }
 
 bool gatewarden::update_db() { return write_ban_file(db_file, banned); }

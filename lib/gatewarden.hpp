@@ -45,7 +45,9 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace dovrik {
@@ -172,6 +174,20 @@ class gatewarden {
   // fail() may be running.
   bool unfail(const std::string& ip);
 
+  // Returns whether the ban list holds an entry for exactly this text: a ban
+  // read from the ban file or recorded since (also one whose rule the
+  // firewall refused) that the sweeper has not lifted yet.  An address
+  // banned twice stays banned until both of its bans are lifted.  A server
+  // that sees its clients through a proxy, where no firewall rule can stand
+  // between them, can refuse banned clients itself with it.
+  //
+  // Any thread, as often as every request.  A hash look-up, whatever the
+  // number of bans, under a reader's lock of its own, which a ban or a lift
+  // holds exclusively only while it adds or removes one entry: it never
+  // waits for a firewall command, a rewrite of the ban file or the failure
+  // table.
+  bool is_banned(const std::string& ip);
+
  private:
   // Lifts the ban at position in banned; only the sweeper calls it, so the
   // position stays valid while the lift's command runs unlocked.
@@ -182,8 +198,13 @@ class gatewarden {
   bool update_db();  // with ban_mtx held
   void sweep();      // the sweeper thread's body
 
+  // Records a ban in banned and in banned_count; with ban_mtx held.
+  void record_ban(_ban entry);
+
   // Lock order: fail_mtx before ban_mtx or white_list_mtx; those two are
-  // never held while another lock is taken, nor during a firewall command.
+  // never held while another lock is taken, nor during a firewall command,
+  // but for banned_count_mtx, which ban_mtx may hold while it takes it and
+  // which is never held while any other lock is taken.
   std::mutex ban_mtx;
   std::mutex fail_mtx;
   std::mutex white_list_mtx;
@@ -194,6 +215,10 @@ class gatewarden {
   std::vector<_ban> banned;             // guarded by ban_mtx, as is the file
   std::map<std::string, _fail> failed;  // guarded by fail_mtx
   std::vector<std::string> white_list;  // guarded by white_list_mtx
+  // How many entries of banned each address has; guarded by
+  // banned_count_mtx, changed only with ban_mtx held as well.
+  std::shared_mutex banned_count_mtx;
+  std::unordered_map<std::string, std::size_t> banned_count;
   std::future<void> sweeper;
   std::atomic<bool> run{true};  // cleared when destruction begins
 };

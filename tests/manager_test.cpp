@@ -158,4 +158,32 @@ TEST_F(Manager, ABanFileWithoutANumberAfterItsHyphenIsRefused) {
   EXPECT_THROW(dovrik::gatewarden(60, 30, 3, db()), std::out_of_range);
 }
 
+TEST_F(Manager, IsBannedFollowsTheBanListByExactText) {
+  write_file(db(), "198.51.100.1-1766371200\n2001:db8::1-1766371200\n");
+  dovrik::gatewarden warden(60, 30, 2, db());
+  EXPECT_TRUE(warden.is_banned("198.51.100.1"));
+  EXPECT_TRUE(warden.is_banned("2001:db8::1"));
+  EXPECT_FALSE(warden.is_banned("2001:DB8::1"));
+  EXPECT_FALSE(warden.is_banned("192.0.2.30"));
+
+  ASSERT_TRUE(warden.ban("192.0.2.30"));
+  EXPECT_TRUE(warden.is_banned("192.0.2.30"));
+
+  // A refused rule is still recorded, so it counts as banned until lifted.
+  firewall.reply_to_insert(gatewarden_test::rule_exists);
+  EXPECT_FALSE(warden.ban("192.0.2.31"));
+  EXPECT_TRUE(warden.is_banned("192.0.2.31"));
+
+  warden.fail("192.0.2.32");
+  EXPECT_FALSE(warden.is_banned("192.0.2.32"));
+  warden.fail("192.0.2.32");
+  EXPECT_TRUE(warden.is_banned("192.0.2.32"));
+
+  warden.add_white_list("192.0.2.33");
+  EXPECT_FALSE(warden.ban("192.0.2.33"));
+  EXPECT_FALSE(warden.ban("192.0.2.34\n"));
+  EXPECT_FALSE(warden.is_banned("192.0.2.33"));
+  EXPECT_FALSE(warden.is_banned("192.0.2.34\n"));
+}
+
 }  // namespace

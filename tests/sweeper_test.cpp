@@ -137,4 +137,22 @@ TEST_F(Sweeper, AFailureRecordIsForgottenOnceOlderThanItsInterval) {
   EXPECT_EQ(firewall.commands(), commands{insert_command("192.0.2.10")});
 }
 
+TEST_F(Sweeper, IsBannedHoldsUntilTheLastBanOfAnAddressIsLifted) {
+  const time_t now = time(nullptr);
+  write_file(db(),
+             line("192.0.2.12", now - 3600) + line("192.0.2.13", now - 3600));
+  dovrik::gatewarden warden(1, 30, 3, db());
+  sleep(2);
+  ASSERT_TRUE(warden.ban("192.0.2.12"));  // banned twice: from the file, now
+  EXPECT_TRUE(warden.is_banned("192.0.2.12"));
+  sleep(70);  // the first sweep lifts the loaded ban only
+  EXPECT_EQ(firewall.commands(), (commands{insert_command("192.0.2.12"),
+                                           delete_command("192.0.2.12"),
+                                           delete_command("192.0.2.13")}));
+  EXPECT_TRUE(warden.is_banned("192.0.2.12"));
+  EXPECT_FALSE(warden.is_banned("192.0.2.13"));
+  sleep(60);  // the second lifts the other
+  EXPECT_FALSE(warden.is_banned("192.0.2.12"));
+}
+
 }  // namespace
