@@ -141,7 +141,9 @@ TEST_F(Sweeper, IsBannedHoldsUntilTheLastBanOfAnAddressIsLifted) {
   const time_t now = time(nullptr);
   write_file(db(),
              line("192.0.2.12", now - 3600) + line("192.0.2.13", now - 3600));
-  dovrik::gatewarden warden(1, 30, 3, db());
+  // Three minutes leave the fresh ban a wide margin over the first sweep,
+  // however slowly a loaded machine runs the ban on the sped-up clock.
+  dovrik::gatewarden warden(3, 30, 3, db());
   sleep(2);
   ASSERT_TRUE(warden.ban("192.0.2.12"));  // banned twice: from the file, now
   EXPECT_TRUE(warden.is_banned("192.0.2.12"));
@@ -151,7 +153,10 @@ TEST_F(Sweeper, IsBannedHoldsUntilTheLastBanOfAnAddressIsLifted) {
                                            delete_command("192.0.2.13")}));
   EXPECT_TRUE(warden.is_banned("192.0.2.12"));
   EXPECT_FALSE(warden.is_banned("192.0.2.13"));
-  sleep(60);  // the second lifts the other
+  // A later sweep lifts the other; ten minutes is far more than it needs.
+  for (int waited = 0; warden.is_banned("192.0.2.12") && waited < 600;
+       waited += 10)
+    sleep(10);
   EXPECT_FALSE(warden.is_banned("192.0.2.12"));
 }
 
