@@ -82,9 +82,10 @@ class gatewarden {
   // A missing or unreadable ban file gives a manager without bans, silently.
   // Empty lines and lines without a '-' are skipped.  Throws
   // std::invalid_argument or std::out_of_range when a line does not go on
-  // after its first '-' with a decimal number that fits 64 bits, and
-  // std::system_error when the sweeper thread cannot be started; no manager
-  // is made then.
+  // after its first '-' with a decimal number that fits 64 bits (what()
+  // names the file, the line's number and the line, escaped and cut to 80
+  // bytes), and std::system_error when the sweeper thread cannot be started;
+  // no manager is made then.
   //
   // It also removes the temporaries that a process killed within a rewrite
   // of the same file left beside it.  Blocks while it reads the file, a
