@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <ctime>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -140,6 +141,10 @@ class gatewarden {
   // Adds each address of ips in order, as the single form does, taking the
   // lock once for each.
   void add_white_list(const std::vector<std::string>& ips);
+
+  // The same for a braced list, add_white_list({"127.0.0.1", "::1"}), which
+  // the two forms above would both take.  An empty list adds nothing.
+  void add_white_list(std::initializer_list<std::string> ips);
 
   // Returns whether the very same text is on the white list.
   //
