@@ -112,6 +112,29 @@ cmake -S examples/consumer -B "$work/consumer-deb" -DCMAKE_PREFIX_PATH="$work/de
 cmake --build "$work/consumer-deb" >/dev/null
 run_consumer "package's CMake files" "$work/consumer-deb/consumer"
 
+echo "-- without GoogleTest"
+# Configure as the README's quick start does, with GoogleTest hidden: the
+# library and the demonstration are built, and one line says why the tests
+# are off.  Asked for explicitly, the tests stop the configuration.
+no_gtest=$work/no-gtest
+status=0
+cmake -S . -B "$no_gtest" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$no_gtest.log" 2>&1 || status=$?
+check "configure goes on without GoogleTest (was $status)" test "$status" -eq 0
+check "and says in one line why the tests are off" \
+  test "$(grep -c '^-- gatewarden: tests are off: GoogleTest with GoogleMock was not found' "$no_gtest.log")" -eq 1
+status=0
+cmake --build "$no_gtest" -j "$jobs" >"$no_gtest-build.log" 2>&1 || status=$?
+check "library and demonstration build without GoogleTest (was $status)" \
+  test "$status" -eq 0 -a -e "$no_gtest/libgatewarden.a" -a -x "$no_gtest/gatewarden-demo"
+check "no tests are configured" test ! -e "$no_gtest/tests"
+status=0
+cmake -S . -B "$work/no-gtest-asked" -DGATEWARDEN_BUILD_TESTS=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$work/no-gtest-asked.log" 2>&1 || status=$?
+check "tests asked for without GoogleTest stop the configuration" \
+  grep -q 'GATEWARDEN_BUILD_TESTS is ON, but GoogleTest' "$work/no-gtest-asked.log"
+check "with a failure status (was $status)" test "$status" -ne 0
+
 echo "-- shared library"
 cmake -S . -B "$work/shared" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON \
   -DGATEWARDEN_BUILD_TESTS=ON -DGATEWARDEN_BUILD_DEMO=ON >/dev/null
