@@ -33,10 +33,16 @@
 // want to hand them to a thread of its own instead.
 //
 // The ban file, the counting rules and the firewall commands are described
-// in docs/ of the source tree (/usr/share/doc/gatewarden when packaged).
+// in docs/ of the source tree (/usr/share/doc/gatewarden/docs when packaged).
 
 #ifndef GATEWARDEN_GATEWARDEN_HPP_
 #define GATEWARDEN_GATEWARDEN_HPP_
+
+// The version of the library that this header belongs to.  The build refuses
+// to configure when it differs from the project's version.
+#define GATEWARDEN_VERSION_MAJOR 0
+#define GATEWARDEN_VERSION_MINOR 1
+#define GATEWARDEN_VERSION_PATCH 0
 
 #include <atomic>
 #include <cstddef>
