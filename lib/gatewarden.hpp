@@ -17,7 +17,8 @@
 // throws, except the constructor and exhausted memory (std::bad_alloc).  The
 // library writes nothing on its own but one message on standard output, when
 // a firewall command cannot be started at all; what sudo and ufw print on
-// their error stream reaches the process's standard error.
+// their error stream reaches the process's standard error.  "When a ban
+// fails" in docs/behaviour.md tells what each of these texts means.
 //
 // Thread safety: ban(), fail(), unfail(), add_white_list() and
 // is_in_white_list() may be called from any number of threads at once, until
