@@ -17,7 +17,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/consumer/main.cpp
   ${PROJECT_SOURCE_DIR}/examples/consumer/CMakeLists.txt
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/consumer)
 file(RELATIVE_PATH gatewarden_header_from_docs
-  /${CMAKE_INSTALL_DOCDIR}/lib /${CMAKE_INSTALL_INCLUDEDIR}/gatewarden.hpp)
+  ${CMAKE_INSTALL_FULL_DOCDIR}/lib ${CMAKE_INSTALL_FULL_INCLUDEDIR}/gatewarden.hpp)
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/doc-links/lib)
 file(CREATE_LINK ${gatewarden_header_from_docs}
   ${PROJECT_BINARY_DIR}/doc-links/lib/gatewarden.hpp SYMBOLIC)
