@@ -71,7 +71,8 @@ bool parse_lines(const std::string& content, std::vector<_ban>& bans) {
 // file held: the path, the line's number and at most 80 bytes of the line,
 // each byte escaped in at most four.
 bool is_short_printable_line(const std::string& text, const std::string& path) {
-  if (text.size() > 4 * path.size() + 4 * 80 + 100) return false;
+  const std::size_t most = 4 * path.size() + std::size_t{4 * 80 + 100};
+  if (text.size() > most) return false;
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
