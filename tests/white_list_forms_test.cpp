@@ -27,9 +27,12 @@ struct reached {};
 
 template <class Parameter>
 struct one_form {
-  static_assert(static_cast<void (dovrik::gatewarden::*)(Parameter)>(
-                    &dovrik::gatewarden::add_white_list) != nullptr,
-                "dovrik::gatewarden declares this form");
+  // Taking the address of the form with this parameter type compiles only
+  // where dovrik::gatewarden declares it.
+  using declared =
+      decltype(static_cast<void (dovrik::gatewarden::*)(Parameter)>(
+          &dovrik::gatewarden::add_white_list));
+  static_assert(std::is_member_function_pointer_v<declared>);
   reached<Parameter> add_white_list(Parameter);
 };
 
