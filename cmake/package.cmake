@@ -4,9 +4,25 @@
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/sudoers.d/gatewarden
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/sudoers.d)
-file(GLOB gatewarden_docs ${PROJECT_SOURCE_DIR}/docs/*.md)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${gatewarden_docs}
+
+# The documentation keeps the layout of the source tree, so that the links
+# of README.md and docs/ lead to installed files: docs/ whole (the plot of
+# docs/performance.md too), the example, and lib/gatewarden.hpp as a link to
+# the installed header.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/consumer/main.cpp
+  ${PROJECT_SOURCE_DIR}/examples/consumer/CMakeLists.txt
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/consumer)
+file(RELATIVE_PATH gatewarden_header_from_docs
+  ${CMAKE_INSTALL_FULL_DOCDIR}/lib ${CMAKE_INSTALL_FULL_INCLUDEDIR}/gatewarden.hpp)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/doc-links/lib)
+file(CREATE_LINK ${gatewarden_header_from_docs}
+  ${PROJECT_BINARY_DIR}/doc-links/lib/gatewarden.hpp SYMBOLIC)
+install(FILES ${PROJECT_BINARY_DIR}/doc-links/lib/gatewarden.hpp
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/lib)
 
 set(GATEWARDEN_PACKAGE_CONTACT "gatewarden developers" CACHE STRING
     "Maintainer field of the Debian package")
@@ -26,6 +42,14 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "This package holds the library, its header, the CMake package and\n"
   "pkg-config files, and an example sudoers rule.")
 set(CPACK_GENERATOR DEB)
+# What every Debian package holds besides its files: the copyright file and
+# a changelog, in /usr/share/doc/libgatewarden-dev; the lintian overrides;
+# and a static library without the compiler's notes, as Debian strips its
+# own.  The maintainer field wants "Name <address>" (lintian's
+# malformed-contact otherwise): set GATEWARDEN_PACKAGE_CONTACT.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian-files.cmake)
+set(CPACK_GATEWARDEN_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_GATEWARDEN_STRIP ${CMAKE_STRIP})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ufw (>= 0.36), sudo (>= 1.9.10)")

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -66,6 +67,16 @@ bool parse_lines(const std::string& content, std::vector<_ban>& bans) {
   return true;
 }
 
+// Whether an error's text is one short line of printable ASCII, whatever the
+// file held: the path, the line's number and at most 80 bytes of the line,
+// each byte escaped in at most four.
+bool is_short_printable_line(const std::string& text, const std::string& path) {
+  const std::size_t most = 4 * path.size() + std::size_t{4 * 80 + 100};
+  if (text.size() > most) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -78,10 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   bool readable = true;
   try {
     dovrik::read_ban_file(input, bans);
-  } catch (const std::invalid_argument&) {
+  } catch (const std::invalid_argument& error) {
     readable = false;
-  } catch (const std::out_of_range&) {
+    check(is_short_printable_line(error.what(), input),
+          "an error's text that is long or not printable");
+  } catch (const std::out_of_range& error) {
     readable = false;
+    check(is_short_printable_line(error.what(), input),
+          "an error's text that is long or not printable");
   }
   std::vector<_ban> by_line;
   check(parse_lines(content, by_line) == readable,

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 namespace dovrik {
 
@@ -118,12 +119,67 @@ bool parse_ban_line(const std::string& line, _ban& ban) {
   return true;
 }
 
+namespace {
+
+// How many bytes of a bad line an error message shows: enough for any
+// address and start time, little enough for one line of a log.
+const std::string::size_type shown_line_bytes = 80;
+
+// Returns text in double quotes, with quotes, backslashes and every byte
+// outside printable ASCII escaped, so that a message shows a line exactly and
+// cannot move a terminal's cursor or forge a line of a log.
+std::string quoted(const std::string& text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string result = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      result += '\\';
+      result += c;
+    } else if (c == '\t') {
+      result += "\\t";
+    } else if (c == '\r') {
+      result += "\\r";
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      result += "\\x";
+      result += hex[byte >> 4];
+      result += hex[byte & 15];
+    } else {
+      result += c;
+    }
+  }
+  return result + "\"";
+}
+
+// The text of the error that a bad line raises: where it is, what is wrong
+// and the line itself, cut to shown_line_bytes.
+std::string bad_line_message(const std::string& path, std::size_t number,
+                             const std::string& line, const char* problem) {
+  std::string message = "ban file " + quoted(path) + ", line " +
+                        std::to_string(number) + ": " + problem + ": ";
+  if (line.size() <= shown_line_bytes) return message + quoted(line);
+  return message + quoted(line.substr(0, shown_line_bytes)) + "... (" +
+         std::to_string(line.size()) + " bytes)";
+}
+
+}  // namespace
+
 void read_ban_file(const std::string& path, std::vector<_ban>& bans) {
   std::ifstream file(path);
   std::string line;
   _ban ban;
-  while (std::getline(file, line)) {
-    if (parse_ban_line(line, ban)) bans.push_back(ban);
+  for (std::size_t number = 1; std::getline(file, line); ++number) {
+    bool listed = false;
+    try {
+      listed = parse_ban_line(line, ban);
+    } catch (const std::invalid_argument&) {
+      throw std::invalid_argument(bad_line_message(
+          path, number, line, "no start time after the first '-'"));
+    } catch (const std::out_of_range&) {
+      throw std::out_of_range(
+          bad_line_message(path, number, line, "start time out of range"));
+    }
+    if (listed) bans.push_back(ban);
   }
 }
 

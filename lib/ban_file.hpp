@@ -24,7 +24,10 @@ std::string format_ban_line(const _ban& ban);
 bool parse_ban_line(const std::string& line, _ban& ban);
 
 // Appends the bans listed in the file at path to bans, in file order.  A file
-// that cannot be opened adds nothing.  Throws as parse_ban_line() does.
+// that cannot be opened adds nothing.  Throws the types that parse_ban_line()
+// throws, with a text that names path, the line's number (from 1) and the
+// line: quoted, cut to 80 bytes, with every byte outside printable ASCII
+// escaped.
 void read_ban_file(const std::string& path, std::vector<_ban>& bans);
 
 // Removes the temporaries that a rewrite of path left behind when its process

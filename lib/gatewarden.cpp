@@ -132,6 +132,10 @@ void gatewarden::add_white_list(const std::vector<std::string>& ips) {
   for (const std::string& ip : ips) add_white_list(ip);
 }
 
+void gatewarden::add_white_list(std::initializer_list<std::string> ips) {
+  for (const std::string& ip : ips) add_white_list(ip);
+}
+
 bool gatewarden::is_in_white_list(const std::string& ip) {
   const std::lock_guard<std::mutex> lock(white_list_mtx);
   return std::find(white_list.begin(), white_list.end(), ip) !=

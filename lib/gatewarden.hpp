@@ -17,7 +17,8 @@
 // throws, except the constructor and exhausted memory (std::bad_alloc).  The
 // library writes nothing on its own but one message on standard output, when
 // a firewall command cannot be started at all; what sudo and ufw print on
-// their error stream reaches the process's standard error.
+// their error stream reaches the process's standard error.  "When a ban
+// fails" in docs/behaviour.md tells what each of these texts means.
 //
 // Thread safety: ban(), fail(), unfail(), add_white_list() and
 // is_in_white_list() may be called from any number of threads at once, until
@@ -33,16 +34,23 @@
 // want to hand them to a thread of its own instead.
 //
 // The ban file, the counting rules and the firewall commands are described
-// in docs/ of the source tree (/usr/share/doc/gatewarden when packaged).
+// in docs/ of the source tree (/usr/share/doc/gatewarden/docs when packaged).
 
 #ifndef GATEWARDEN_GATEWARDEN_HPP_
 #define GATEWARDEN_GATEWARDEN_HPP_
+
+// The version of the library that this header belongs to.  The build refuses
+// to configure when it differs from the project's version.
+#define GATEWARDEN_VERSION_MAJOR 0
+#define GATEWARDEN_VERSION_MINOR 1
+#define GATEWARDEN_VERSION_PATCH 0
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -82,9 +90,10 @@ class gatewarden {
   // A missing or unreadable ban file gives a manager without bans, silently.
   // Empty lines and lines without a '-' are skipped.  Throws
   // std::invalid_argument or std::out_of_range when a line does not go on
-  // after its first '-' with a decimal number that fits 64 bits, and
-  // std::system_error when the sweeper thread cannot be started; no manager
-  // is made then.
+  // after its first '-' with a decimal number that fits 64 bits (what()
+  // names the file, the line's number and the line, escaped and cut to 80
+  // bytes), and std::system_error when the sweeper thread cannot be started;
+  // no manager is made then.
   //
   // It also removes the temporaries that a process killed within a rewrite
   // of the same file left beside it.  Blocks while it reads the file, a
@@ -139,6 +148,10 @@ class gatewarden {
   // Adds each address of ips in order, as the single form does, taking the
   // lock once for each.
   void add_white_list(const std::vector<std::string>& ips);
+
+  // The same for a braced list, add_white_list({"127.0.0.1", "::1"}), which
+  // the two forms above would both take.  An empty list adds nothing.
+  void add_white_list(std::initializer_list<std::string> ips);
 
   // Returns whether the very same text is on the white list.
   //

@@ -16,6 +16,7 @@
 namespace {
 
 using dovrik::_ban;
+using std::string_literals::operator""s;
 using gatewarden_test::read_file;
 using gatewarden_test::scratch_dir;
 using gatewarden_test::write_file;
@@ -108,6 +109,77 @@ TEST(BanFile, AnEntryWithoutANumberStopsTheReading) {
   write_file(dir.file("bans"), "1.2.3.4-99999999999999999999\n");
   EXPECT_THROW(read_bans(dir.file("bans")), std::out_of_range);
 }
+
+// A bad line raises the same two types as before, and the text names the
+// file, the line's number and the line, escaped and cut to a readable size.
+struct bad_line_case {
+  const char* what;        // the case, for the failure report
+  std::string file_name;   // in the scratch directory
+  std::string shown_name;  // file_name as the message shows it
+  std::string content;
+  bool out_of_range;  // else std::invalid_argument
+  std::string problem_and_line;
+};
+
+void PrintTo(const bad_line_case& bad, std::ostream* out) { *out << bad.what; }
+
+class BanFileBadLine : public testing::TestWithParam<bad_line_case> {};
+
+TEST_P(BanFileBadLine, TheErrorSaysWhereAndShowsTheLine) {
+  const bad_line_case& bad = GetParam();
+  const scratch_dir dir;
+  write_file(dir.file(bad.file_name), bad.content);
+  const std::string expected = "ban file \"" + dir.path() + "/" +
+                               bad.shown_name + "\", " + bad.problem_and_line;
+  try {
+    read_bans(dir.file(bad.file_name));
+    ADD_FAILURE() << bad.what << ": nothing thrown";
+  } catch (const std::out_of_range& error) {
+    EXPECT_TRUE(bad.out_of_range) << bad.what << ": " << error.what();
+    EXPECT_EQ(error.what(), expected) << bad.what;
+  } catch (const std::invalid_argument& error) {
+    EXPECT_FALSE(bad.out_of_range) << bad.what << ": " << error.what();
+    EXPECT_EQ(error.what(), expected) << bad.what;
+  }
+}
+
+const std::string eighty_bytes = "192.0.2.1-" + std::string(70, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, BanFileBadLine,
+    testing::Values(
+        bad_line_case{"letters", "bans", "bans", "5.6.7.8-1\n1.2.3.4-abc\n",
+                      false,
+                      "line 2: no start time after the first '-': "
+                      "\"1.2.3.4-abc\""},
+        bad_line_case{"empty lines count", "bans", "bans",
+                      "\n5.6.7.8-1\n\nno hyphen\n1.2.3.4-\r\n", false,
+                      "line 5: no start time after the first '-': "
+                      "\"1.2.3.4-\\r\""},
+        bad_line_case{"too large", "bans", "bans",
+                      "1.2.3.4-99999999999999999999", true,
+                      "line 1: start time out of range: "
+                      "\"1.2.3.4-99999999999999999999\""},
+        bad_line_case{"too small", "bans", "bans",
+                      "1.2.3.4-1\n1.2.3.4--99999999999999999999\n", true,
+                      "line 2: start time out of range: "
+                      "\"1.2.3.4--99999999999999999999\""},
+        bad_line_case{"control bytes", "bans", "bans",
+                      "1.2.3.4-\x1b[2J\t\"\\\x7f\0\xc3\xa9\n"s, false,
+                      "line 1: no start time after the first '-': "
+                      "\"1.2.3.4-\\x1b[2J\\t\\\"\\\\\\x7f\\x00\\xc3\\xa9\""},
+        bad_line_case{"80 bytes shown whole", "bans", "bans",
+                      eighty_bytes + "\n", false,
+                      "line 1: no start time after the first '-': \"" +
+                          eighty_bytes + "\""},
+        bad_line_case{"a long line is cut", "bans", "bans",
+                      eighty_bytes + std::string(5000, 'y') + "\n", false,
+                      "line 1: no start time after the first '-': \"" +
+                          eighty_bytes + "\"... (5080 bytes)"},
+        bad_line_case{"an odd file name", "ban\nfile \"1\"",
+                      "ban\\x0afile \\\"1\\\"", "1.2.3.4-x\n", false,
+                      "line 1: no start time after the first '-': "
+                      "\"1.2.3.4-x\""}));
 
 TEST(BanFile, RewriteKeepsTheFilePermissions) {
   const scratch_dir dir;

@@ -21,7 +21,8 @@ printf '192.0.2.1-1766371200\n192.0.2.2-soon\n' >gatewarden.db
 GATEWARDEN_FAKE_DIR=$work PATH="$work:$PATH" "$demo" >out 2>err
 status=$?
 check "a malformed ban file ends the run with status 1 (was $status)" test "$status" -eq 1
-check "and with the error's message" test "$(cat err)" = stol
+check "and with the error's message, which names the file and the line" test "$(cat err)" = \
+  "ban file \"gatewarden.db\", line 2: no start time after the first '-': \"192.0.2.2-soon\""
 check "before anything is printed or run" test ! -s out -a ! -e record
 rm -f gatewarden.db out err
 

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
-packages=(cmake g++ pkgconf libgtest-dev libgmock-dev faketime)
+packages=(cmake g++ pkgconf libgtest-dev libgmock-dev faketime lintian)
 scripts/install-missing "${packages[@]}"
 
 work=$root/build/package
@@ -48,12 +48,29 @@ echo "-- static library, installed into a staging prefix"
 # Configured for /usr as the Debian package needs; the staging install only
 # changes the prefix, which the CMake files and gatewarden.pc follow.
 cmake -S . -B "$work/static" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DGATEWARDEN_BUILD_TESTS=OFF -DGATEWARDEN_BUILD_DEMO=OFF >/dev/null
+  -DGATEWARDEN_BUILD_TESTS=OFF -DGATEWARDEN_BUILD_DEMO=OFF \
+  "-DGATEWARDEN_PACKAGE_CONTACT=gatewarden CI <ci@gatewarden.invalid>" >/dev/null
 cmake --build "$work/static" -j "$jobs" >/dev/null
 stage=$work/stage
 cmake --install "$work/static" --prefix "$stage" >/dev/null
 check "only the public header is installed" \
   test "$(cd "$stage" && find include -type f)" = include/gatewarden.hpp
+header_version=$(sed -n 's/^#define GATEWARDEN_VERSION_[A-Z]* \([0-9]*\)$/\1/p' \
+  "$stage/include/gatewarden.hpp" | paste -sd.)
+check "the header's version macros say $version (was $header_version)" \
+  test "$header_version" = "$version"
+# Every relative link of the installed README and docs leads to an installed
+# file, as it does in the source tree.
+broken=()
+while IFS= read -r -d '' page; do
+  while IFS= read -r target; do
+    target=${target%%#*}
+    case $target in "" | *://* | mailto:*) continue ;; esac
+    [ -e "$(dirname "$page")/$target" ] || broken+=("${page#"$stage"/}:$target")
+  done < <(grep -o '\]([^)]*)' "$page" | sed 's/^](//; s/)$//')
+done < <(find "$stage/share/doc/gatewarden" -name '*.md' -print0)
+check "the installed docs' links all lead to installed files${broken:+ (not: ${broken[*]})}" \
+  test "${#broken[@]}" -eq 0
 
 echo "-- consumer through find_package"
 cmake -S examples/consumer -B "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$stage" \
@@ -93,6 +110,14 @@ expected=(
   "./$libdir/cmake/gatewarden/gatewarden-targets.cmake"
   "./$libdir/pkgconfig/gatewarden.pc"
   ./usr/share/doc/gatewarden/README.md
+  ./usr/share/doc/gatewarden/LICENSE
+  ./usr/share/doc/gatewarden/docs/behaviour.md
+  ./usr/share/doc/gatewarden/docs/ban-file-cost.png
+  ./usr/share/doc/gatewarden/examples/consumer/main.cpp
+  ./usr/share/doc/gatewarden/lib/gatewarden.hpp
+  ./usr/share/doc/libgatewarden-dev/copyright
+  ./usr/share/doc/libgatewarden-dev/changelog.gz
+  ./usr/share/lintian/overrides/libgatewarden-dev
 )
 if [ -e packaging/sudoers.d/gatewarden ]; then
   expected+=(./usr/share/doc/gatewarden/sudoers.d/gatewarden)
@@ -101,9 +126,19 @@ for path in "${expected[@]}"; do
   check "package holds $path" grep -qxF "$path" <<<"$listing"
 done
 check "package holds no other header" \
-  test "$(grep -cE '\.(h|hpp)$' <<<"$listing")" -eq 1
+  test "$(grep -v '^\./usr/share/doc/' <<<"$listing" | grep -cE '\.(h|hpp)$')" -eq 1
 check "package installs nothing outside /usr" \
   test -z "$(grep -v '^\./usr/' <<<"$listing" | grep -vx '\./')"
+# Every tag of every level counts; those drawn on purpose are overridden in
+# packaging/debian/lintian-overrides, with the reason.
+if lintian --pedantic --display-info --fail-on error,warning,info,pedantic \
+  "$deb" >"$work/lintian.log" 2>&1; then
+  echo "ok: lintian finds nothing in the package"
+else
+  cat "$work/lintian.log"
+  echo "FAILED: lintian"
+  failed=1
+fi
 dpkg-deb -x "$deb" "$work/deb-root"
 check "packaged gatewarden.pc names /usr" \
   grep -qx 'prefix=/usr' "$work/deb-root/$libdir/pkgconfig/gatewarden.pc"
@@ -111,6 +146,29 @@ cmake -S examples/consumer -B "$work/consumer-deb" -DCMAKE_PREFIX_PATH="$work/de
   -DCMAKE_CXX_FLAGS="$warnings" >/dev/null
 cmake --build "$work/consumer-deb" >/dev/null
 run_consumer "package's CMake files" "$work/consumer-deb/consumer"
+
+echo "-- without GoogleTest"
+# Configure as the README's quick start does, with GoogleTest hidden: the
+# library and the demonstration are built, and one line says why the tests
+# are off.  Asked for explicitly, the tests stop the configuration.
+no_gtest=$work/no-gtest
+status=0
+cmake -S . -B "$no_gtest" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$no_gtest.log" 2>&1 || status=$?
+check "configure goes on without GoogleTest (was $status)" test "$status" -eq 0
+check "and says in one line why the tests are off" \
+  test "$(grep -c '^-- gatewarden: tests are off: GoogleTest with GoogleMock was not found' "$no_gtest.log")" -eq 1
+status=0
+cmake --build "$no_gtest" -j "$jobs" >"$no_gtest-build.log" 2>&1 || status=$?
+check "library and demonstration build without GoogleTest (was $status)" \
+  test "$status" -eq 0 -a -e "$no_gtest/libgatewarden.a" -a -x "$no_gtest/gatewarden-demo"
+check "no tests are configured" test ! -e "$no_gtest/tests"
+status=0
+cmake -S . -B "$work/no-gtest-asked" -DGATEWARDEN_BUILD_TESTS=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$work/no-gtest-asked.log" 2>&1 || status=$?
+check "tests asked for without GoogleTest stop the configuration" \
+  grep -q 'GATEWARDEN_BUILD_TESTS is ON, but GoogleTest' "$work/no-gtest-asked.log"
+check "with a failure status (was $status)" test "$status" -ne 0
 
 echo "-- shared library"
 cmake -S . -B "$work/shared" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON \
