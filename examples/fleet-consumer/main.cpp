@@ -6,7 +6,9 @@
 #include "gatewarden_fleet.hpp"
 
 int main() {
-  const char* url = std::getenv("GATEWARDEN_FLEET_REDIS_URL");
+  // Read before any thread starts.
+  const char* url = std::getenv(
+      "GATEWARDEN_FLEET_REDIS_URL");  // NOLINT(concurrency-mt-unsafe)
   if (url == nullptr) {
     std::cerr << "set GATEWARDEN_FLEET_REDIS_URL to "
                  "redis://user:password@host:port\n";
