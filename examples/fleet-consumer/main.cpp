@@ -7,6 +7,7 @@
 
 int main() {
   // Read before any thread starts.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   const char* url = std::getenv(
       "GATEWARDEN_FLEET_REDIS_URL");  // NOLINT(concurrency-mt-unsafe)
   if (url == nullptr) {
