@@ -8,8 +8,7 @@
 int main() {
   // Read before any thread starts.
   // NOLINTNEXTLINE(concurrency-mt-unsafe)
-  const char* url = std::getenv(
-      "GATEWARDEN_FLEET_REDIS_URL");  // NOLINT(concurrency-mt-unsafe)
+  const char* url = std::getenv("GATEWARDEN_FLEET_REDIS_URL");
   if (url == nullptr) {
     std::cerr << "set GATEWARDEN_FLEET_REDIS_URL to "
                  "redis://user:password@host:port\n";
