@@ -2,9 +2,9 @@
 # The fleet layer (GATEWARDEN_FLEET=ON): builds it and runs the tests
 # labelled fleet, the unit tests against a redis-server on loopback and, as
 # root, the end-to-end test of three ufw hosts in namespaces, which in CI
-# must have run rather than been skipped; then installs it into a staging
-# prefix and builds examples/fleet-consumer through find_package and
-# through pkg-config.
+# must have run rather than been skipped; runs the benchmark briefly; then
+# installs it into a staging prefix and builds examples/fleet-consumer
+# through find_package and through pkg-config.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -18,7 +18,7 @@ jobs=$(nproc)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWARDEN_FLEET=ON \
   -DGATEWARDEN_BUILD_TESTS=ON -DGATEWARDEN_BUILD_DEMO=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$build" -j "$jobs" --target gatewarden_fleet fleet_test fleet_login_server \
-  fleet_login_client
+  fleet_login_client gatewarden-fleet-bench
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -L fleet
 grep -h '^fleet: ' "$build/Testing/Temporary/LastTest.log" || true
 if [ "${CI:-}" = true ] && grep -q '^SKIPPED: ' "$build/Testing/Temporary/LastTest.log"; then
@@ -26,6 +26,10 @@ if [ "${CI:-}" = true ] && grep -q '^SKIPPED: ' "$build/Testing/Temporary/LastTe
   echo "CI runs as root and must run every fleet test"
   exit 1
 fi
+
+# The benchmark, briefly, so that it keeps working; its figures are not
+# judged here.
+scripts/bench-fleet "$build" 2000
 
 stage=$root/$build/stage
 rm -rf "$stage"
