@@ -1,5 +1,6 @@
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -49,9 +50,17 @@ class fleet_state {
  private:
   bool fail_locally(const std::string& ip);
 
-  // Runs s on a pooled connection; null when Redis could not be reached,
-  // which opens the circuit: no caller tries Redis again until the
-  // background thread has reconnected.
+  // Counts one failure of ip in its shared record and returns the count, or
+  // -1 when Redis could not be reached, which opens the circuit: no caller
+  // tries Redis again until the background thread has reconnected.
+  long long count_failure(const std::string& ip);
+
+  // An idle connection of the pool, else a new one (null when that fails).
+  redis_context take_connection();
+  void give_back(redis_context context);
+
+  // Runs s on a pooled connection; null when Redis could not be reached or
+  // refused it, which opens the circuit as count_failure() does.
   redis_reply eval(script& s, const std::vector<std::string>& keys,
                    const std::vector<std::string>& args);
   redis_reply eval_on(redisContext* context, script& s,
@@ -71,12 +80,11 @@ class fleet_state {
   const redis_endpoint endpoint;
   const fleet_keys keys;
   const std::string window_ms;
-  const std::string limit;
+  const long long limit;  // the count that bans
   const std::string ban_ms;
   const std::string origin;
 
-  script fail_script_{fail_script(), {}};
-  script announce_script_{announce_script(), {}};
+  script ban_script_{ban_script(), {}};
   script active_bans_script_{active_bans_script(), {}};
 
   std::mutex pool_mtx;
@@ -103,7 +111,8 @@ fleet_state::fleet_state(gatewarden& warden, const redis_endpoint& endpoint,
       endpoint(endpoint),
       keys(fleet_name),
       window_ms(std::to_string(uint64_t{fail_minutes} * 60000)),
-      limit(std::to_string(fail_limit)),
+      // As the local manager counts: the first failure never bans.
+      limit(std::max<long long>(fail_limit, 2)),
       ban_ms(std::to_string(uint64_t{warden.ban_minutes()} * 60000)),
       origin(random_origin()),
       background(&fleet_state::run, this) {}
@@ -121,16 +130,55 @@ fleet_state::~fleet_state() {
 bool fleet_state::fail(const std::string& ip) {
   if (warden.is_in_white_list(ip)) return false;
   if (!is_ip_literal(ip) || !connected()) return fail_locally(ip);
-  const redis_reply reply = eval(
-      fail_script_, {keys.fail(ip), keys.bans},
-      {window_ms, limit, ban_ms, keys.channel, announcement(origin, ip), ip});
-  if (!reply) return fail_locally(ip);
-  if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 1) {
-    warden.ban(ip);
+  const long long count = count_failure(ip);
+  if (count < 0) return fail_locally(ip);
+  if (count >= limit) {
+    // Failures that other hosts count while this one bans may reach the
+    // limit again; the manager already holds the ban then.
+    if (!warden.is_banned(ip)) warden.ban(ip);
     // A record counted here while Redis was away ends with the ban.
     warden.unfail(ip);
+    if (!eval(ban_script_, {keys.bans, keys.fail(ip)},
+              {ban_ms, keys.channel, announcement(origin, ip), ip})) {
+      const std::lock_guard<std::mutex> lock(pending_mtx);
+      pending.insert(ip);
+    }
   }
   return true;
+}
+
+long long fleet_state::count_failure(const std::string& ip) {
+  redis_context context = take_connection();
+  if (!context) {
+    disconnect();
+    return -1;
+  }
+  const std::string key = keys.fail(ip);
+  const std::vector<redis_reply> replies = run_pipeline(
+      context.get(), {{"INCR", key}, {"PEXPIRE", key, window_ms, "NX"}});
+  if (replies.size() != 2 || replies[0]->type != REDIS_REPLY_INTEGER) {
+    disconnect();
+    return -1;
+  }
+  give_back(std::move(context));
+  return replies[0]->integer;
+}
+
+redis_context fleet_state::take_connection() {
+  {
+    const std::lock_guard<std::mutex> lock(pool_mtx);
+    if (!pool.empty()) {
+      redis_context context = std::move(pool.back());
+      pool.pop_back();
+      return context;
+    }
+  }
+  return connect_redis(endpoint);
+}
+
+void fleet_state::give_back(redis_context context) {
+  const std::lock_guard<std::mutex> lock(pool_mtx);
+  pool.push_back(std::move(context));
 }
 
 bool fleet_state::fail_locally(const std::string& ip) {
@@ -145,48 +193,27 @@ bool fleet_state::fail_locally(const std::string& ip) {
 
 bool fleet_state::unfail(const std::string& ip) {
   bool had_record = warden.unfail(ip);
-  if (is_ip_literal(ip) && connected()) {
-    redis_context context;
-    {
-      const std::lock_guard<std::mutex> lock(pool_mtx);
-      if (!pool.empty()) {
-        context = std::move(pool.back());
-        pool.pop_back();
-      }
-    }
-    if (!context) context = connect_redis(endpoint);
-    const redis_reply reply =
-        context ? run_command(context.get(), {"DEL", keys.fail(ip)}) : nullptr;
-    if (!reply) {
-      disconnect();
-      return had_record;
-    }
-    if (reply->type == REDIS_REPLY_INTEGER && reply->integer > 0)
-      had_record = true;
-    const std::lock_guard<std::mutex> lock(pool_mtx);
-    pool.push_back(std::move(context));
+  if (!is_ip_literal(ip) || !connected()) return had_record;
+  redis_context context = take_connection();
+  const redis_reply reply =
+      context ? run_command(context.get(), {"DEL", keys.fail(ip)}) : nullptr;
+  if (!reply || reply->type != REDIS_REPLY_INTEGER) {
+    disconnect();
+    return had_record;
   }
-  return had_record;
+  give_back(std::move(context));
+  return had_record || reply->integer > 0;
 }
 
 redis_reply fleet_state::eval(script& s, const std::vector<std::string>& keys,
                               const std::vector<std::string>& args) {
-  redis_context context;
-  {
-    const std::lock_guard<std::mutex> lock(pool_mtx);
-    if (!pool.empty()) {
-      context = std::move(pool.back());
-      pool.pop_back();
-    }
-  }
-  if (!context) context = connect_redis(endpoint);
+  redis_context context = take_connection();
   redis_reply reply = context ? eval_on(context.get(), s, keys, args) : nullptr;
   if (!reply) {
     disconnect();
     return nullptr;
   }
-  const std::lock_guard<std::mutex> lock(pool_mtx);
-  pool.push_back(std::move(context));
+  give_back(std::move(context));
   return reply;
 }
 
@@ -240,7 +267,7 @@ void fleet_state::run() {
 bool fleet_state::catch_up() {
   redis_context context = connect_redis(endpoint);
   if (!context) return false;
-  for (script* s : {&fail_script_, &announce_script_, &active_bans_script_}) {
+  for (script* s : {&ban_script_, &active_bans_script_}) {
     if (!s->sha.empty()) continue;
     const redis_reply reply =
         run_command(context.get(), {"SCRIPT", "LOAD", s->text});
@@ -254,7 +281,7 @@ bool fleet_state::catch_up() {
     unannounced.swap(pending);
   }
   for (auto ip = unannounced.begin(); ip != unannounced.end();) {
-    if (!eval_on(context.get(), announce_script_, {keys.bans},
+    if (!eval_on(context.get(), ban_script_, {keys.bans, keys.fail(*ip)},
                  {ban_ms, keys.channel, announcement(origin, *ip), *ip})) {
       break;
     }

@@ -51,27 +51,10 @@ const char* const now_ms =
 
 }  // namespace
 
-const std::string& fail_script() {
-  static const std::string script =
-      std::string(
-          "local count = redis.call('INCR', KEYS[1])\n"
-          "if count == 1 then\n"
-          "  redis.call('PEXPIRE', KEYS[1], ARGV[1])\n"
-          "  return 0\n"
-          "end\n"
-          "if count < tonumber(ARGV[2]) then return 0 end\n"
-          "redis.call('DEL', KEYS[1])\n") +
-      now_ms +
-      "redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', now_ms)\n"
-      "redis.call('ZADD', KEYS[2], 'GT', now_ms + tonumber(ARGV[3]), ARGV[6])\n"
-      "redis.call('PUBLISH', ARGV[4], ARGV[5])\n"
-      "return 1\n";
-  return script;
-}
-
-const std::string& announce_script() {
+const std::string& ban_script() {
   static const std::string script =
       std::string(now_ms) +
+      "redis.call('DEL', KEYS[2])\n"
       "redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now_ms)\n"
       "redis.call('ZADD', KEYS[1], 'GT', now_ms + tonumber(ARGV[1]), ARGV[4])\n"
       "redis.call('PUBLISH', ARGV[2], ARGV[3])\n"

@@ -31,15 +31,13 @@ struct fleet_keys {
   const std::string channel;
 };
 
-// KEYS[1] the failure count, KEYS[2] the ban set; ARGV: window (ms), limit,
-// ban duration (ms), channel, announcement, address.  Counts one failure and
-// returns 1 when it reached the limit, having dropped the count, recorded
-// the ban and announced it; 0 otherwise.
-const std::string& fail_script();
+// A failure is counted with INCR and "PEXPIRE key window NX", sent together
+// in one round trip: the window opens at the first failure and is not moved.
 
-// KEYS[1] the ban set; ARGV: ban duration (ms), channel, announcement,
-// address.  Records and announces a ban that was made while disconnected.
-const std::string& announce_script();
+// KEYS[1] the ban set, KEYS[2] the failure count; ARGV: ban duration (ms),
+// channel, announcement, address.  Drops the count, records the ban and
+// announces it.
+const std::string& ban_script();
 
 // KEYS[1] the ban set.  Drops the bans that have ended and returns the
 // addresses of those still active.

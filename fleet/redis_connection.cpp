@@ -33,18 +33,48 @@ redis_context connect_redis(const redis_endpoint& endpoint) {
   return context;
 }
 
-redis_reply run_command(redisContext* context,
-                        const std::vector<std::string>& words) {
+namespace {
+
+struct argument_vector {
+  explicit argument_vector(const std::vector<std::string>& words) {
+    argv.reserve(words.size());
+    lengths.reserve(words.size());
+    for (const std::string& word : words) {
+      argv.push_back(word.data());
+      lengths.push_back(word.size());
+    }
+  }
+  int count() const { return static_cast<int>(argv.size()); }
   std::vector<const char*> argv;
   std::vector<size_t> lengths;
-  argv.reserve(words.size());
-  lengths.reserve(words.size());
-  for (const std::string& word : words) {
-    argv.push_back(word.data());
-    lengths.push_back(word.size());
-  }
+};
+
+}  // namespace
+
+redis_reply run_command(redisContext* context,
+                        const std::vector<std::string>& words) {
+  argument_vector args(words);
   return redis_reply(static_cast<redisReply*>(redisCommandArgv(
-      context, static_cast<int>(argv.size()), argv.data(), lengths.data())));
+      context, args.count(), args.argv.data(), args.lengths.data())));
+}
+
+std::vector<redis_reply> run_pipeline(
+    redisContext* context,
+    const std::vector<std::vector<std::string>>& commands) {
+  for (const std::vector<std::string>& words : commands) {
+    argument_vector args(words);
+    if (redisAppendCommandArgv(context, args.count(), args.argv.data(),
+                               args.lengths.data()) != REDIS_OK) {
+      return {};
+    }
+  }
+  std::vector<redis_reply> replies;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(context, &raw) != REDIS_OK) return {};
+    replies.emplace_back(static_cast<redisReply*>(raw));
+  }
+  return replies;
 }
 
 }  // namespace dovrik

@@ -38,6 +38,12 @@ redis_context connect_redis(const redis_endpoint& endpoint);
 redis_reply run_command(redisContext* context,
                         const std::vector<std::string>& words);
 
+// Sends the commands together and returns their replies in order, all of
+// them, or none when the connection failed.
+std::vector<redis_reply> run_pipeline(
+    redisContext* context,
+    const std::vector<std::vector<std::string>>& commands);
+
 }  // namespace dovrik
 
 #endif  // GATEWARDEN_FLEET_REDIS_CONNECTION_HPP_
