@@ -81,10 +81,12 @@ class fleet {
   // cannot be reached; a ban made so is announced once the fleet is
   // reconnected.
   //
-  // Any thread.  Blocks for one round trip to Redis, at most 0.2 s, plus
-  // 0.15 s to open a connection when all are busy; while the fleet is
-  // disconnected it does not try Redis at all.  When it bans, it blocks for
-  // the ban as gatewarden::ban() does.
+  // Any thread.  Blocks for one round trip to Redis (two commands sent
+  // together), at most 0.2 s, plus up to 0.15 s to open a connection when
+  // none is idle; once a round trip has failed, no caller tries Redis again
+  // until the background thread has reconnected.  When it bans, it blocks
+  // for the ban as gatewarden::ban() does, then for a second round trip that
+  // announces it.
   bool fail(const std::string& ip);
 
   // Forgets the failures of ip, here and in the fleet's shared record.
