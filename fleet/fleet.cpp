@@ -133,16 +133,18 @@ bool fleet_state::fail(const std::string& ip) {
   const long long count = count_failure(ip);
   if (count < 0) return fail_locally(ip);
   if (count >= limit) {
-    // Failures that other hosts count while this one bans may reach the
-    // limit again; the manager already holds the ban then.
-    if (!warden.is_banned(ip)) warden.ban(ip);
-    // A record counted here while Redis was away ends with the ban.
-    warden.unfail(ip);
+    // Announced first, so that the other hosts' firewall commands run while
+    // this host's does.
     if (!eval(ban_script_, {keys.bans, keys.fail(ip)},
               {ban_ms, keys.channel, announcement(origin, ip), ip})) {
       const std::lock_guard<std::mutex> lock(pending_mtx);
       pending.insert(ip);
     }
+    // Failures that other hosts count while this one bans may reach the
+    // limit again; the manager already holds the ban then.
+    if (!warden.is_banned(ip)) warden.ban(ip);
+    // A record counted here while Redis was away ends with the ban.
+    warden.unfail(ip);
   }
   return true;
 }

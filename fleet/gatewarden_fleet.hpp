@@ -85,8 +85,8 @@ class fleet {
   // together), at most 0.2 s, plus up to 0.15 s to open a connection when
   // none is idle; once a round trip has failed, no caller tries Redis again
   // until the background thread has reconnected.  When it bans, it blocks
-  // for the ban as gatewarden::ban() does, then for a second round trip that
-  // announces it.
+  // for a second round trip that announces the ban, then for the ban as
+  // gatewarden::ban() does.
   bool fail(const std::string& ip);
 
   // Forgets the failures of ip, here and in the fleet's shared record.
