@@ -338,6 +338,22 @@ TEST_F(Fleet,
   EXPECT_TRUE(eventually([&] { return a->warden.is_banned("198.51.100.71"); }));
 }
 
+TEST_F(Fleet, ARedisThatHangsCostsOneCommandTimeLimitAndThenNothing) {
+  auto h = join(0, 2);
+  redis.pause();
+  // Each would block for good without the time limit; the test's own
+  // limit would name it.
+  EXPECT_TRUE(h->member->fail("192.0.2.90"));
+  EXPECT_FALSE(h->member->connected());
+  EXPECT_TRUE(h->member->fail("192.0.2.90"));
+  EXPECT_TRUE(h->warden.is_banned("192.0.2.90"));
+  EXPECT_FALSE(h->member->unfail("192.0.2.90"));
+  redis.resume();
+  EXPECT_TRUE(eventually([&] { return h->member->connected(); }));
+  EXPECT_EQ(redis.command({"ZRANGE", "gatewarden:test:bans", "0", "-1"}),
+            "192.0.2.90");
+}
+
 TEST_F(Fleet, ManyThreadsOnTwoHostsReachTheLimitExactlyOnce) {
   constexpr int threads = 16;
   constexpr int failures_each = 25;

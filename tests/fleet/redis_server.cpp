@@ -115,9 +115,13 @@ void redis_server::start() {
 void redis_server::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
+  kill(pid_, SIGCONT);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
 }
+
+void redis_server::pause() { kill(pid_, SIGSTOP); }
+void redis_server::resume() { kill(pid_, SIGCONT); }
 
 std::string redis_server::url() const {
   return "redis://gatewarden-" + fleet_name_ + ":" + password_ +

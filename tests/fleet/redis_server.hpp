@@ -27,6 +27,11 @@ class redis_server {
   void stop();
   void start();
 
+  // Stops and resumes the server process (SIGSTOP, SIGCONT): it keeps its
+  // connections and accepts new ones, but answers nothing meanwhile.
+  void pause();
+  void resume();
+
   // The fleet's URL, with the restricted user and its password.
   std::string url() const;
   int port() const { return port_; }
