@@ -158,7 +158,10 @@ long long fleet_state::count_failure(const std::string& ip) {
   const std::string key = keys.fail(ip);
   const std::vector<redis_reply> replies = run_pipeline(
       context.get(), {{"INCR", key}, {"PEXPIRE", key, window_ms, "NX"}});
-  if (replies.size() != 2 || replies[0]->type != REDIS_REPLY_INTEGER) {
+  // A server older than 7.0 refuses PEXPIRE's NX: the records would never
+  // expire, so it counts as unreachable.
+  if (replies.size() != 2 || replies[0]->type != REDIS_REPLY_INTEGER ||
+      replies[1]->type != REDIS_REPLY_INTEGER) {
     disconnect();
     return -1;
   }
