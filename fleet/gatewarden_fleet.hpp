@@ -61,9 +61,9 @@ class fleet {
 
   // Stops the background thread and waits for it: about 0.1 s, or while
   // it is catching up, up to the time limits of the Redis commands under
-  // way (0.2 s each) and the firewall command of a ban it may be running.  Bans
-  // already made stay with warden.  No other operation may be running or be
-  // called once it has begun.
+  // way (0.2 s each) and the firewall command of a ban it may be running.
+  // Bans already made stay with warden.  No other operation may be running
+  // or be called once it has begun.
   ~fleet();
 
   fleet(const fleet&) = delete;
