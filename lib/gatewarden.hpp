@@ -201,6 +201,12 @@ class gatewarden {
   // table.
   bool is_banned(const std::string& ip);
 
+  // Returns the ban duration given to the constructor, in minutes.  Any
+  // thread; does not block.
+  uint32_t ban_minutes() const {
+    return static_cast<uint32_t>(ban_duration / 60);
+  }
+
  private:
   // Lifts the ban at position in banned; only the sweeper calls it, so the
   // position stays valid while the lift's command runs unlocked.

@@ -1,0 +1,58 @@
+// What a fleet keeps in Redis: the names of its keys and channel, the
+// scripts that change them in one round trip each, and the announcement of
+// a ban.
+//
+// For fleet NAME:
+//   gatewarden:NAME:fail:ADDRESS  the shared failure count of ADDRESS, which
+//                                 expires fail_minutes after its first failure
+//   gatewarden:NAME:bans          sorted set of the banned addresses, each
+//                                 scored with the end of its ban (Redis's
+//                                 clock, milliseconds since the epoch)
+//   gatewarden:NAME:announce      channel; a message is "ORIGIN ADDRESS"
+
+#ifndef GATEWARDEN_FLEET_FLEET_RECORDS_HPP_
+#define GATEWARDEN_FLEET_FLEET_RECORDS_HPP_
+
+#include <string>
+
+namespace dovrik {
+
+// Returns whether name may name a fleet: 1 to 64 letters, digits, '.', '_'
+// and '-', so that it cannot widen a key pattern of an ACL.
+bool is_fleet_name(const std::string& name);
+
+struct fleet_keys {
+  explicit fleet_keys(const std::string& fleet_name);
+  std::string fail(const std::string& ip) const {
+    return prefix + "fail:" + ip;
+  }
+  const std::string prefix;
+  const std::string bans;
+  const std::string channel;
+};
+
+// A failure is counted with INCR and "PEXPIRE key window NX", sent together
+// in one round trip: the window opens at the first failure and is not moved.
+
+// KEYS[1] the ban set, KEYS[2] the failure count; ARGV: ban duration (ms),
+// channel, announcement, address.  Drops the count, records the ban and
+// announces it.
+const std::string& ban_script();
+
+// KEYS[1] the ban set.  Drops the bans that have ended and returns the
+// addresses of those still active.
+const std::string& active_bans_script();
+
+// An origin is 16 lower-case hexadecimal digits that tell a host's own
+// announcements from the others'.
+std::string random_origin();
+std::string announcement(const std::string& origin, const std::string& ip);
+
+// Reads "ORIGIN ADDRESS"; returns false unless origin is well-formed and
+// ADDRESS is an address literal.
+bool parse_announcement(const std::string& message, std::string& origin,
+                        std::string& ip);
+
+}  // namespace dovrik
+
+#endif  // GATEWARDEN_FLEET_FLEET_RECORDS_HPP_

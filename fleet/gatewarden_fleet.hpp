@@ -1,0 +1,115 @@
+// gatewarden fleet: several hosts of one service count failures and share
+// bans through Redis.
+//
+// Each host keeps its own dovrik::gatewarden and puts a dovrik::fleet on top
+// of it.  The fleet counts an address's failures in one record per address
+// that all hosts share, so an attacker gets the failure limit once for the
+// whole fleet, not once per host.  The failure that brings the shared count
+// to the limit bans the address on the host that saw it and announces the
+// ban; every other host bans the address in its own firewall as soon as the
+// announcement arrives, and a host that starts or reconnects later bans the
+// fleet's bans still active.  A host's own white list always wins: a
+// white-listed address is neither counted nor banned there, whatever the
+// fleet says.
+//
+// When Redis cannot be reached, fail() and unfail() go to the local manager
+// alone, and a background thread reconnects, catches up with the fleet's
+// bans and announces the bans this host made meanwhile.  docs/fleet.md of
+// the source tree describes the records in Redis, the Redis user the fleet
+// needs and the failure modes.
+//
+// The library writes nothing on its own, the password least of all.
+
+#ifndef GATEWARDEN_FLEET_GATEWARDEN_FLEET_HPP_
+#define GATEWARDEN_FLEET_GATEWARDEN_FLEET_HPP_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "gatewarden.hpp"
+
+namespace dovrik {
+
+class fleet_state;
+
+// One host's membership in a fleet.  Neither copyable nor movable: its
+// background thread refers to it.
+class fleet {
+ public:
+  // Joins the fleet fleet_name (letters, digits, '.', '_' and '-') on the
+  // Redis server at redis_url, "redis://[user:password@]host:port" (host an
+  // IPv4 address, a name or an [IPv6] address; '%' followed by two hex digits
+  // in user or password stands for that byte).  Take the password from the
+  // caller's settings.  A shared failure record lasts fail_minutes from the
+  // address's first failure anywhere; the failure that brings it to
+  // fail_limit bans (limits 0, 1 and 2 all ban at the second, as the local
+  // manager counts).  warden must outlive the fleet; its ban duration is
+  // also the length of the bans this host announces.
+  //
+  // Starts the background thread, which connects, subscribes to the fleet's
+  // announcements and bans the fleet's active bans that warden does not hold
+  // yet, one firewall command each, on that thread.  Does not wait for
+  // Redis: connected() is false until the thread has connected.
+  //
+  // Throws std::invalid_argument when redis_url or fleet_name is malformed
+  // (the message never holds the password) and std::system_error when the
+  // thread cannot be started.
+  fleet(gatewarden& warden, const std::string& redis_url,
+        const std::string& fleet_name, const uint32_t& fail_minutes,
+        const uint32_t& fail_limit);
+
+  // Stops the background thread and waits for it: about 0.1 s, or while
+  // it is catching up, up to the time limits of the Redis commands under
+  // way (0.2 s each) and the firewall command of a ban it may be running.
+  // Bans already made stay with warden.  No other operation may be running
+  // or be called once it has begun.
+  ~fleet();
+
+  fleet(const fleet&) = delete;
+  fleet& operator=(const fleet&) = delete;
+  fleet(fleet&&) = delete;
+  fleet& operator=(fleet&&) = delete;
+
+  // Reports one failed attempt of ip to the fleet: adds one to its shared
+  // record, and when that brings it to the limit, bans ip here as
+  // gatewarden::ban() does and announces the ban to the fleet.  Returns
+  // false, counting nothing, when ip is white-listed here; true otherwise,
+  // even when the ban failed.
+  //
+  // Goes to the local manager alone, as gatewarden::fail(), when ip is not
+  // an address literal (such a text never reaches Redis), or when Redis
+  // cannot be reached; a ban made so is announced once the fleet is
+  // reconnected.
+  //
+  // Any thread.  Blocks for one round trip to Redis (two commands sent
+  // together), at most 0.2 s, plus up to 0.15 s to open a connection when
+  // none is idle; once a round trip has failed, no caller tries Redis again
+  // until the background thread has reconnected.  When it bans, it blocks
+  // for a second round trip that announces the ban, then for the ban as
+  // gatewarden::ban() does.
+  bool fail(const std::string& ip);
+
+  // Forgets the failures of ip, here and in the fleet's shared record.
+  // Returns whether either had a record.  Blocks as fail() does, short of a
+  // ban; while disconnected the shared record stays until it expires.
+  bool unfail(const std::string& ip);
+
+  // Returns whether the fleet is connected to Redis: subscribed to the
+  // announcements and caught up with the fleet's bans, and no command has
+  // failed since.  Any thread; does not block.
+  bool connected();
+
+  // Returns how many messages and ban records read from Redis were dropped
+  // because they were malformed or did not name an address literal.  An
+  // announcement of an address white-listed here is ignored, not counted.
+  // Any thread; does not block.
+  std::uint64_t dropped_messages();
+
+ private:
+  std::unique_ptr<fleet_state> state;
+};
+
+}  // namespace dovrik
+
+#endif  // GATEWARDEN_FLEET_GATEWARDEN_FLEET_HPP_

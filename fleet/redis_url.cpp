@@ -1,0 +1,101 @@
+#include "redis_url.hpp"
+
+#include <cctype>
+
+namespace dovrik {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool percent_decode(const std::string& text, std::string& decoded) {
+  decoded.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      decoded += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const int high = hex_value(text[i + 1]);
+    const int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0) return false;
+    decoded += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return true;
+}
+
+bool parse_port(const std::string& text, int& port) {
+  if (text.empty() || text.size() > 5) return false;
+  int value = 0;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  port = value;
+  return true;
+}
+
+bool is_host_name(const std::string& host) {
+  if (host.empty()) return false;
+  for (char c : host) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-')
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_redis_url(const std::string& url, redis_endpoint& endpoint) {
+  const std::string scheme = "redis://";
+  if (url.compare(0, scheme.size(), scheme) != 0) return false;
+  std::string rest = url.substr(scheme.size());
+
+  // The password may hold '@' only as "%40", so the last '@' ends it.
+  const std::size_t at = rest.rfind('@');
+  if (at != std::string::npos) {
+    const std::string credentials = rest.substr(0, at);
+    const std::size_t colon = credentials.find(':');
+    if (colon == std::string::npos) return false;
+    if (!percent_decode(credentials.substr(0, colon), endpoint.user) ||
+        !percent_decode(credentials.substr(colon + 1), endpoint.password) ||
+        endpoint.password.empty()) {
+      return false;
+    }
+    rest = rest.substr(at + 1);
+  } else {
+    endpoint.user.clear();
+    endpoint.password.clear();
+  }
+
+  std::size_t port_colon;
+  if (!rest.empty() && rest[0] == '[') {
+    const std::size_t close = rest.find(']');
+    if (close == std::string::npos || close + 1 >= rest.size() ||
+        rest[close + 1] != ':') {
+      return false;
+    }
+    endpoint.host = rest.substr(1, close - 1);
+    if (endpoint.host.empty() ||
+        endpoint.host.find_first_not_of("0123456789abcdefABCDEF:.") !=
+            std::string::npos) {
+      return false;
+    }
+    port_colon = close + 1;
+  } else {
+    port_colon = rest.rfind(':');
+    if (port_colon == std::string::npos) return false;
+    endpoint.host = rest.substr(0, port_colon);
+    if (!is_host_name(endpoint.host)) return false;
+  }
+  return parse_port(rest.substr(port_colon + 1), endpoint.port);
+}
+
+}  // namespace dovrik

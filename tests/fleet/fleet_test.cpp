@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_firewall.hpp"
+#include "fleet_records.hpp"
+#include "gatewarden_fleet.hpp"
+#include "redis_server.hpp"
+#include "redis_url.hpp"
+
+namespace {
+
+using gatewarden_test::fake_firewall;
+using gatewarden_test::insert_command;
+using gatewarden_test::redis_server;
+using gatewarden_test::scratch_dir;
+
+const char* const fleet_name = "test";
+
+// Waits up to 5 s for condition; the fleet's background work ends well
+// within that unless it is broken.
+bool eventually(const std::function<bool()>& condition) {
+  for (int attempt = 0; attempt < 250; ++attempt) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+// One host: its own manager and ban file, and its fleet membership.
+struct host {
+  host(const std::string& db, const std::string& url, uint32_t limit,
+       const std::vector<std::string>& white_list = {})
+      : warden(60, 30, limit, db) {
+    warden.add_white_list(white_list);
+    member =
+        std::make_unique<dovrik::fleet>(warden, url, fleet_name, 30, limit);
+  }
+  dovrik::gatewarden warden;
+  std::unique_ptr<dovrik::fleet> member;
+};
+
+class Fleet : public testing::Test {
+ protected:
+  Fleet() { firewall.reply_to_insert(gatewarden_test::rule_added); }
+
+  std::unique_ptr<host> join(int number, uint32_t limit,
+                             const std::vector<std::string>& white_list = {}) {
+    auto joined = std::make_unique<host>(
+        files.file("host" + std::to_string(number) + ".db"), redis.url(), limit,
+        white_list);
+    EXPECT_TRUE(eventually([&] { return joined->member->connected(); }));
+    return joined;
+  }
+
+  std::size_t bans_of(const std::string& ip) const {
+    const std::vector<std::string> commands = firewall.commands();
+    return static_cast<std::size_t>(
+        std::count(commands.begin(), commands.end(), insert_command(ip)));
+  }
+
+  fake_firewall firewall;
+  scratch_dir files;
+  redis_server redis{fleet_name};
+};
+
+TEST(RedisUrl, ReadsTheFormsItDocumentsAndNothingElse) {
+  struct accepted_case {
+    std::string url, host;
+    int port;
+    std::string user, password;
+  };
+  const accepted_case accepted[] = {
+      {"redis://127.0.0.1:6379", "127.0.0.1", 6379, "", ""},
+      {"redis://fleet:secret@redis.example:7000", "redis.example", 7000,
+       "fleet", "secret"},
+      {"redis://:secret@192.0.2.5:1", "192.0.2.5", 1, "", "secret"},
+      {"redis://u:p%40ss%3a@[2001:db8::5]:65535", "2001:db8::5", 65535, "u",
+       "p@ss:"},
+      {"redis://u:a@b@192.0.2.5:6379", "192.0.2.5", 6379, "u", "a@b"},
+  };
+  for (const accepted_case& c : accepted) {
+    dovrik::redis_endpoint endpoint;
+    ASSERT_TRUE(dovrik::parse_redis_url(c.url, endpoint)) << c.url;
+    EXPECT_EQ(endpoint.host, c.host) << c.url;
+    EXPECT_EQ(endpoint.port, c.port) << c.url;
+    EXPECT_EQ(endpoint.user, c.user) << c.url;
+    EXPECT_EQ(endpoint.password, c.password) << c.url;
+  }
+  const char* const refused[] = {
+      "",
+      "http://127.0.0.1:6379",
+      "redis://127.0.0.1",
+      "redis://127.0.0.1:",
+      "redis://127.0.0.1:0",
+      "redis://127.0.0.1:65536",
+      "redis://127.0.0.1:63a9",
+      "redis://:6379",
+      "redis://user@127.0.0.1:6379",
+      "redis://user:@127.0.0.1:6379",
+      "redis://u:%4@127.0.0.1:6379",
+      "redis://u:%zz@127.0.0.1:6379",
+      "redis://[2001:db8::5:6379",
+      "redis://[2001:db8::5]6379",
+      "redis://[evil.example]:6379",
+      "redis://red is:6379",
+      "redis://127.0.0.1:6379/0",
+  };
+  for (const char* url : refused) {
+    dovrik::redis_endpoint endpoint;
+    EXPECT_FALSE(dovrik::parse_redis_url(url, endpoint)) << url;
+  }
+}
+
+TEST(FleetRecords, AnAnnouncementNamesAWellFormedOriginAndAnAddressLiteral) {
+  const std::string origin = dovrik::random_origin();
+  std::string sender;
+  std::string ip;
+  ASSERT_TRUE(dovrik::parse_announcement(
+      dovrik::announcement(origin, "2001:db8::9"), sender, ip));
+  EXPECT_EQ(sender, origin);
+  EXPECT_EQ(ip, "2001:db8::9");
+  const char* const malformed[] = {
+      "",
+      "192.0.2.9",
+      "0123456789abcdef",
+      "0123456789abcdef ",
+      "0123456789abcdef not-an-address",
+      "0123456789abcdef 192.0.2.9 ",
+      "0123456789abcdef  192.0.2.9",
+      "0123456789abcdef 192.0.2.9;reboot",
+      "0123456789ABCDEF 192.0.2.9",
+      "0123456789abcde 192.0.2.9",
+  };
+  for (const char* message : malformed) {
+    EXPECT_FALSE(dovrik::parse_announcement(message, sender, ip)) << message;
+  }
+  EXPECT_TRUE(dovrik::is_fleet_name("web-1.prod_eu"));
+  for (const char* name : {"", "a*", "a:b", "a b", "a\nb"}) {
+    EXPECT_FALSE(dovrik::is_fleet_name(name)) << name;
+  }
+}
+
+TEST_F(Fleet, AMalformedUrlOrNameIsRefusedWithoutShowingThePassword) {
+  dovrik::gatewarden warden(60, 30, 3, files.file("host.db"));
+  try {
+    dovrik::fleet member(warden, "redis://user:hunter2@", fleet_name, 30, 3);
+    FAIL() << "a URL without host was accepted";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_EQ(std::string(error.what()).find("hunter2"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_THROW(dovrik::fleet(warden, redis.url(), "a*", 30, 3),
+               std::invalid_argument);
+}
+
+TEST_F(Fleet, TheLimitCountsAcrossHostsAndEveryHostBans) {
+  std::vector<std::unique_ptr<host>> hosts;
+  hosts.reserve(3);
+  for (int i = 0; i < 3; ++i) hosts.push_back(join(i, 3));
+  const std::string ip = "192.0.2.10";
+
+  EXPECT_TRUE(hosts[0]->member->fail(ip));
+  EXPECT_TRUE(hosts[1]->member->fail(ip));
+  for (const auto& h : hosts) EXPECT_FALSE(h->warden.is_banned(ip));
+  EXPECT_EQ(redis.command({"GET", "gatewarden:test:fail:" + ip}), "2");
+
+  EXPECT_TRUE(hosts[2]->member->fail(ip));
+  EXPECT_TRUE(hosts[2]->warden.is_banned(ip));
+  for (const auto& h : hosts)
+    EXPECT_TRUE(eventually([&] { return h->warden.is_banned(ip); }));
+  EXPECT_EQ(redis.command({"EXISTS", "gatewarden:test:fail:" + ip}), "0");
+  EXPECT_EQ(redis.command({"ZRANGE", "gatewarden:test:bans", "0", "-1"}), ip);
+  // One rule per host: the host that banned ignores its own announcement.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(bans_of(ip), 3u);
+  for (const auto& h : hosts) EXPECT_EQ(h->member->dropped_messages(), 0u);
+}
+
+TEST_F(Fleet, TheSharedWindowOpensAtTheFirstFailureAndIsNotMoved) {
+  auto h = join(0, 5);
+  const std::string key = "gatewarden:test:fail:2001:db8::10";
+  h->member->fail("2001:db8::10");
+  const long first = std::stol(redis.command({"PTTL", key}));
+  EXPECT_LE(first, 30 * 60000);
+  EXPECT_GT(first, 30 * 60000 - 5000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  h->member->fail("2001:db8::10");
+  EXPECT_LT(std::stol(redis.command({"PTTL", key})), first);
+}
+
+TEST_F(Fleet, LimitsZeroOneAndTwoBanAtTheSecondFailureAsLocally) {
+  for (uint32_t limit : {0u, 1u, 2u}) {
+    auto h = join(static_cast<int>(limit), limit);
+    const std::string ip = "198.51.100." + std::to_string(limit + 1);
+    h->member->fail(ip);
+    EXPECT_FALSE(h->warden.is_banned(ip)) << limit;
+    h->member->fail(ip);
+    EXPECT_TRUE(h->warden.is_banned(ip)) << limit;
+  }
+}
+
+TEST_F(Fleet, AWhiteListedAddressIsNeitherCountedNorBannedByTheFleet) {
+  const std::string ip = "192.0.2.20";
+  auto listing = join(0, 2, {ip});
+  auto other = join(1, 2);
+
+  EXPECT_FALSE(listing->member->fail(ip));
+  EXPECT_EQ(redis.command({"EXISTS", "gatewarden:test:fail:" + ip}), "0");
+
+  other->member->fail(ip);
+  other->member->fail(ip);
+  EXPECT_TRUE(other->warden.is_banned(ip));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(listing->warden.is_banned(ip));
+  EXPECT_EQ(bans_of(ip), 1u);
+
+  // Nor when it joins later and catches up.
+  auto late = std::make_unique<host>(files.file("late.db"), redis.url(), 2,
+                                     std::vector<std::string>{ip});
+  ASSERT_TRUE(eventually([&] { return late->member->connected(); }));
+  EXPECT_FALSE(late->warden.is_banned(ip));
+  EXPECT_EQ(late->member->dropped_messages(), 0u);
+}
+
+TEST_F(Fleet, UnfailForgetsTheSharedAndTheLocalRecord) {
+  auto a = join(0, 3);
+  auto b = join(1, 3);
+  const std::string ip = "192.0.2.30";
+  a->member->fail(ip);
+  b->member->fail(ip);
+  EXPECT_TRUE(b->member->unfail(ip));
+  EXPECT_EQ(redis.command({"EXISTS", "gatewarden:test:fail:" + ip}), "0");
+  EXPECT_FALSE(a->member->unfail(ip));
+  a->member->fail(ip);
+  b->member->fail(ip);
+  EXPECT_FALSE(a->warden.is_banned(ip));
+  EXPECT_FALSE(b->warden.is_banned(ip));
+}
+
+TEST_F(Fleet, ForgedMessagesAndRecordsBanNothingAndMalformedOnesAreCounted) {
+  const std::string listed = "192.0.2.40";
+  auto h = join(0, 3, {listed});
+  const std::string channel = "gatewarden:test:announce";
+  const std::string stranger = "0123456789abcdef ";
+  EXPECT_EQ(redis.command({"PUBLISH", channel, "192.0.2.41"}), "1");
+  EXPECT_EQ(redis.command({"PUBLISH", channel, stranger + "$(reboot)"}), "1");
+  EXPECT_EQ(redis.command(
+                {"PUBLISH", channel, stranger + "192.0.2.41 to any; reboot"}),
+            "1");
+  EXPECT_EQ(redis.command({"PUBLISH", channel, stranger + listed}), "1");
+  EXPECT_TRUE(eventually([&] { return h->member->dropped_messages() == 3; }));
+
+  const std::string far_future = "99999999999999";
+  redis.command({"ZADD", "gatewarden:test:bans", far_future, "not-an-address"});
+  redis.command({"ZADD", "gatewarden:test:bans", far_future, listed});
+  auto late = join(1, 3, {listed});
+  EXPECT_EQ(late->member->dropped_messages(), 1u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(firewall.commands().empty());
+  EXPECT_EQ(h->member->dropped_messages(), 3u);
+}
+
+TEST_F(Fleet, AHostThatStartsOrRestartsCatchesUpWithTheActiveBans) {
+  auto a = join(0, 2);
+  auto b = join(1, 2);
+  const std::string ip = "2001:db8::50";
+  a->member->fail(ip);
+  a->member->fail(ip);
+  ASSERT_TRUE(eventually([&] { return b->warden.is_banned(ip); }));
+
+  // A new host bans it at once; a restarted one finds it in its ban file and
+  // runs no second command.
+  auto c = join(2, 2);
+  EXPECT_TRUE(c->warden.is_banned(ip));
+  b.reset();
+  b = join(1, 2);
+  EXPECT_TRUE(b->warden.is_banned(ip));
+  EXPECT_EQ(bans_of(ip), 3u);
+
+  // A ban that has ended is dropped, not caught up with.
+  redis.command({"ZADD", "gatewarden:test:bans", "1000", "2001:db8::51"});
+  auto d = join(3, 2);
+  EXPECT_FALSE(d->warden.is_banned("2001:db8::51"));
+  EXPECT_EQ(redis.command({"ZSCORE", "gatewarden:test:bans", "2001:db8::51"}),
+            "(nil)");
+}
+
+TEST_F(Fleet, WithoutRedisFailAndUnfailGoToTheLocalManager) {
+  const int closed_port = redis.port();
+  redis.stop();
+  dovrik::gatewarden warden(60, 30, 2, files.file("alone.db"));
+  dovrik::fleet member(warden,
+                       "redis://u:p@127.0.0.1:" + std::to_string(closed_port),
+                       fleet_name, 30, 2);
+  EXPECT_FALSE(member.connected());
+  EXPECT_TRUE(member.fail("192.0.2.60"));
+  EXPECT_TRUE(member.unfail("192.0.2.60"));
+  EXPECT_TRUE(member.fail("192.0.2.60"));
+  EXPECT_TRUE(member.fail("192.0.2.60"));
+  EXPECT_TRUE(warden.is_banned("192.0.2.60"));
+  EXPECT_FALSE(member.connected());
+  redis.start();
+}
+
+TEST_F(Fleet,
+       WhenRedisReturnsTheHostsReconnectAndShareWhatTheyBannedMeanwhile) {
+  auto a = join(0, 2);
+  auto b = join(1, 2);
+  redis.stop();
+  ASSERT_TRUE(eventually(
+      [&] { return !a->member->connected() && !b->member->connected(); }));
+
+  const std::string ip = "198.51.100.70";
+  a->member->fail(ip);
+  a->member->fail(ip);
+  EXPECT_TRUE(a->warden.is_banned(ip));
+  EXPECT_FALSE(b->warden.is_banned(ip));
+
+  redis.start();
+  ASSERT_TRUE(eventually(
+      [&] { return a->member->connected() && b->member->connected(); }));
+  EXPECT_TRUE(eventually([&] { return b->warden.is_banned(ip); }));
+  EXPECT_EQ(redis.command({"ZRANGE", "gatewarden:test:bans", "0", "-1"}), ip);
+
+  // And counting is shared again.
+  a->member->fail("198.51.100.71");
+  b->member->fail("198.51.100.71");
+  EXPECT_TRUE(b->warden.is_banned("198.51.100.71"));
+  EXPECT_TRUE(eventually([&] { return a->warden.is_banned("198.51.100.71"); }));
+}
+
+TEST_F(Fleet, ARedisThatHangsCostsOneCommandTimeLimitAndThenNothing) {
+  auto h = join(0, 2);
+  redis.pause();
+  // Each would block for good without the time limit; the test's own
+  // limit would name it.
+  EXPECT_TRUE(h->member->fail("192.0.2.90"));
+  EXPECT_FALSE(h->member->connected());
+  EXPECT_TRUE(h->member->fail("192.0.2.90"));
+  EXPECT_TRUE(h->warden.is_banned("192.0.2.90"));
+  EXPECT_FALSE(h->member->unfail("192.0.2.90"));
+  redis.resume();
+  EXPECT_TRUE(eventually([&] { return h->member->connected(); }));
+  EXPECT_EQ(redis.command({"ZRANGE", "gatewarden:test:bans", "0", "-1"}),
+            "192.0.2.90");
+}
+
+TEST_F(Fleet, ManyThreadsOnTwoHostsReachTheLimitExactlyOnce) {
+  constexpr int threads = 16;
+  constexpr int failures_each = 25;
+  auto a = join(0, threads * failures_each);
+  auto b = join(1, threads * failures_each);
+  const std::string ip = "192.0.2.80";
+  std::vector<std::thread> workers;
+  workers.reserve(threads);
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < failures_each; ++i)
+        (t % 2 == 0 ? a : b)->member->fail(ip);
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_TRUE(eventually(
+      [&] { return a->warden.is_banned(ip) && b->warden.is_banned(ip); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(bans_of(ip), 2u);
+  EXPECT_EQ(redis.command({"EXISTS", "gatewarden:test:fail:" + ip}), "0");
+}
+
+}  // namespace
