@@ -7,3 +7,10 @@ check() {
   shift
   if "$@"; then echo "ok: $description"; else echo "FAILED: $description"; failed=1; fi
 }
+
+# without_sudo_host_warning <file> prints the file but for sudo's own warning
+# that the host name does not resolve, which is no output of the program
+# under test; any other line, from sudo or not, stays.
+without_sudo_host_warning() {
+  grep -v -E '^sudo: unable to resolve host [^ ]+: [^:]+$' "$1" || true
+}

@@ -18,7 +18,8 @@ printf 'Rule deleted\n' >"$work/reply.delete"
 
 cd "$work"
 printf '192.0.2.1-1766371200\n192.0.2.2-soon\n' >gatewarden.db
-GATEWARDEN_FAKE_DIR=$work PATH="$work:$PATH" "$demo" >out 2>err
+# Each run is bounded, so that a hang fails here and says so.
+GATEWARDEN_FAKE_DIR=$work PATH="$work:$PATH" timeout -k 5 10 "$demo" >out 2>err
 status=$?
 check "a malformed ban file ends the run with status 1 (was $status)" test "$status" -eq 1
 check "and with the error's message, which names the file and the line" test "$(cat err)" = \
@@ -27,7 +28,7 @@ check "before anything is printed or run" test ! -s out -a ! -e record
 rm -f gatewarden.db out err
 
 GATEWARDEN_FAKE_DIR=$work PATH="$work:$PATH" \
-  faketime -f '+0 x60' "$demo" >"$work/out" 2>"$work/err" &
+  timeout -k 5 15 faketime -f '+0 x60' "$demo" >"$work/out" 2>"$work/err" &
 demo_pid=$!
 
 sleep 1.5  # about 90 seconds into the run: banned, not yet lifted

@@ -142,9 +142,11 @@ TEST_F(Sweeper, IsBannedHoldsUntilTheLastBanOfAnAddressIsLifted) {
   write_file(db(),
              line("192.0.2.12", now - 3600) + line("192.0.2.13", now - 3600));
   // Three minutes leave the fresh ban a wide margin over the first sweep,
-  // however slowly a loaded machine runs the ban on the sped-up clock.
+  // which reads the clock afresh after each delete command: that takes
+  // seconds of this clock under a sanitizer, so the second ban is made well
+  // before the sweep and checked well after it.
   dovrik::gatewarden warden(3, 30, 3, db());
-  sleep(2);
+  sleep(20);
   ASSERT_TRUE(warden.ban("192.0.2.12"));  // banned twice: from the file, now
   EXPECT_TRUE(warden.is_banned("192.0.2.12"));
   sleep(70);  // the first sweep lifts the loaded ban only

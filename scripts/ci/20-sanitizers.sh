@@ -33,6 +33,8 @@ run_suite() {  # run_suite <build dir> <sanitizers> [prefix...]
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWARDEN_BUILD_TESTS=ON \
     -DGATEWARDEN_SANITIZE="$sanitizers"
   cmake --build "$build" -j "$jobs"
+  ctest --test-dir "$build" --show-only=json-v1 >"$build/tests.json"
+  cmake -DTESTS_JSON="$build/tests.json" -P cmake/check_test_timeouts.cmake
   # The firewall tests drive the real ufw and ran in the plain suite already;
   # the sanitizers are for the library's own code, which the unit suite runs.
   "$@" ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE firewall

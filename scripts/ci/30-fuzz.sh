@@ -30,7 +30,9 @@ for target in "${targets[@]}"; do
   options=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1
     -artifact_prefix="$root/$build/$target-")
   [ -f "fuzz/$name.dict" ] && options+=(-dict="$root/fuzz/$name.dict")
-  "$build/fuzz/$target" "${options[@]}" "$build/corpus/$name" "fuzz/corpus/$name" \
+  # Bounded beyond libFuzzer's own limit, in case a target hangs outside it.
+  timeout -k 5 $((seconds + 120)) \
+    "$build/fuzz/$target" "${options[@]}" "$build/corpus/$name" "fuzz/corpus/$name" \
     >"$build/$target.log" 2>&1 &
   pids+=($!)
 done

@@ -19,6 +19,8 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWARDEN_FLEET=ON \
   -DGATEWARDEN_BUILD_TESTS=ON -DGATEWARDEN_BUILD_DEMO=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$build" -j "$jobs" --target gatewarden_fleet fleet_test fleet_login_server \
   fleet_login_client gatewarden-fleet-bench
+ctest --test-dir "$build" --show-only=json-v1 >"$build/tests.json"
+cmake -DTESTS_JSON="$build/tests.json" -P cmake/check_test_timeouts.cmake
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -L fleet
 grep -h '^fleet: ' "$build/Testing/Temporary/LastTest.log" || true
 if [ "${CI:-}" = true ] && grep -q '^SKIPPED: ' "$build/Testing/Temporary/LastTest.log"; then

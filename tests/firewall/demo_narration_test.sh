@@ -16,7 +16,7 @@ section() {  # section <heading>: the lines shown under it, up to the next empty
   awk -v heading="== $1" '$0 == heading { on = 1; next } /^$/ { on = 0 } on' out
 }
 
-"$narrator" "$demo" --fast >out 2>&1
+timeout -k 5 45 "$narrator" "$demo" --fast >out 2>&1
 status=$?
 sed 's/^/| /' out
 check "exit status 0 (was $status)" test "$status" -eq 0

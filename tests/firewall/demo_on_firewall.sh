@@ -16,7 +16,7 @@ listed() { grep -Eq '^192\.168\.2\.75-[0-9]+$' gatewarden.db 2>/dev/null; }
 
 check "no deny rule before the demonstration" test -z "$(user_rules)"
 
-faketime -f '+0 x20' "$demo" >out 2>err &
+timeout -k 5 40 faketime -f '+0 x20' "$demo" >out 2>err &
 demo_pid=$!
 
 # Banned from about 2 s to about 120 s of the demonstration's clock.
@@ -35,7 +35,7 @@ wait "$demo_pid"
 status=$?
 check "exit status 0 (was $status)" test "$status" -eq 0
 check "output is 0 then 1 (was: $(tr '\n' ' ' <out))" test "$(cat out)" = $'0\n1'
-check "nothing on standard error" test ! -s err
+check "nothing on standard error" test -z "$(without_sudo_host_warning err)"
 [ -s err ] && sed 's/^/stderr: /' err
 check "no deny rule is left" test -z "$(user_rules)"
 check "the ban file is empty at the end" test -f gatewarden.db -a ! -s gatewarden.db

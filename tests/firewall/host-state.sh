@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prints what the firewall sandbox must never change on the host: the host's
 # netfilter rules (listed, never altered), a hash of every file of ufw's
-# configuration and of the user and sudo databases, and any mount over them.
+# configuration, of the user and sudo databases and of /etc/hosts, and any
+# mount over them.
 # Two runs of it around a sandboxed test must print the same.
 set -uo pipefail
 
@@ -16,7 +17,7 @@ done
 
 echo "== files"
 find /etc/ufw /etc/default/ufw /lib/ufw/ /etc/passwd /etc/group /etc/shadow \
-     /etc/gshadow /etc/sudoers /etc/sudoers.d /run/sudo /var/lib/sudo \
+     /etc/gshadow /etc/sudoers /etc/sudoers.d /etc/hosts /run/sudo /var/lib/sudo \
      -xdev \( -type f -o -type l \) -print0 2>/dev/null |
   sort -z | xargs -0 -r sha256sum 2>&1
 find /etc/ufw /run/sudo /var/lib/sudo /run/mount /run/ufw.lock /run/xtables.lock \
@@ -24,4 +25,4 @@ find /etc/ufw /run/sudo /var/lib/sudo /run/mount /run/ufw.lock /run/xtables.lock
 
 echo "== mounts"
 awk '{ print $5 }' /proc/self/mountinfo |
-  grep -E '^(/etc/(ufw|default/ufw|passwd|group|shadow|sudoers\.d)|/(usr/)?lib/ufw|/run/sudo|/var/lib/sudo)(/|$)' || true
+  grep -E '^(/etc/(ufw|default/ufw|passwd|group|shadow|sudoers\.d|hosts)|/(usr/)?lib/ufw|/run/sudo|/var/lib/sudo)(/|$)' || true

@@ -59,6 +59,14 @@ install -o root -g root -m 0440 "$sudoers_file" /etc/sudoers.d/gatewarden
 check "visudo -c accepts the sudoers set-up with the shipped file" visudo -c
 
 as_user() { setpriv --reuid="$user" --regid="$user" --init-groups -- env HOME="$private" "$@"; }
+# sudo -n as the user; what it printed on either stream, the host name
+# warning left out (check.sh), and its exit status.
+user_sudo() {
+  local status=0
+  as_user sudo -n "$@" 2>"$private/sudo.err" || status=$?
+  without_sudo_host_warning "$private/sudo.err"
+  return "$status"
+}
 check "the user is in the group gatewarden" grep -qw gatewarden <(as_user id -nG)
 check "the user is not root" test "$(as_user id -u)" = "$uid"
 
@@ -75,7 +83,7 @@ baseline=$(firewall_state)
 allowed() {
   local expected=$1 reply
   shift
-  reply=$(as_user sudo -n ufw "$@" 2>&1)
+  reply=$(user_sudo ufw "$@")
   check "allowed: sudo -n ufw $* (ufw: $reply)" test "$reply" = "$expected"
 }
 allowed "Rule added" prepend deny from 192.0.2.50 to any
@@ -89,7 +97,7 @@ check "the firewall is back as it was" test "$(firewall_state)" = "$baseline"
 # refused <sudo arguments...>: sudo refuses it without running anything.
 refused() {
   local output status=0
-  output=$(as_user sudo -n "$@" 2>&1) || status=$?
+  output=$(user_sudo "$@") || status=$?
   check "refused: sudo -n $* (sudo: $output)" \
     test "$status" -ne 0 -a "$output" = "sudo: a password is required"
 }
@@ -116,7 +124,7 @@ check "ufw is still active and the firewall as it was" \
 run=$private/run
 mkdir "$run" && cp "$demo" "$run/gatewarden-demo" && chown -R "$user:" "$run"
 cd "$run"
-as_user faketime -f '+0 x40' ./gatewarden-demo >out 2>err &
+as_user timeout -k 5 30 faketime -f '+0 x40' ./gatewarden-demo >out 2>err &
 demo_pid=$!
 for _ in $(seq 100); do
   grep -q 192.168.2.75 gatewarden.db 2>/dev/null && break
@@ -129,7 +137,7 @@ wait "$demo_pid"
 status=$?
 check "as the user, the demonstration exits with 0 (was $status)" test "$status" -eq 0
 check "as the user, it prints 0 then 1 (was: $(tr '\n' ' ' <out))" test "$(cat out)" = $'0\n1'
-check "as the user, nothing on standard error" test ! -s err
+check "as the user, nothing on standard error" test -z "$(without_sudo_host_warning err)"
 [ -s err ] && sed 's/^/stderr: /' err
 check "as the user, the sweeper lifted the ban" test "$(firewall_state)" = "$baseline"
 check "as the user, the ban file is empty at the end" test -f gatewarden.db -a ! -s gatewarden.db

@@ -22,8 +22,10 @@ errors=$(mktemp)
 trap 'rm -f "$errors"' EXIT
 before=$("$here/host-state.sh")
 status=0
-"$sandbox" "$@" 2>"$errors" || status=$?
+# Bounded below the test's own time limit, so that the host is still checked.
+timeout -k 5 80 "$sandbox" "$@" 2>"$errors" || status=$?
 cat "$errors" >&2
+[ "$status" -ne 124 ] || echo "FAILED: the test did not end within 80 seconds"
 after=$("$here/host-state.sh")
 
 if [ "$before" != "$after" ]; then
