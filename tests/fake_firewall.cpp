@@ -54,6 +54,10 @@ void fake_firewall::reply_to_delete(const std::string& reply) {
   write_file(dir_.file("reply.delete"), reply);
 }
 
+void fake_firewall::delay_replies(const std::string& seconds) {
+  write_file(dir_.file("delay"), seconds);
+}
+
 std::vector<std::string> fake_firewall::commands() const {
   std::vector<std::string> lines;
   std::istringstream record(read_file(dir_.file("record")));

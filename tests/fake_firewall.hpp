@@ -41,6 +41,9 @@ class fake_firewall {
   void reply_to_insert(const std::string& reply);
   void reply_to_delete(const std::string& reply);
 
+  // Makes every command wait this many seconds (a decimal) before it answers.
+  void delay_replies(const std::string& seconds);
+
   // Every command line run so far, oldest first, without "sudo".
   std::vector<std::string> commands() const;
 
