@@ -1,6 +1,7 @@
 #include "fake_firewall.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -65,14 +66,14 @@ std::vector<std::string> fake_firewall::commands() const {
   return lines;
 }
 
-no_free_descriptors::no_free_descriptors() {
+no_free_descriptors::no_free_descriptors(int spare) {
   if (getrlimit(RLIMIT_NOFILE, &old_limit_) != 0)
     throw std::runtime_error("getrlimit failed");
   const int lowest_free = dup(0);
   if (lowest_free < 0) throw std::runtime_error("dup failed");
   close(lowest_free);
   rlimit tight = old_limit_;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
   if (setrlimit(RLIMIT_NOFILE, &tight) != 0)
     throw std::runtime_error("setrlimit failed");
 }
@@ -94,6 +95,20 @@ file_size_limit::file_size_limit(rlim_t bytes) {
 file_size_limit::~file_size_limit() {
   setrlimit(RLIMIT_FSIZE, &old_limit_);
   signal(SIGXFSZ, old_handler_);
+}
+
+int exit_status_unprivileged(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    constexpr uid_t nobody = 65534;
+    if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0))
+      _exit(125);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string insert_command(const std::string& ip) {

@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,11 +55,11 @@ class fake_firewall {
   std::string old_path_;
 };
 
-// While it lives, the process cannot open another file descriptor, so that
-// popen() fails to make its pipe.
+// While it lives, the process can open only spare more file descriptors, so
+// that popen() fails to make its pipe, say.
 class no_free_descriptors {
  public:
-  no_free_descriptors();
+  explicit no_free_descriptors(int spare = 0);
   ~no_free_descriptors();
   no_free_descriptors(const no_free_descriptors&) = delete;
   no_free_descriptors& operator=(const no_free_descriptors&) = delete;
@@ -81,6 +82,11 @@ class file_size_limit {
   rlimit old_limit_{};
   void (*old_handler_)(int);
 };
+
+// Runs body in a child process, as the user nobody when this process runs as
+// root (root reads and writes any file and directory), and returns its exit
+// status, or -1 when it did not exit normally.  body must not throw.
+int exit_status_unprivileged(const std::function<int()>& body);
 
 // The recorded command lines of a ban and a lift of ip.
 std::string insert_command(const std::string& ip);
