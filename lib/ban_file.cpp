@@ -81,7 +81,8 @@ std::string read_existing_file(const std::string& path) {
   std::string content;
   char buffer[65536];
   ssize_t got = -1;
-  while (file.valid() && (got = ::read(file.get(), buffer, sizeof buffer)) != 0) {
+  while (file.valid() &&
+         (got = ::read(file.get(), buffer, sizeof buffer)) != 0) {
     if (got > 0)
       content.append(buffer, static_cast<std::size_t>(got));
     else if (errno != EINTR)
@@ -107,8 +108,8 @@ std::string temporary_path(const std::string& path) {
 bool is_temporary_suffix(const std::string& suffix) {
   const std::string::size_type dot = suffix.find('.');
   const auto all_digits = [](const std::string& text) {
-    return !text.empty() && text.find_first_not_of("0123456789") ==
-                                std::string::npos;
+    return !text.empty() &&
+           text.find_first_not_of("0123456789") == std::string::npos;
   };
   return dot != std::string::npos && all_digits(suffix.substr(0, dot)) &&
          all_digits(suffix.substr(dot + 1));
@@ -116,7 +117,8 @@ bool is_temporary_suffix(const std::string& suffix) {
 
 // Whether path still names the file open at fd.
 bool names_open_file(const std::string& path, int fd) {
-  struct stat named {}, open_file {};
+  struct stat named {
+  }, open_file{};
   return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open_file) == 0 &&
          named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
 }
@@ -151,7 +153,8 @@ file_descriptor create_locked_temporary(const std::string& path,
 // Reserves the space first, so that a full disk fails before the old content
 // is touched; then writes from the start and cuts the file to its new length.
 bool rewrite_in_place(const std::string& path, const std::string& content) {
-  file_descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  file_descriptor file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (!file.valid()) return false;
   const off_t length = static_cast<off_t>(content.size());
   const bool written =
@@ -226,8 +229,8 @@ bool write_ban_file(const std::string& path, const std::vector<_ban>& bans) {
   // directory is opened before the rename, so that running out of
   // descriptors fails the rewrite before the ban file changes.
   const file_descriptor lock(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
-  const file_descriptor directory(::open(directory_of(path).c_str(),
-                                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const file_descriptor directory(
+      ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!lock.valid() || !directory.valid() || !write_and_close(file, content) ||
       ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());

@@ -1,19 +1,22 @@
 #include "ban_file.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <stdexcept>
-#include <system_error>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "exec.hpp"
 #include "fake_firewall.hpp"
 
 namespace {
@@ -309,13 +312,35 @@ TEST(BanFile, AFileInAnUnwritableDirectoryIsRewrittenInPlace) {
   EXPECT_EQ(read_file(path), "192.0.2.3-3\n");
 }
 
+// A server's other threads start commands of their own (a concurrent ban's
+// sudo, say) while a manager reads its file.
+TEST(BanFile, ACommandStartedDuringTheReadingDoesNotInheritTheFile) {
+  const scratch_dir dir;
+  const std::string path = dir.file("bans");
+  std::string listed;
+  for (int i = 0; i < 20000; ++i)
+    listed += "198.51.100." + std::to_string(i % 256) + "-1766371200\n";
+  write_file(path, listed);
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading) read_bans(path);
+  });
+  int inherited = 0;
+  for (int command = 0; command < 100; ++command)
+    if (exec("ls -l /proc/$$/fd").find(path) != std::string::npos) ++inherited;
+  reading = false;
+  reader.join();
+  EXPECT_EQ(inherited, 0);
+}
+
 TEST(BanFile, AFullDiskLeavesAFileRewrittenInPlaceWhole) {
   const scratch_dir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   const std::string locked = dir.file("locked");
   ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
   const std::string path = locked + "/bans";
-  const std::string before = "198.51.100.1-1766371200\n198.51.100.2-1766371201\n";
+  const std::string before =
+      "198.51.100.1-1766371200\n198.51.100.2-1766371201\n";
   write_file(path, before);
   ASSERT_EQ(chmod(path.c_str(), 0666), 0);
   ASSERT_EQ(chmod(locked.c_str(), 0555), 0);

@@ -1,8 +1,8 @@
 #include "fake_firewall.hpp"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>

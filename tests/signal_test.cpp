@@ -65,8 +65,9 @@ TEST_P(SignalDuringACommand, TheRunnerReadsToTheEndOfTheOutput) {
   std::string output;
   {
     const signal_storm storm(GetParam());
-    output = exec("printf first; sleep 0.2; printf ' second'; sleep 0.2; "
-                  "printf ' third\\n'");
+    output = exec(
+        "printf first; sleep 0.2; printf ' second'; sleep 0.2; "
+        "printf ' third\\n'");
     EXPECT_GT(storm.sent(), 10);
   }
   EXPECT_EQ(output, "first second third\n");
