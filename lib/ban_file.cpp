@@ -77,7 +77,7 @@ bool write_and_close(file_descriptor& file, const std::string& content) {
 // that the manager never saw.
 std::string read_existing_file(const std::string& path) {
   const file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid() && errno == ENOENT) return std::string();
+  if (!file.valid() && errno == ENOENT) return {};
   std::string content;
   char buffer[65536];
   ssize_t got = -1;
@@ -156,7 +156,7 @@ bool rewrite_in_place(const std::string& path, const std::string& content) {
   file_descriptor file(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (!file.valid()) return false;
-  const off_t length = static_cast<off_t>(content.size());
+  const auto length = static_cast<off_t>(content.size());
   const bool written =
       (length == 0 || ::posix_fallocate(file.get(), 0, length) == 0) &&
       write_all(file.get(), content) && ::ftruncate(file.get(), length) == 0 &&

@@ -73,7 +73,8 @@ no_free_descriptors::no_free_descriptors(int spare) {
   if (lowest_free < 0) throw std::runtime_error("dup failed");
   close(lowest_free);
   rlimit tight = old_limit_;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
+  tight.rlim_cur =
+      static_cast<rlim_t>(lowest_free) + static_cast<rlim_t>(spare);
   if (setrlimit(RLIMIT_NOFILE, &tight) != 0)
     throw std::runtime_error("setrlimit failed");
 }
