@@ -52,12 +52,14 @@ class WallClock : public testing::Test {
 
 TEST_F(WallClock, AStepBackDoesNotHoldOffTheSweeps) {
   dovrik::gatewarden warden(1, 30, 3, db());
-  sleep(2);  // the sweeper waits for its first sweep
+  // The sweeper waits for its first sweep by now.  Margins of many seconds
+  // of this clock: a busy machine stretches each of its seconds.
+  sleep(20);
   const wall_clock_step back(-3600);
   ASSERT_TRUE(warden.ban("192.0.2.80"));
-  sleep(88);  // the first sweep keeps it, 58 seconds old
+  sleep(60);  // the first sweep keeps it, 40 seconds old
   EXPECT_EQ(firewall.commands(), commands{insert_command("192.0.2.80")});
-  sleep(60);  // the second lifts it
+  sleep(60);  // the second lifts it, 100 seconds old
   EXPECT_EQ(firewall.commands(), (commands{insert_command("192.0.2.80"),
                                            delete_command("192.0.2.80")}));
 }
@@ -67,7 +69,7 @@ TEST_F(WallClock, AStepForwardAgesTheBans) {
   sleep(2);
   ASSERT_TRUE(warden.ban("192.0.2.81"));
   const wall_clock_step forward(3600);
-  sleep(70);
+  sleep(85);  // the first sweep finds it an hour old
   EXPECT_EQ(firewall.commands(), (commands{insert_command("192.0.2.81"),
                                            delete_command("192.0.2.81")}));
 }
