@@ -76,22 +76,27 @@ bool write_and_close(file_descriptor& file, const std::string& content) {
 // exists but cannot be opened or read: the next rewrite would replace bans
 // that the manager never saw.
 std::string read_existing_file(const std::string& path) {
+  const auto read_error = [&path] {
+    return std::system_error(errno, std::generic_category(),
+                             "cannot read the ban file " + path);
+  };
   const file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid() && errno == ENOENT) return {};
+  if (!file.valid()) {
+    if (errno == ENOENT) return {};
+    throw read_error();
+  }
   std::string content;
   char buffer[65536];
-  ssize_t got = -1;
-  while (file.valid() &&
-         (got = ::read(file.get(), buffer, sizeof buffer)) != 0) {
-    if (got > 0)
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got > 0) {
       content.append(buffer, static_cast<std::size_t>(got));
-    else if (errno != EINTR)
-      break;
+    } else if (got == 0) {
+      return content;
+    } else if (errno != EINTR) {
+      throw read_error();
+    }
   }
-  if (got != 0)
-    throw std::system_error(errno, std::generic_category(),
-                            "cannot read the ban file " + path);
-  return content;
 }
 
 // A name of its own for each rewrite, so that two managers in one process,
@@ -117,18 +122,20 @@ bool is_temporary_suffix(const std::string& suffix) {
 
 // Whether path still names the file open at fd.
 bool names_open_file(const std::string& path, int fd) {
-  struct stat named {
-  }, open_file{};
+  struct stat named {};
+  struct stat open_file {};
   return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open_file) == 0 &&
          named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
 }
 
 // A writer holds an exclusive lock on its temporary from its creation until
 // it is renamed or removed, so a temporary that can be locked has no live
-// writer, whatever process ids and PID namespaces say.  A name that is taken
-// is skipped: a process that has the same id at every start (PID 1 in a
-// container) finds the names of its earlier lives.  Returns an invalid
-// descriptor, errno set, when no temporary can be made.
+// writer, whatever process ids and PID namespaces say.  On a file system
+// that refuses locks the writer goes on without one, and nobody can take a
+// temporary there for a stale one.  A name that is taken is skipped: a
+// process that has the same id at every start (PID 1 in a container) finds
+// the names of its earlier lives.  Returns an invalid descriptor, errno set,
+// when no temporary can be made.
 file_descriptor create_locked_temporary(const std::string& path,
                                         std::string& temporary) {
   constexpr int attempts = 1000;
@@ -140,11 +147,11 @@ file_descriptor create_locked_temporary(const std::string& path,
       if (errno == EEXIST) continue;
       return file;
     }
+    while (::flock(file.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
     // A manager starting meanwhile may have taken the new file for a stale
     // one before the lock was in place, and removed it.
-    if (::flock(file.get(), LOCK_EX) == 0 &&
-        names_open_file(temporary, file.get()))
-      return file;
+    if (names_open_file(temporary, file.get())) return file;
   }
   errno = EEXIST;
   return file_descriptor(-1);
