@@ -1,5 +1,6 @@
 #include "fake_firewall.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -110,6 +111,33 @@ int exit_status_unprivileged(const std::function<int()>& body) {
   int status = 0;
   if (waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+extern "C" void ignore_signal(int /*signo*/) {}
+}  // namespace
+
+signal_storm::signal_storm(int signo, std::chrono::milliseconds interval)
+    : signo_(signo) {
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: blocking calls fail with EINTR
+  sigaction(signo_, &action, &old_action_);
+  const pthread_t target = pthread_self();
+  sender_ = std::thread([this, target, interval] {
+    while (!stop_) {
+      pthread_kill(target, signo_);
+      sent_.fetch_add(1);
+      std::this_thread::sleep_for(interval);
+    }
+  });
+}
+
+signal_storm::~signal_storm() {
+  stop_ = true;
+  sender_.join();
+  sigaction(signo_, &old_action_, nullptr);
 }
 
 std::string insert_command(const std::string& ip) {

@@ -4,10 +4,14 @@
 #ifndef GATEWARDEN_TESTS_FAKE_FIREWALL_HPP_
 #define GATEWARDEN_TESTS_FAKE_FIREWALL_HPP_
 
+#include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace gatewarden_test {
@@ -87,6 +91,27 @@ class file_size_limit {
 // root (root reads and writes any file and directory), and returns its exit
 // status, or -1 when it did not exit normally.  body must not throw.
 int exit_status_unprivileged(const std::function<int()>& body);
+
+// While it lives, signo has a handler installed without SA_RESTART, as a
+// host program's SIGHUP or SIGCHLD handler may be, and a thread sends it to
+// the thread that made this object once every interval.
+class signal_storm {
+ public:
+  signal_storm(int signo, std::chrono::milliseconds interval);
+  ~signal_storm();
+  signal_storm(const signal_storm&) = delete;
+  signal_storm& operator=(const signal_storm&) = delete;
+
+  // How many signals have been sent so far.
+  int sent() const { return sent_.load(); }
+
+ private:
+  const int signo_;
+  struct sigaction old_action_ {};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::thread sender_;
+};
 
 // The recorded command lines of a ban and a lift of ip.
 std::string insert_command(const std::string& ip);

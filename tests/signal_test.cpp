@@ -3,14 +3,11 @@
 // runs: the reply must still be read to its real end.
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "exec.hpp"
 #include "fake_firewall.hpp"
@@ -20,51 +17,14 @@ namespace {
 
 using gatewarden_test::scratch_dir;
 
-extern "C" void count_signal(int) {}
-
-// While it lives, signo has a handler installed without SA_RESTART and a
-// thread sends it to the thread that made this object every 10 ms.
-class signal_storm {
- public:
-  explicit signal_storm(int signo) : signo_(signo) {
-    struct sigaction action {};
-    action.sa_handler = count_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: blocking calls fail with EINTR
-    sigaction(signo_, &action, &old_action_);
-    const pthread_t target = pthread_self();
-    sender_ = std::thread([this, target] {
-      while (!stop_) {
-        pthread_kill(target, signo_);
-        sent_.fetch_add(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-  }
-  ~signal_storm() {
-    stop_ = true;
-    sender_.join();
-    sigaction(signo_, &old_action_, nullptr);
-  }
-  signal_storm(const signal_storm&) = delete;
-  signal_storm& operator=(const signal_storm&) = delete;
-
-  int sent() const { return sent_.load(); }
-
- private:
-  const int signo_;
-  struct sigaction old_action_ {};
-  std::atomic<bool> stop_{false};
-  std::atomic<int> sent_{0};
-  std::thread sender_;
-};
+using gatewarden_test::signal_storm;
 
 class SignalDuringACommand : public testing::TestWithParam<int> {};
 
 TEST_P(SignalDuringACommand, TheRunnerReadsToTheEndOfTheOutput) {
   std::string output;
   {
-    const signal_storm storm(GetParam());
+    const signal_storm storm(GetParam(), std::chrono::milliseconds(10));
     output = exec(
         "printf first; sleep 0.2; printf ' second'; sleep 0.2; "
         "printf ' third\\n'");
@@ -77,7 +37,7 @@ TEST_P(SignalDuringACommand, TheRunnerWaitsForTheCommandToEnd) {
   const scratch_dir dir;
   const std::string marker = dir.file("ended");
   {
-    const signal_storm storm(GetParam());
+    const signal_storm storm(GetParam(), std::chrono::milliseconds(10));
     exec("exec >&-; sleep 0.3; touch " + marker);
   }
   EXPECT_TRUE(std::filesystem::exists(marker));
@@ -92,7 +52,7 @@ TEST_P(SignalDuringACommand, AConfirmedBanCountsAndIsListed) {
   dovrik::gatewarden warden(60, 30, 3, db);
   bool banned = false;
   {
-    const signal_storm storm(GetParam());
+    const signal_storm storm(GetParam(), std::chrono::milliseconds(10));
     banned = warden.ban("192.0.2.30");
   }
   EXPECT_TRUE(banned);
