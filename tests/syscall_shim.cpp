@@ -66,6 +66,11 @@ std::string absolute(const char* path) {
   return std::string(directory) + "/" + path;
 }
 
+// As the C library decides whether open() was given a mode.
+bool takes_mode(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
 int traced_open(const char* name, const char* path, int flags, mode_t mode) {
   using open_function = int (*)(const char*, int, ...);
   static const auto real = next<open_function>(name);
@@ -82,8 +87,7 @@ extern "C" {
 int open(const char* path, int flags, ...) {
   va_list arguments;
   va_start(arguments, flags);
-  const mode_t mode =
-      (flags & (O_CREAT | O_TMPFILE)) ? va_arg(arguments, int) : 0;
+  const mode_t mode = takes_mode(flags) ? va_arg(arguments, int) : 0;
   va_end(arguments);
   return traced_open("open", path, flags, mode);
 }
@@ -91,8 +95,7 @@ int open(const char* path, int flags, ...) {
 int open64(const char* path, int flags, ...) {
   va_list arguments;
   va_start(arguments, flags);
-  const mode_t mode =
-      (flags & (O_CREAT | O_TMPFILE)) ? va_arg(arguments, int) : 0;
+  const mode_t mode = takes_mode(flags) ? va_arg(arguments, int) : 0;
   va_end(arguments);
   return traced_open("open64", path, flags, mode);
 }
