@@ -1,15 +1,16 @@
 #include "ban_file.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace dovrik {
 
@@ -21,6 +22,9 @@ class file_descriptor {
   explicit file_descriptor(int fd) : fd_(fd) {}
   ~file_descriptor() {
     if (fd_ >= 0) ::close(fd_);
+  }
+  file_descriptor(file_descriptor&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
   }
   file_descriptor(const file_descriptor&) = delete;
   file_descriptor& operator=(const file_descriptor&) = delete;
@@ -68,10 +72,32 @@ bool write_and_close(file_descriptor& file, const std::string& content) {
   return file.close() && written;
 }
 
-bool sync_directory(const std::string& directory) {
-  const file_descriptor dir(
-      ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return dir.valid() && ::fsync(dir.get()) == 0;
+// Returns the whole content of the file at path, or an empty text when
+// there is no file there.  Throws std::system_error naming path when a file
+// exists but cannot be opened or read: the next rewrite would replace bans
+// that the manager never saw.
+std::string read_existing_file(const std::string& path) {
+  const auto read_error = [&path] {
+    return std::system_error(errno, std::generic_category(),
+                             "cannot read the ban file " + path);
+  };
+  const file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ENOENT) return {};
+    throw read_error();
+  }
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got > 0) {
+      content.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      return content;
+    } else if (errno != EINTR) {
+      throw read_error();
+    }
+  }
 }
 
 // A name of its own for each rewrite, so that two managers in one process,
@@ -84,24 +110,66 @@ std::string temporary_path(const std::string& path) {
          std::to_string(counter++);
 }
 
-// Returns the process id in a temporary's name suffix "<pid>.<n>", or 0 when
-// the suffix does not have that form.
-pid_t writer_of(const std::string& suffix) {
+// Whether the suffix of a temporary's name has the form "<pid>.<n>".
+bool is_temporary_suffix(const std::string& suffix) {
   const std::string::size_type dot = suffix.find('.');
   const auto all_digits = [](const std::string& text) {
-    return !text.empty() && text.size() < 10 &&
+    return !text.empty() &&
            text.find_first_not_of("0123456789") == std::string::npos;
   };
-  if (dot == std::string::npos || !all_digits(suffix.substr(0, dot)) ||
-      !all_digits(suffix.substr(dot + 1)))
-    return 0;
-  return static_cast<pid_t>(std::stol(suffix.substr(0, dot)));
+  return dot != std::string::npos && all_digits(suffix.substr(0, dot)) &&
+         all_digits(suffix.substr(dot + 1));
 }
 
+// Whether path still names the file open at fd.
+bool names_open_file(const std::string& path, int fd) {
+  struct stat named {};
+  struct stat open_file {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open_file) == 0 &&
+         named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+}
+
+// A writer holds an exclusive lock on its temporary from its creation until
+// it is renamed or removed, so a temporary that can be locked has no live
+// writer, whatever process ids and PID namespaces say.  On a file system
+// that refuses locks the writer goes on without one, and nobody can take a
+// temporary there for a stale one.  A name that is taken is skipped: a
+// process that has the same id at every start (PID 1 in a container) finds
+// the names of its earlier lives.  Returns an invalid descriptor, errno set,
+// when no temporary can be made.
+file_descriptor create_locked_temporary(const std::string& path,
+                                        std::string& temporary) {
+  constexpr int attempts = 1000;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    temporary = temporary_path(path);
+    file_descriptor file(::open(temporary.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!file.valid()) {
+      if (errno == EEXIST) continue;
+      return file;
+    }
+    while (::flock(file.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // A manager starting meanwhile may have taken the new file for a stale
+    // one before the lock was in place, and removed it.
+    if (names_open_file(temporary, file.get())) return file;
+  }
+  errno = EEXIST;
+  return file_descriptor(-1);
+}
+
+// Reserves the space first, so that a full disk fails before the old content
+// is touched; then writes from the start and cuts the file to its new length.
 bool rewrite_in_place(const std::string& path, const std::string& content) {
   file_descriptor file(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  return file.valid() && write_and_close(file, content);
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!file.valid()) return false;
+  const auto length = static_cast<off_t>(content.size());
+  const bool written =
+      (length == 0 || ::posix_fallocate(file.get(), 0, length) == 0) &&
+      write_all(file.get(), content) && ::ftruncate(file.get(), length) == 0 &&
+      ::fsync(file.get()) == 0;
+  return file.close() && written;
 }
 
 }  // namespace
@@ -165,7 +233,7 @@ std::string bad_line_message(const std::string& path, std::size_t number,
 }  // namespace
 
 void read_ban_file(const std::string& path, std::vector<_ban>& bans) {
-  std::ifstream file(path);
+  std::istringstream file(read_existing_file(path));
   std::string line;
   _ban ban;
   for (std::size_t number = 1; std::getline(file, line); ++number) {
@@ -192,9 +260,13 @@ void remove_stale_temporaries(const std::string& path) {
        !error && entry != end; entry.increment(error)) {
     const std::string name = entry->path().filename().string();
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    const pid_t writer = writer_of(name.substr(prefix.size()));
-    if (writer > 0 && ::kill(writer, 0) != 0 && errno == ESRCH)
-      ::unlink(entry->path().c_str());
+    if (!is_temporary_suffix(name.substr(prefix.size()))) continue;
+    const std::string temporary = entry->path().string();
+    const file_descriptor file(
+        ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (file.valid() && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 &&
+        names_open_file(temporary, file.get()))
+      ::unlink(temporary.c_str());
   }
 }
 
@@ -202,25 +274,36 @@ bool write_ban_file(const std::string& path, const std::vector<_ban>& bans) {
   std::string content;
   for (const _ban& ban : bans) content += format_ban_line(ban);
 
-  const std::string temporary = temporary_path(path);
-  file_descriptor file(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  std::string temporary;
+  file_descriptor file = create_locked_temporary(path, temporary);
   if (!file.valid()) {
     if (errno == EACCES || errno == EPERM)
       return rewrite_in_place(path, content);
     return false;
   }
-  // Keep the permissions that the operator gave the file.
+  // Keep the permissions that the operator gave the file, but never make one
+  // that the manager cannot read back at its next start.
   struct stat old_file {};
   if (::stat(path.c_str(), &old_file) == 0)
-    ::fchmod(file.get(), old_file.st_mode & 07777);
+    ::fchmod(file.get(), (old_file.st_mode & 07777) | S_IRUSR | S_IWUSR);
 
-  if (!write_and_close(file, content) ||
+  // The lock belongs to the open file, so this second descriptor keeps it
+  // after the first is closed, until the temporary has been renamed.  The
+  // directory is opened before the rename, so that running out of
+  // descriptors fails the rewrite before the ban file changes.
+  const file_descriptor lock(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+  const file_descriptor directory(
+      ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lock.valid() || !directory.valid() || !write_and_close(file, content) ||
       ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return false;
   }
-  return sync_directory(directory_of(path));
+  // The ban file lists the new state now: a failure to make the rename
+  // itself durable is not reported as a failed rewrite, which would say
+  // that the old file is still there.
+  ::fsync(directory.get());
+  return true;
 }
 
 }  // namespace dovrik

@@ -23,23 +23,31 @@ std::string format_ban_line(const _ban& ban);
 // std::out_of_range when it does not fit 64 bits.
 bool parse_ban_line(const std::string& line, _ban& ban);
 
-// Appends the bans listed in the file at path to bans, in file order.  A file
-// that cannot be opened adds nothing.  Throws the types that parse_ban_line()
-// throws, with a text that names path, the line's number (from 1) and the
-// line: quoted, cut to 80 bytes, with every byte outside printable ASCII
-// escaped.
+// Appends the bans listed in the file at path to bans, in file order.  No
+// file at path (ENOENT) adds nothing.  Throws std::system_error, its text
+// naming path, when a file exists but cannot be opened or read (no right to
+// read it, a directory, an I/O error); otherwise throws the types that
+// parse_ban_line() throws, with a text that names path, the line's number
+// (from 1) and the line: quoted, cut to 80 bytes, with every byte outside
+// printable ASCII escaped.
 void read_ban_file(const std::string& path, std::vector<_ban>& bans);
 
 // Removes the temporaries that a rewrite of path left behind when its process
-// died before renaming them.  Temporaries of live processes stay.
+// died before renaming them.  A writer holds a lock on its temporary while it
+// writes, so a temporary is stale exactly when it can be locked; the process
+// id in its name is not looked at.
 void remove_stale_temporaries(const std::string& path);
 
 // Replaces the file at path with the lines of bans.  The new content goes to
-// a temporary file in the same directory, which is flushed to disk and
-// renamed over path, so a crash or a full disk leaves the old file whole.
-// Where the directory does not let the temporary be created, the file is
-// rewritten in place.  Returns false when any step fails; the temporary is
-// removed then and, on the renaming path, path keeps its old content.
+// a temporary file in the same directory, locked, written, flushed to disk
+// and renamed over path, so a crash or a full disk leaves the old file whole;
+// a temporary name that is taken already is skipped.  The new file has the
+// old one's mode plus owner read and write.  Where the directory does not let
+// the temporary be created, the file is rewritten in place: its space is
+// reserved first, so a full disk fails before it changes.  Returns false
+// when any step before the rename fails; the temporary is removed then and
+// path keeps its old content.  Once renamed, it returns true even when the
+// directory cannot be synced.
 bool write_ban_file(const std::string& path, const std::vector<_ban>& bans);
 
 }  // namespace dovrik

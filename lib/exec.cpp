@@ -1,5 +1,8 @@
 #include "exec.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -9,6 +12,7 @@ const char* const exec_error_text =
     "[ERROR] Cant pipe stream in execute command ";
 
 struct pipe_closer {
+  // glibc's pclose() waits for the shell again when a signal interrupts it.
   void operator()(FILE* pipe) const { pclose(pipe); }
 };
 
@@ -16,15 +20,25 @@ struct pipe_closer {
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): by value, as declared
 std::string exec(std::string command) {
-  const std::unique_ptr<FILE, pipe_closer> pipe(popen(command.c_str(), "r"));
+  // "e": the pipe is close-on-exec, so commands started by other threads
+  // meanwhile do not hold it open.
+  const std::unique_ptr<FILE, pipe_closer> pipe(popen(command.c_str(), "re"));
   if (!pipe) throw std::string(exec_error_text);
   std::string result;
-  // Read by byte count, not as C strings: a NUL in the output would cut a
-  // piece short and drop the rest of its line, so that "\0x\nRule added\n"
-  // came back as the success reply.
+  // Read the descriptor itself, by byte count: a signal handler installed
+  // without SA_RESTART makes read() fail with EINTR, which stdio would take
+  // for the end of the output and cut the reply short; and a NUL in the
+  // output must not cut a piece short, or "\0x\nRule added\n" would come
+  // back as the success reply.
+  const int fd = fileno(pipe.get());
   char buffer[200];
-  std::size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe.get())) > 0)
-    result.append(buffer, got);
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      result.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
   return result;
 }

@@ -11,8 +11,9 @@
 //
 // Throws the std::string "[ERROR] Cant pipe stream in execute command " when
 // the pipe or the shell cannot be started.  Safe to call from several threads
-// at once: each call has its own pipe.  Blocks until the command closes its
-// output and ends.
+// at once: each call has its own pipe, close-on-exec.  Blocks until the
+// command closes its output and ends, also when signals that the process
+// catches (with or without SA_RESTART) arrive meanwhile.
 std::string exec(std::string command);
 
 #endif  // GATEWARDEN_EXEC_HPP_

@@ -29,12 +29,15 @@ namespace {
 constexpr uint32_t sweep_period_seconds = 60;
 
 // Sleeps in steps of one second until seconds have passed or flag is false.
-// Always sleeps at least one second.
+// Always sleeps at least one second.  The time is measured on the monotonic
+// clock: on the wall clock, a step back of an hour would hold off every
+// sweep for that hour.
 void sleep_if(const uint32_t& seconds, const std::atomic<bool>& flag) {
-  const time_t t0 = time(nullptr);
+  using clock = std::chrono::steady_clock;
+  const clock::time_point t0 = clock::now();
   do {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-  } while (difftime(time(nullptr), t0) < seconds && flag);
+  } while (clock::now() - t0 < std::chrono::seconds(seconds) && flag);
 }
 
 // Minutes to seconds without wrapping: a longer interval than 32 bits of

@@ -79,7 +79,10 @@ class gatewarden {
  public:
   // Reads the ban file at db_file and starts the sweeper, which wakes about
   // once a minute to lift the bans older than ban_minutes and to forget the
-  // failure records older than fail_minutes.  An address is banned when its
+  // failure records older than fail_minutes.  The minute between sweeps is
+  // measured on the monotonic clock, so a step of the system clock neither
+  // holds off nor hurries the sweeps; ages are taken on the system clock, as
+  // the ban file records starts.  An address is banned when its
   // failures reach fail_limit (see fail()).  The path is used as given: a
   // relative one is taken from the working directory at each use.
   //
@@ -87,17 +90,20 @@ class gatewarden {
   // are taken to be in place still.  Expired ones are lifted at the first
   // sweep, about a minute after construction.
   //
-  // A missing or unreadable ban file gives a manager without bans, silently.
-  // Empty lines and lines without a '-' are skipped.  Throws
-  // std::invalid_argument or std::out_of_range when a line does not go on
-  // after its first '-' with a decimal number that fits 64 bits (what()
-  // names the file, the line's number and the line, escaped and cut to 80
-  // bytes), and std::system_error when the sweeper thread cannot be started;
-  // no manager is made then.
+  // A missing ban file gives a manager without bans, silently.  Empty lines
+  // and lines without a '-' are skipped.  Throws std::invalid_argument or
+  // std::out_of_range when a line does not go on after its first '-' with a
+  // decimal number that fits 64 bits (what() names the file, the line's
+  // number and the line, escaped and cut to 80 bytes); std::system_error, its
+  // text naming the path, when a file exists at db_file but cannot be opened
+  // or read (no right to read it, a directory, an I/O error), so that its
+  // bans are never replaced by a rewrite that did not know them; and
+  // std::system_error when the sweeper thread cannot be started.  No manager
+  // is made then.
   //
-  // It also removes the temporaries that a process killed within a rewrite
-  // of the same file left beside it.  Blocks while it reads the file, a
-  // short line per ban.
+  // It also removes the temporaries beside the file that no live writer
+  // holds (left by a process killed within a rewrite), whatever process id
+  // their names carry.  Blocks while it reads the file, a short line per ban.
   gatewarden(const uint32_t& ban_minutes, const uint32_t& fail_minutes,
              const uint32_t& fail_limit, const std::string& db_file);
 
@@ -127,6 +133,8 @@ class gatewarden {
   //    is left as it was, until the next successful rewrite lists this ban;
   //  - the ban file could not be written: the rule is in place and the old
   //    file stays whole.
+  // A signal that the host handles while the command runs (even with a
+  // handler installed without SA_RESTART) does not cut the reply short.
   // Banning an address twice runs two commands and records two bans.
   //
   // Any thread.  Blocks for the firewall command (about 0.3 s with ufw)

@@ -1,16 +1,22 @@
 #include "ban_file.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "exec.hpp"
 #include "fake_firewall.hpp"
 
 namespace {
@@ -211,28 +217,146 @@ TEST(BanFile, AFullDiskLeavesTheOldFileWhole) {
   EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"bans"});
 }
 
-TEST(BanFile, TemporariesOfDeadWritersAreRemoved) {
+// A writer holds a lock on its temporary, and that alone tells a live
+// writer: the process id in a name may belong to an earlier life of a
+// process that has the same id at every start (PID 1 in a container), or
+// to a process of another PID namespace that is a dead one here.
+TEST(BanFile, TemporariesWithoutALiveWriterAreRemoved) {
   const pid_t dead = fork();
   ASSERT_GE(dead, 0);
   if (dead == 0) _exit(0);
   ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
   const std::string dead_writer = std::to_string(dead);
-  const std::string live_writer = std::to_string(getpid());
+  const std::string this_process = std::to_string(getpid());
 
   const scratch_dir dir;
   for (const std::string& name : std::vector<std::string>{
            "bans", "bans.tmp." + dead_writer + ".0",
-           "bans.tmp." + dead_writer + ".17", "bans.tmp." + live_writer + ".3",
-           "bans.tmp.notes", "bans.tmp." + dead_writer + ".x",
+           "bans.tmp." + dead_writer + ".17", "bans.tmp." + this_process + ".3",
+           "bans.tmp.1.12", "bans.tmp.notes", "bans.tmp." + dead_writer + ".x",
            "other.tmp." + dead_writer + ".0"})
     write_file(dir.file(name), "192.0.2.1-1\n");
+
+  // A writer in another process, whose id here is that of a dead one.
+  const std::string held = "bans.tmp." + dead_writer + ".5";
+  int ready[2];
+  int finish[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(finish), 0);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    close(ready[0]);
+    close(finish[1]);
+    const int fd = open(dir.file(held).c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "r", 1) != 1)
+      _exit(1);
+    char done;
+    _exit(read(finish[0], &done, 1) == 0 ? 0 : 1);
+  }
+  close(ready[1]);
+  close(finish[0]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
   dovrik::remove_stale_temporaries(dir.file("bans"));
+  close(finish[1]);
+  close(ready[0]);
+  ASSERT_EQ(waitpid(writer, nullptr, 0), writer);
 
   EXPECT_THAT(directory_entries(dir.path()),
               testing::UnorderedElementsAre(
-                  "bans", "bans.tmp." + dead_writer + ".x",
-                  "bans.tmp." + live_writer + ".3", "bans.tmp.notes",
-                  "other.tmp." + dead_writer + ".0"));
+                  "bans", held, "bans.tmp." + dead_writer + ".x",
+                  "bans.tmp.notes", "other.tmp." + dead_writer + ".0"));
+}
+
+TEST(BanFile, ATakenTemporaryNameIsSkipped) {
+  const scratch_dir dir;
+  const std::string this_process = std::to_string(getpid());
+  for (int n = 0; n < 300; ++n)
+    write_file(dir.file("bans.tmp." + this_process + "." + std::to_string(n)),
+               "");
+  for (int rewrite = 0; rewrite < 5; ++rewrite)
+    EXPECT_TRUE(dovrik::write_ban_file(dir.file("bans"), {{"192.0.2.1", 1}}))
+        << rewrite;
+  EXPECT_EQ(read_file(dir.file("bans")), "192.0.2.1-1\n");
+  EXPECT_EQ(directory_entries(dir.path()).size(), 301u);
+}
+
+TEST(BanFile, AFileThatExistsButCannotBeReadStopsTheReading) {
+  const scratch_dir dir;
+  ASSERT_EQ(mkdir(dir.file("directory").c_str(), 0755), 0);
+  // Reading /proc/self/mem from offset 0 fails with EIO.
+  for (const std::string& path :
+       {dir.file("directory"), std::string("/proc/self/mem")}) {
+    try {
+      read_bans(path);
+      ADD_FAILURE() << path << " was read";
+    } catch (const std::system_error& error) {
+      EXPECT_THAT(error.what(), testing::HasSubstr(path));
+    }
+  }
+}
+
+TEST(BanFile, AFileThatMayNotBeReadStopsTheReading) {
+  const scratch_dir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const std::string path = dir.file("bans");
+  write_file(path, "192.0.2.1-1\n");
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  const int status = gatewarden_test::exit_status_unprivileged([&] {
+    try {
+      read_bans(path);
+      return 1;
+    } catch (const std::system_error& error) {
+      return std::string(error.what()).find(path) != std::string::npos &&
+                     error.code() == std::errc::permission_denied
+                 ? 0
+                 : 2;
+    }
+  });
+  EXPECT_EQ(status, 0);
+}
+
+struct mode_case {
+  mode_t before;
+  mode_t after;
+};
+
+class BanFileMode : public testing::TestWithParam<mode_case> {};
+
+TEST_P(BanFileMode, ARewriteKeepsTheModeButLetsItsWriterReadItBack) {
+  const scratch_dir dir;
+  write_file(dir.file("bans"), "");
+  ASSERT_EQ(chmod(dir.file("bans").c_str(), GetParam().before), 0);
+  ASSERT_TRUE(dovrik::write_ban_file(dir.file("bans"), {{"192.0.2.1", 1}}));
+  struct stat status {};
+  ASSERT_EQ(stat(dir.file("bans").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BanFileMode,
+                         testing::Values(mode_case{0640, 0640},
+                                         mode_case{0000, 0600},
+                                         mode_case{0444, 0644},
+                                         mode_case{0200, 0600}));
+
+// A rewrite needs three descriptors: the temporary, a second one that keeps
+// its lock, and the directory.  Running out before any of them leaves the
+// old file.
+TEST(BanFile, RunningOutOfDescriptorsLeavesTheOldFileWhole) {
+  const scratch_dir dir;
+  const std::string path = dir.file("bans");
+  for (int spare = 0; spare < 3; ++spare) {
+    write_file(path, "192.0.2.1-1\n");
+    bool written = true;
+    {
+      const gatewarden_test::no_free_descriptors starved(spare);
+      written = dovrik::write_ban_file(path, {{"192.0.2.2", 2}});
+    }
+    EXPECT_FALSE(written) << spare;
+    EXPECT_EQ(read_file(path), "192.0.2.1-1\n") << spare;
+    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"bans"});
+  }
 }
 
 TEST(BanFile, AFileInAnUnwritableDirectoryIsRewrittenInPlace) {
@@ -258,6 +382,51 @@ TEST(BanFile, AFileInAnUnwritableDirectoryIsRewrittenInPlace) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_file(path), "192.0.2.3-3\n");
+}
+
+// A server's other threads start commands of their own (a concurrent ban's
+// sudo, say) while a manager reads its file.
+TEST(BanFile, ACommandStartedDuringTheReadingDoesNotInheritTheFile) {
+  const scratch_dir dir;
+  const std::string path = dir.file("bans");
+  std::string listed;
+  for (int i = 0; i < 20000; ++i)
+    listed += "198.51.100." + std::to_string(i % 256) + "-1766371200\n";
+  write_file(path, listed);
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading) read_bans(path);
+  });
+  int inherited = 0;
+  for (int command = 0; command < 100; ++command)
+    if (exec("ls -l /proc/$$/fd").find(path) != std::string::npos) ++inherited;
+  reading = false;
+  reader.join();
+  EXPECT_EQ(inherited, 0);
+}
+
+TEST(BanFile, AFullDiskLeavesAFileRewrittenInPlaceWhole) {
+  const scratch_dir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string locked = dir.file("locked");
+  ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+  const std::string path = locked + "/bans";
+  const std::string before =
+      "198.51.100.1-1766371200\n198.51.100.2-1766371201\n";
+  write_file(path, before);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+
+  const int status = gatewarden_test::exit_status_unprivileged([&] {
+    std::vector<_ban> bans;
+    for (int i = 1; i <= 4; ++i)
+      bans.push_back({"198.51.100." + std::to_string(i), 1766371200 + i});
+    const gatewarden_test::file_size_limit full(before.size() + 10);
+    return dovrik::write_ban_file(path, bans) ? 1 : 0;
+  });
+  chmod(locked.c_str(), 0755);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(path), before);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "fake_firewall.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -54,6 +56,10 @@ void fake_firewall::reply_to_delete(const std::string& reply) {
   write_file(dir_.file("reply.delete"), reply);
 }
 
+void fake_firewall::delay_replies(const std::string& seconds) {
+  write_file(dir_.file("delay"), seconds);
+}
+
 std::vector<std::string> fake_firewall::commands() const {
   std::vector<std::string> lines;
   std::istringstream record(read_file(dir_.file("record")));
@@ -61,14 +67,15 @@ std::vector<std::string> fake_firewall::commands() const {
   return lines;
 }
 
-no_free_descriptors::no_free_descriptors() {
+no_free_descriptors::no_free_descriptors(int spare) {
   if (getrlimit(RLIMIT_NOFILE, &old_limit_) != 0)
     throw std::runtime_error("getrlimit failed");
   const int lowest_free = dup(0);
   if (lowest_free < 0) throw std::runtime_error("dup failed");
   close(lowest_free);
   rlimit tight = old_limit_;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  tight.rlim_cur =
+      static_cast<rlim_t>(lowest_free) + static_cast<rlim_t>(spare);
   if (setrlimit(RLIMIT_NOFILE, &tight) != 0)
     throw std::runtime_error("setrlimit failed");
 }
@@ -90,6 +97,47 @@ file_size_limit::file_size_limit(rlim_t bytes) {
 file_size_limit::~file_size_limit() {
   setrlimit(RLIMIT_FSIZE, &old_limit_);
   signal(SIGXFSZ, old_handler_);
+}
+
+int exit_status_unprivileged(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    constexpr uid_t nobody = 65534;
+    if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0))
+      _exit(125);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+extern "C" void ignore_signal(int /*signo*/) {}
+}  // namespace
+
+signal_storm::signal_storm(int signo, std::chrono::milliseconds interval)
+    : signo_(signo) {
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: blocking calls fail with EINTR
+  sigaction(signo_, &action, &old_action_);
+  const pthread_t target = pthread_self();
+  sender_ = std::thread([this, target, interval] {
+    while (!stop_) {
+      pthread_kill(target, signo_);
+      sent_.fetch_add(1);
+      std::this_thread::sleep_for(interval);
+    }
+  });
+}
+
+signal_storm::~signal_storm() {
+  stop_ = true;
+  sender_.join();
+  sigaction(signo_, &old_action_, nullptr);
 }
 
 std::string insert_command(const std::string& ip) {

@@ -4,9 +4,14 @@
 #ifndef GATEWARDEN_TESTS_FAKE_FIREWALL_HPP_
 #define GATEWARDEN_TESTS_FAKE_FIREWALL_HPP_
 
+#include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace gatewarden_test {
@@ -41,6 +46,9 @@ class fake_firewall {
   void reply_to_insert(const std::string& reply);
   void reply_to_delete(const std::string& reply);
 
+  // Makes every command wait this many seconds (a decimal) before it answers.
+  void delay_replies(const std::string& seconds);
+
   // Every command line run so far, oldest first, without "sudo".
   std::vector<std::string> commands() const;
 
@@ -51,11 +59,11 @@ class fake_firewall {
   std::string old_path_;
 };
 
-// While it lives, the process cannot open another file descriptor, so that
-// popen() fails to make its pipe.
+// While it lives, the process can open only spare more file descriptors, so
+// that popen() fails to make its pipe, say.
 class no_free_descriptors {
  public:
-  no_free_descriptors();
+  explicit no_free_descriptors(int spare = 0);
   ~no_free_descriptors();
   no_free_descriptors(const no_free_descriptors&) = delete;
   no_free_descriptors& operator=(const no_free_descriptors&) = delete;
@@ -77,6 +85,32 @@ class file_size_limit {
  private:
   rlimit old_limit_{};
   void (*old_handler_)(int);
+};
+
+// Runs body in a child process, as the user nobody when this process runs as
+// root (root reads and writes any file and directory), and returns its exit
+// status, or -1 when it did not exit normally.  body must not throw.
+int exit_status_unprivileged(const std::function<int()>& body);
+
+// While it lives, signo has a handler installed without SA_RESTART, as a
+// host program's SIGHUP or SIGCHLD handler may be, and a thread sends it to
+// the thread that made this object once every interval.
+class signal_storm {
+ public:
+  signal_storm(int signo, std::chrono::milliseconds interval);
+  ~signal_storm();
+  signal_storm(const signal_storm&) = delete;
+  signal_storm& operator=(const signal_storm&) = delete;
+
+  // How many signals have been sent so far.
+  int sent() const { return sent_.load(); }
+
+ private:
+  const int signo_;
+  struct sigaction old_action_ {};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::thread sender_;
 };
 
 // The recorded command lines of a ban and a lift of ip.

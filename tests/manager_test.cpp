@@ -1,10 +1,14 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fake_firewall.hpp"
@@ -156,6 +160,37 @@ TEST_F(Manager, ABanFileWithoutANumberAfterItsHyphenIsRefused) {
   EXPECT_THROW(dovrik::gatewarden(60, 30, 3, db()), std::invalid_argument);
   write_file(db(), "192.0.2.62-123456789012345678901234567890\n");
   EXPECT_THROW(dovrik::gatewarden(60, 30, 3, db()), std::out_of_range);
+}
+
+// Taking an unreadable file for an empty one would replace its bans at the
+// first rewrite, and their rules would never be lifted.
+TEST_F(Manager, ABanFileThatCannotBeReadStopsTheConstruction) {
+  ASSERT_EQ(mkdir(db().c_str(), 0755), 0);
+  try {
+    dovrik::gatewarden warden(60, 30, 3, db());
+    ADD_FAILURE() << "made a manager over a directory";
+  } catch (const std::system_error& error) {
+    EXPECT_THAT(error.what(), testing::HasSubstr(db()));
+  }
+  ASSERT_EQ(rmdir(db().c_str()), 0);
+
+  const std::string listed = "192.0.2.70-1766371200\n";
+  write_file(db(), listed);
+  ASSERT_EQ(chmod(db().c_str(), 0), 0);
+  ASSERT_EQ(chmod(files.path().c_str(), 0777), 0);  // the server may write here
+  const int status = gatewarden_test::exit_status_unprivileged([&] {
+    try {
+      dovrik::gatewarden warden(60, 30, 3, db());
+      warden.ban("192.0.2.71");
+      return 1;
+    } catch (const std::system_error& error) {
+      return std::string(error.what()).find(db()) != std::string::npos ? 0 : 2;
+    }
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(firewall.commands().empty());
+  ASSERT_EQ(chmod(db().c_str(), 0600), 0);
+  EXPECT_EQ(read_file(db()), listed);
 }
 
 TEST_F(Manager, IsBannedFollowsTheBanListByExactText) {

@@ -10,8 +10,10 @@
 // command line with the reply that ufw printed.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -311,6 +313,22 @@ TEST_F(RealFirewall, ARuleDeletedByHandIsForgottenAndTheManagerGoesOn) {
   EXPECT_TRUE(rules_as_before());
   EXPECT_EQ(ban_file(), lines{});
   EXPECT_EQ(calls_of(delete_command(gone)).size(), 1u) << "no retry";
+}
+
+// A server that reloads on SIGHUP with a handler installed without
+// SA_RESTART, its signals arriving while ufw works.
+TEST_F(RealFirewall, BansThatSignalsInterruptCountAndAreListed) {
+  const lines ips = {"192.0.2.50", "2001:db8::50", "192.0.2.51"};
+  dovrik::gatewarden warden(60, 30, 3, db());
+  {
+    // 200 ms of this clock, 10 ms of the real one that ufw runs on.
+    const gatewarden_test::signal_storm storm(SIGHUP,
+                                              std::chrono::milliseconds(200));
+    for (const std::string& ip : ips) EXPECT_TRUE(warden.ban(ip)) << ip;
+    EXPECT_GT(storm.sent(), 10);
+  }
+  EXPECT_EQ(listed_addresses(), ips);
+  for (const std::string& ip : ips) EXPECT_TRUE(ufw_status_denies(ip)) << ip;
 }
 
 TEST_F(RealFirewall, BanningAnAddressTwice) {

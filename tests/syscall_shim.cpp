@@ -1,0 +1,182 @@
+// A library that the tests preload (LD_PRELOAD) to watch and steer the
+// system calls of the library under test.  It wraps the C library's
+// functions and, when told through the functions at the end (looked up with
+// dlsym), records the calls on files below one directory, holds a rename
+// until the test lets it go on, and steps the wall clock.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+pthread_mutex_t trace_lock = PTHREAD_MUTEX_INITIALIZER;
+std::string* traced_directory = nullptr;  // guarded by trace_lock
+std::string* trace = nullptr;             // guarded by trace_lock
+
+int hold_notify_fd = -1;
+int hold_wait_fd = -1;
+long wall_clock_step = 0;
+
+template <typename Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+std::string path_of(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  const ssize_t length = readlink(link, target, sizeof target);
+  return length > 0 ? std::string(target, static_cast<std::size_t>(length))
+                    : std::string();
+}
+
+// Appends "<call> <path>[ <more>]" to the trace when path is traced.
+void record(const char* call, const std::string& path,
+            const std::string& more = std::string()) {
+  pthread_mutex_lock(&trace_lock);
+  if (traced_directory != nullptr &&
+      path.compare(0, traced_directory->size(), *traced_directory) == 0) {
+    *trace += std::string(call) + " " + path;
+    if (!more.empty()) *trace += " " + more;
+    *trace += "\n";
+  }
+  pthread_mutex_unlock(&trace_lock);
+}
+
+bool tracing() {
+  pthread_mutex_lock(&trace_lock);
+  const bool on = traced_directory != nullptr;
+  pthread_mutex_unlock(&trace_lock);
+  return on;
+}
+
+std::string absolute(const char* path) {
+  if (path[0] == '/') return path;
+  char directory[4096];
+  if (getcwd(directory, sizeof directory) == nullptr) return path;
+  return std::string(directory) + "/" + path;
+}
+
+// As the C library decides whether open() was given a mode.
+bool takes_mode(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+int traced_open(const char* name, const char* path, int flags, mode_t mode) {
+  using open_function = int (*)(const char*, int, ...);
+  static const auto real = next<open_function>(name);
+  const int fd = real(path, flags, mode);
+  if (fd >= 0 && tracing())
+    record("open", path_of(fd), (flags & O_CLOEXEC) ? "cloexec" : "inherited");
+  return fd;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = takes_mode(flags) ? va_arg(arguments, int) : 0;
+  va_end(arguments);
+  return traced_open("open", path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = takes_mode(flags) ? va_arg(arguments, int) : 0;
+  va_end(arguments);
+  return traced_open("open64", path, flags, mode);
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+  if (tracing()) record("write", path_of(fd));
+  return real(fd, data, size);
+}
+
+int fsync(int fd) {
+  static const auto real = next<int (*)(int)>("fsync");
+  if (tracing()) record("fsync", path_of(fd));
+  return real(fd);
+}
+
+int ftruncate(int fd, off_t length) noexcept {
+  static const auto real = next<int (*)(int, off_t)>("ftruncate");
+  if (tracing()) record("ftruncate", path_of(fd));
+  return real(fd, length);
+}
+
+int posix_fallocate(int fd, off_t offset, off_t length) {
+  static const auto real = next<int (*)(int, off_t, off_t)>("posix_fallocate");
+  if (tracing()) record("fallocate", path_of(fd));
+  return real(fd, offset, length);
+}
+
+int rename(const char* from, const char* to) noexcept {
+  static const auto real = next<int (*)(const char*, const char*)>("rename");
+  if (tracing()) record("rename", absolute(from), absolute(to));
+  if (hold_notify_fd >= 0) {
+    static const auto real_write =
+        next<ssize_t (*)(int, const void*, size_t)>("write");
+    char byte = 'h';
+    if (real_write(hold_notify_fd, &byte, 1) == 1)
+      while (read(hold_wait_fd, &byte, 1) < 0) {
+      }
+  }
+  return real(from, to);
+}
+
+time_t time(time_t* result) noexcept {
+  static const auto real = next<time_t (*)(time_t*)>("time");
+  const time_t now =
+      real(nullptr) + __atomic_load_n(&wall_clock_step, __ATOMIC_RELAXED);
+  if (result != nullptr) *result = now;
+  return now;
+}
+
+// Records the calls on files below directory (an absolute path without a
+// trailing slash), or none when it is null, and forgets earlier ones.
+void gatewarden_shim_trace(const char* directory) {
+  pthread_mutex_lock(&trace_lock);
+  delete traced_directory;
+  traced_directory = directory ? new std::string(directory) : nullptr;
+  delete trace;
+  trace = new std::string;
+  pthread_mutex_unlock(&trace_lock);
+}
+
+// Returns the calls recorded so far, one line each, in a text that the
+// caller frees with free().
+char* gatewarden_shim_take_trace() {
+  pthread_mutex_lock(&trace_lock);
+  char* copy = strdup(trace ? trace->c_str() : "");
+  pthread_mutex_unlock(&trace_lock);
+  return copy;
+}
+
+// From now on every rename() writes a byte to notify_fd, then waits for a
+// byte (or the end) on wait_fd before it renames.
+void gatewarden_shim_hold_renames(int notify_fd, int wait_fd) {
+  hold_notify_fd = notify_fd;
+  hold_wait_fd = wait_fd;
+}
+
+// Moves the clock that time() reads by seconds, as an operator or NTP
+// stepping the system clock would.
+void gatewarden_shim_step_wall_clock(long seconds) {
+  __atomic_add_fetch(&wall_clock_step, seconds, __ATOMIC_RELAXED);
+}
+
+}  // extern "C"

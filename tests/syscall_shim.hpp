@@ -1,0 +1,60 @@
+// The test's side of the preloaded syscall_shim library.
+
+#ifndef GATEWARDEN_TESTS_SYSCALL_SHIM_HPP_
+#define GATEWARDEN_TESTS_SYSCALL_SHIM_HPP_
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace gatewarden_test {
+
+template <typename Function>
+Function shim_function(const char* name) {
+  void* const function = dlsym(RTLD_DEFAULT, name);
+  if (function == nullptr)
+    throw std::runtime_error(std::string("not preloaded: ") + name);
+  return reinterpret_cast<Function>(function);
+}
+
+// Records the calls on files below directory while it lives.
+class syscall_trace {
+ public:
+  explicit syscall_trace(const std::string& directory) {
+    shim_function<void (*)(const char*)>("gatewarden_shim_trace")(
+        directory.c_str());
+  }
+  ~syscall_trace() {
+    shim_function<void (*)(const char*)>("gatewarden_shim_trace")(nullptr);
+  }
+  syscall_trace(const syscall_trace&) = delete;
+  syscall_trace& operator=(const syscall_trace&) = delete;
+
+  // The calls so far, "<call> <path>[ <more>]" each, oldest first.
+  std::vector<std::string> calls() const {
+    char* const text =
+        shim_function<char* (*)()>("gatewarden_shim_take_trace")();
+    std::istringstream lines(text);
+    std::free(text);
+    std::vector<std::string> result;
+    for (std::string line; std::getline(lines, line);) result.push_back(line);
+    return result;
+  }
+};
+
+inline void hold_renames(int notify_fd, int wait_fd) {
+  shim_function<void (*)(int, int)>("gatewarden_shim_hold_renames")(notify_fd,
+                                                                    wait_fd);
+}
+
+inline void step_wall_clock(long seconds) {
+  shim_function<void (*)(long)>("gatewarden_shim_step_wall_clock")(seconds);
+}
+
+}  // namespace gatewarden_test
+
+#endif  // GATEWARDEN_TESTS_SYSCALL_SHIM_HPP_

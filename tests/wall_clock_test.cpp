@@ -1,0 +1,77 @@
+// The sweeper against a wall clock that an operator or NTP steps, on the
+// sped-up clock (libfaketime, sixty times faster: the sleeps are in the
+// manager's seconds) with the steps made by the preloaded syscall_shim.
+// The period between sweeps is measured on the monotonic clock; the ages of
+// bans on the wall clock, as the starts in the ban file are.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fake_firewall.hpp"
+#include "gatewarden.hpp"
+#include "syscall_shim.hpp"
+
+namespace {
+
+using gatewarden_test::delete_command;
+using gatewarden_test::insert_command;
+using commands = std::vector<std::string>;
+
+// Steps the wall clock while it lives.
+class wall_clock_step {
+ public:
+  explicit wall_clock_step(long seconds) : seconds_(seconds) {
+    gatewarden_test::step_wall_clock(seconds_);
+  }
+  ~wall_clock_step() { gatewarden_test::step_wall_clock(-seconds_); }
+  wall_clock_step(const wall_clock_step&) = delete;
+  wall_clock_step& operator=(const wall_clock_step&) = delete;
+
+ private:
+  const long seconds_;
+};
+
+class WallClock : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (getenv("FAKETIME") == nullptr)
+      GTEST_SKIP() << "needs the sped-up clock: faketime -f '+0 x60'";
+    firewall.reply_to_insert(gatewarden_test::rule_added);
+    firewall.reply_to_delete(gatewarden_test::rule_deleted);
+  }
+
+  std::string db() const { return files.file("gatewarden.db"); }
+
+  gatewarden_test::fake_firewall firewall;
+  gatewarden_test::scratch_dir files;
+};
+
+TEST_F(WallClock, AStepBackDoesNotHoldOffTheSweeps) {
+  dovrik::gatewarden warden(1, 30, 3, db());
+  // The sweeper waits for its first sweep by now.  Margins of many seconds
+  // of this clock: a busy machine stretches each of its seconds.
+  sleep(20);
+  const wall_clock_step back(-3600);
+  ASSERT_TRUE(warden.ban("192.0.2.80"));
+  sleep(60);  // the first sweep keeps it, 40 seconds old
+  EXPECT_EQ(firewall.commands(), commands{insert_command("192.0.2.80")});
+  sleep(60);  // the second lifts it, 100 seconds old
+  EXPECT_EQ(firewall.commands(), (commands{insert_command("192.0.2.80"),
+                                           delete_command("192.0.2.80")}));
+}
+
+TEST_F(WallClock, AStepForwardAgesTheBans) {
+  dovrik::gatewarden warden(60, 30, 3, db());
+  sleep(2);
+  ASSERT_TRUE(warden.ban("192.0.2.81"));
+  const wall_clock_step forward(3600);
+  sleep(85);  // the first sweep finds it an hour old
+  EXPECT_EQ(firewall.commands(), (commands{insert_command("192.0.2.81"),
+                                           delete_command("192.0.2.81")}));
+}
+
+}  // namespace
