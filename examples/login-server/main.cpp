@@ -101,8 +101,8 @@ std::string read_password(const std::string& path) {
 bool same_secret(const std::string& given, const std::string& expected) {
   unsigned char difference = given.size() == expected.size() ? 0 : 1;
   for (std::size_t i = 0; i < given.size(); ++i)
-    difference |= static_cast<unsigned char>(
-        given[i] ^ expected[i % expected.size()]);
+    difference |=
+        static_cast<unsigned char>(given[i] ^ expected[i % expected.size()]);
   return difference == 0;
 }
 
@@ -142,8 +142,9 @@ int main(int argc, char** argv) {
       response.set_content("login denied: address banned\n", "text/plain");
       return;
     }
-    const bool good = request.get_param_value("user") == config.user &&
-                      same_secret(request.get_param_value("password"), password);
+    const bool good =
+        request.get_param_value("user") == config.user &&
+        same_secret(request.get_param_value("password"), password);
     if (good) {
       warden.unfail(client);
       log_login(client, "ok");
