@@ -16,13 +16,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -40,12 +41,13 @@ struct settings {
   uint32_t ban_minutes = 60;
 };
 
+// A command line that cannot be used, with what is wrong with it.
+struct usage_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "gatewarden-login-server: " << problem << "\n"
-            << "usage: gatewarden-login-server --password-file FILE "
-               "[--port N] [--user NAME] [--ban-file FILE] [--fail-limit N] "
-               "[--fail-minutes N] [--ban-minutes N]\n";
-  std::exit(2);
+  throw usage_error(problem);
 }
 
 uint32_t number(const std::string& option, const std::string& text) {
@@ -116,8 +118,18 @@ void log_login(const std::string& client, const char* outcome) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const settings config = parse(argc, argv);
-  const std::string password = read_password(config.password_file);
+  settings config;
+  std::string password;
+  try {
+    config = parse(argc, argv);
+    password = read_password(config.password_file);
+  } catch (const usage_error& error) {
+    std::cerr << "gatewarden-login-server: " << error.what() << "\n"
+              << "usage: gatewarden-login-server --password-file FILE "
+                 "[--port N] [--user NAME] [--ban-file FILE] [--fail-limit N] "
+                 "[--fail-minutes N] [--ban-minutes N]\n";
+    return 2;
+  }
   // Blocked before any thread starts, so that every thread inherits it and
   // only the stopper below takes the signals.
   sigset_t stop_signals;
@@ -176,8 +188,9 @@ int main(int argc, char** argv) {
     std::cerr << "gatewarden-login-server: cannot listen on port "
               << config.port << "\n";
   }
-  // Wakes the stopper when listen() ended on its own.
-  pthread_kill(stopper.native_handle(), SIGTERM);
+  // Wakes the stopper when listen() ended on its own; the signal is blocked
+  // in every thread, so only sigwait() takes it.
+  kill(getpid(), SIGTERM);
   stopper.join();
   return listened ? 0 : 1;
 }
