@@ -8,11 +8,14 @@
 # namespace, tries a word list that holds the right password near its end
 # with 4 parallel tasks, first over IPv4 (the server sees an IPv4-mapped
 # address), then over IPv6; meanwhile the legit user logs in with curl, from
-# a namespace of its own, again and again.  Each round checks:
+# a namespace of its own, again and again.  Beside hydra, the attacker holds
+# one idle connection open (the server keeps idle connections for 10 s).
+# Each round checks:
 #  - the password checks the attacker got: at most the limit plus hydra's
 #    tasks, and never the right password;
-#  - right after the ban: the firewall rule is in place, the attacker has no
-#    open connection left, and a new one is refused;
+#  - right after the ban: the firewall rule is in place, the idle connection
+#    is closed, the attacker has no open connection left, and a new one is
+#    refused;
 #  - after the ban's expiry: the rule is gone and the attacker gets in again;
 # and at the end, that every one of the legit user's logins succeeded.
 # Usage: attack_test.sh <gatewarden-login-server>
@@ -55,7 +58,7 @@ printf '%s\n' 123456 password admin letmein qwerty dragon monkey abc123 \
 
 faketime -f '+0 x60' "$server_binary" --port "$port" --password-file password \
   --ban-file bans.db --fail-limit "$limit" --fail-minutes 10 --ban-minutes 10 \
-  >server.log 2>server.err &
+  --keep-alive-seconds 600 >server.log 2>server.err &
 pids+=($!)
 check "the server answers the legit user" until_true 10 \
   in_legit curl -s -o /dev/null --max-time 1 -d "user=admin&password=$password" \
@@ -93,6 +96,19 @@ attack_round() {
   before=$(grep -cx "$seen failed" server.log)
   rm -f hydra.restore
 
+  # A connection that only waits, as a kept-alive one between requests: the
+  # deny rule alone would let it be; it must end with the ban.
+  rm -f idle.log
+  ip netns exec "$attacker_ns" timeout 30 bash -c '
+    exec 3<>/dev/tcp/'"$target"'/'"$port"' || exit 1
+    echo open
+    cat <&3 >/dev/null 2>&1
+    echo closed' >idle.log 2>/dev/null &
+  local idle=$!
+  pids+=("$idle")
+  check "IPv$family: the attacker's idle connection is open" \
+    until_true 5 grep -qx open idle.log
+
   # Started without a shell function between, so that $! is timeout's
   # process, which passes the signal of kill on to hydra.
   ip netns exec "$attacker_ns" timeout 30 hydra -I -$family -l admin -P words -t "$tasks" -w 5 \
@@ -107,6 +123,8 @@ attack_round() {
     local open
     open=$(connections_with "$attacker")
     check "IPv$family: the rule is in place" rule_for "$attacker"
+    check "IPv$family: the idle connection was closed with the ban" \
+      until_true 1 grep -qx closed idle.log
     check "IPv$family: the attacker has no open connection left (has $open)" test "$open" -eq 0
     check "IPv$family: a new connection of the attacker is refused" \
       test "$(attacker_status "http://$url_host:$port/login")" = 000
