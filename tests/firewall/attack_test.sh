@@ -17,7 +17,8 @@
 #    is closed, the attacker has no open connection left, and a new one is
 #    refused;
 #  - after the ban's expiry: the rule is gone and the attacker gets in again;
-# and at the end, that every one of the legit user's logins succeeded.
+# and that the legit user logged in before the attack, while the attacker
+# was banned and after it, every time with success.
 # Usage: attack_test.sh <gatewarden-login-server>
 set -uo pipefail
 here=$(dirname "$0")
@@ -79,6 +80,16 @@ legit_user() {
 legit_user &
 pids+=($!)
 
+legit_logins() { wc -l <legit.log 2>/dev/null || echo 0; }
+legit_logins_above() { [ "$(legit_logins)" -gt "$1" ]; }
+# legit_all_good <from> <to>: logins from+1 to to all succeeded, and there
+# was at least one.
+legit_all_good() {
+  [ "$2" -gt "$1" ] &&
+    [ -z "$(sed -n "$(($1 + 1)),$2p" legit.log | grep -vx 200)" ]
+}
+check "the legit user logs in before the attack" until_true 10 legit_logins_above 2
+
 # The HTTP status of a failed login of the attacker, 000 when it got none.
 attacker_status() {
   in_attacker curl -s -o /dev/null -w '%{http_code}' --connect-timeout 1 \
@@ -119,7 +130,9 @@ attack_round() {
 
   # The ban file is rewritten after the firewall's rule and the closing of
   # connections: from then on the attacker must be out.
+  local banned_at=0 lifted_at=0
   if check "IPv$family: the attacker is banned" until_true 20 grep -qs "^$seen-" bans.db; then
+    banned_at=$(legit_logins)
     local open
     open=$(connections_with "$attacker")
     check "IPv$family: the rule is in place" rule_for "$attacker"
@@ -148,6 +161,10 @@ attack_round() {
   check "IPv$family: hydra found no password" test "$(grep -c "password: $password" "hydra$family.log")" -eq 0
 
   check "IPv$family: the ban expires and its rule goes" until_true 30 no_rule_for "$attacker"
+  lifted_at=$(legit_logins)
+  echo "IPv$family: the legit user's logins while the attacker was banned: $((lifted_at - banned_at))"
+  check "IPv$family: the legit user logged in while the attacker was banned, every time" \
+    legit_all_good "$banned_at" "$lifted_at"
   check "IPv$family: then the attacker gets in again" \
     test "$(attacker_status "http://$url_host:$port/login")" = 403
   sed 's/^/  hydra: /' "hydra$family.log" | grep -v '^  hydra: $' | tail -n 8
@@ -156,6 +173,7 @@ attack_round() {
 attack_round 4 192.0.2.10 ::ffff:192.0.2.10 192.0.2.1
 attack_round 6 2001:db8:a::10 2001:db8:a::10 2001:db8:a::1
 
+check "the legit user logs in after the attack" until_true 10 legit_logins_above $(($(legit_logins) + 2))
 touch stop-legit
 wait "${pids[1]}" 2>/dev/null
 logins=$(wc -l <legit.log)
