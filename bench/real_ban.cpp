@@ -5,10 +5,11 @@
 //
 // usage: gatewarden-real-ban [ROUNDS]
 //
-// Each round takes two fresh addresses.  One is banned by the bare
-// "sudo -n ufw prepend deny from <ip> to any", started directly, without a
-// shell, and lifted by the bare delete; the other is banned by
-// gatewarden::ban() and lifted by the library's delete command.  The two
+// Each round takes two fresh addresses.  One is banned by the bare commands
+// of a ban, "sudo -n ufw prepend deny from <ip> to any" and then
+// "sudo -n ss -t -K dst <ip>", each started directly, without a shell, and
+// lifted by the bare delete; the other is banned by gatewarden::ban() and
+// lifted by the library's delete command.  The two
 // take turns at going first, so that a drift of ufw's speed falls on both
 // alike.  Times are wall-clock times in milliseconds.
 
@@ -59,9 +60,9 @@ class pipe_end {
   int fd_;
 };
 
-// Runs sudo -n ufw <verb> deny from <ip> to any, with no shell between, and
-// returns what it printed on its standard output.
-std::string bare_ufw(const char* verb, const std::string& ip) {
+// Runs sudo with these arguments, with no shell between, and returns what it
+// printed on its standard output.
+std::string bare_sudo(std::vector<std::string> words) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return "";
   pipe_end read_end(fds[0]);
@@ -70,8 +71,7 @@ std::string bare_ufw(const char* verb, const std::string& ip) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-  std::vector<std::string> words = {"sudo", "-n", "ufw", verb, "deny",
-                                    "from", ip,   "to",  "any"};
+  words.insert(words.begin(), {"sudo", "-n"});
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
@@ -97,6 +97,16 @@ std::string bare_ufw(const char* verb, const std::string& ip) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return reply;
+}
+
+std::string bare_ufw(const char* verb, const std::string& ip) {
+  return bare_sudo({"ufw", verb, "deny", "from", ip, "to", "any"});
+}
+
+// ss answers with the header of its table, and a line for each connection
+// it closed.
+bool bare_cut(const std::string& ip) {
+  return bare_sudo({"ss", "-t", "-K", "dst", ip}).rfind("State", 0) == 0;
 }
 
 bool added(const std::string& reply) {
@@ -164,6 +174,7 @@ int main(int argc, char** argv) {
   dovrik::gatewarden manager(
       600, 60, 5, gatewarden_bench::scratch_dir() + "/real-ban.bans");
   series bare_prepend{"bare_prepend", {}};
+  series bare_cut_ms{"bare_cut", {}};
   series library_ban{"library_ban", {}};
   series bare_delete{"bare_delete", {}};
   series library_delete{"library_delete", {}};
@@ -176,6 +187,8 @@ int main(int argc, char** argv) {
         bare_prepend.ms.push_back(time_ms("bare prepend", bare_ip, [&] {
           return added(bare_ufw("prepend", bare_ip));
         }));
+        bare_cut_ms.ms.push_back(
+            time_ms("bare cut", bare_ip, [&] { return bare_cut(bare_ip); }));
         bare_delete.ms.push_back(time_ms("bare delete", bare_ip, [&] {
           return bare_ufw("delete", bare_ip) == "Rule deleted\n";
         }));
@@ -204,11 +217,13 @@ int main(int argc, char** argv) {
   std::printf("# %d rounds; wall-clock milliseconds\n", rounds);
   std::printf("%-16s %5s %9s %9s %9s\n", "name", "runs", "median", "min",
               "max");
-  for (const series* s :
-       {&bare_prepend, &library_ban, &bare_delete, &library_delete})
+  for (const series* s : {&bare_prepend, &bare_cut_ms, &library_ban,
+                          &bare_delete, &library_delete})
     print(*s);
-  std::printf("ratio_ban_to_bare_prepend %.3f (goal: 1.05 or less)\n",
-              median(library_ban.ms) / median(bare_prepend.ms));
+  // A ban runs both commands once ufw has confirmed the rule.
+  std::printf("ratio_ban_to_bare_commands %.3f (goal: 1.05 or less)\n",
+              median(library_ban.ms) /
+                  (median(bare_prepend.ms) + median(bare_cut_ms.ms)));
   std::fflush(stdout);
   return 0;
 }

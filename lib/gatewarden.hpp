@@ -16,18 +16,20 @@
 // Results: every operation reports success as a boolean and none of them
 // throws, except the constructor and exhausted memory (std::bad_alloc).  The
 // library writes nothing on its own but one message on standard output, when
-// a firewall command cannot be started at all; what sudo and ufw print on
+// a firewall command cannot be started at all; what sudo, ufw and ss print on
 // their error stream reaches the process's standard error.  "When a ban
 // fails" in docs/behaviour.md tells what each of these texts means.
 //
-// Thread safety: ban(), fail(), unfail(), add_white_list() and
-// is_in_white_list() may be called from any number of threads at once, until
-// the destructor begins.  They take at most three internal locks: the ban
-// list's, the failure table's and the white list's.  The sweeper takes the
-// first two as well, one at a time, once a minute.
+// Thread safety: ban(), fail(), unfail(), add_white_list(),
+// is_in_white_list() and is_banned() may be called from any number of
+// threads at once, until the destructor begins.  They take at most three
+// internal locks: the ban list's, the failure table's and the white list's,
+// and briefly the reader's lock of is_banned().  The sweeper takes the first
+// two as well, one at a time, once a minute.
 //
-// Blocking: a firewall command takes about 0.3 s with ufw, as long as sudo
-// and ufw need (there is no time limit).  It runs on the thread of the
+// Blocking: a firewall command takes about 0.3 s with ufw (the closing of a
+// banned address's connections with ss about 16 ms), as long as sudo, ufw
+// and ss need (there is no time limit).  It runs on the thread of the
 // operation that needs it: ban(), and fail() when it bans, on the caller's;
 // a lift on the sweeper's.  fail() keeps the failure table's lock while its
 // ban runs, so a server that reports failures on its request threads may
@@ -120,8 +122,15 @@ class gatewarden {
   gatewarden& operator=(gatewarden&&) = delete;
 
   // Bans ip at once, without counting: puts a deny rule for it at the top of
-  // the firewall rules of its address family, records the ban with the
-  // current time and rewrites the ban file.
+  // the firewall rules of its address family, closes the host's open TCP
+  // connections with it once the firewall has confirmed the rule (the rule
+  // alone stops only new ones), records the ban with the current time and
+  // rewrites the ban file.
+  //
+  // The firewall commands name an IPv4-mapped IPv6 address
+  // ("::ffff:192.0.2.10", as a server listening on "::" sees an IPv4
+  // client) as the IPv4 address it maps, whose packets the rule must meet;
+  // the ban list, the ban file and is_banned() keep ip as given.
   //
   // Returns true only when the firewall confirmed the rule and the ban file
   // was written.  Returns false without doing anything when ip is
@@ -135,13 +144,16 @@ class gatewarden {
   //    file stays whole.
   // A signal that the host handles while the command runs (even with a
   // handler installed without SA_RESTART) does not cut the reply short.
-  // Banning an address twice runs two commands and records two bans.
+  // The closing of connections ("sudo -n ss -t -K dst ..."), which needs a
+  // sudo rule of its own, does not change the result: when it is refused
+  // or fails, open connections go on until they end, new ones are refused.
+  // Banning an address twice runs the commands twice and records two bans.
   //
-  // Any thread.  Blocks for the firewall command (about 0.3 s with ufw)
-  // without holding a lock, then for the rewrite of the ban file (written,
-  // synced to disk and renamed; its size grows with the number of active
-  // bans) under the ban list's lock, behind a rewrite by another ban or by
-  // the sweeper.
+  // Any thread.  Blocks for the firewall commands (about 0.3 s with ufw,
+  // then a few milliseconds for ss) without holding a lock, then for the
+  // rewrite of the ban file (written, synced to disk and renamed; its size
+  // grows with the number of active bans) under the ban list's lock, behind a
+  // rewrite by another ban or by the sweeper.
   bool ban(const std::string& ip);
 
   // Adds ip to the white list unless the very same text is on it already.
