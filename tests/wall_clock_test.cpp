@@ -17,6 +17,7 @@
 
 namespace {
 
+using gatewarden_test::cut_command;
 using gatewarden_test::delete_command;
 using gatewarden_test::insert_command;
 using commands = std::vector<std::string>;
@@ -58,10 +59,12 @@ TEST_F(WallClock, AStepBackDoesNotHoldOffTheSweeps) {
   const wall_clock_step back(-3600);
   ASSERT_TRUE(warden.ban("192.0.2.80"));
   sleep(60);  // the first sweep keeps it, 40 seconds old
-  EXPECT_EQ(firewall.commands(), commands{insert_command("192.0.2.80")});
-  sleep(60);  // the second lifts it, 100 seconds old
   EXPECT_EQ(firewall.commands(), (commands{insert_command("192.0.2.80"),
-                                           delete_command("192.0.2.80")}));
+                                           cut_command("192.0.2.80")}));
+  sleep(60);  // the second lifts it, 100 seconds old
+  EXPECT_EQ(firewall.commands(),
+            (commands{insert_command("192.0.2.80"), cut_command("192.0.2.80"),
+                      delete_command("192.0.2.80")}));
 }
 
 TEST_F(WallClock, AStepForwardAgesTheBans) {
@@ -70,8 +73,9 @@ TEST_F(WallClock, AStepForwardAgesTheBans) {
   ASSERT_TRUE(warden.ban("192.0.2.81"));
   const wall_clock_step forward(3600);
   sleep(85);  // the first sweep finds it an hour old
-  EXPECT_EQ(firewall.commands(), (commands{insert_command("192.0.2.81"),
-                                           delete_command("192.0.2.81")}));
+  EXPECT_EQ(firewall.commands(),
+            (commands{insert_command("192.0.2.81"), cut_command("192.0.2.81"),
+                      delete_command("192.0.2.81")}));
 }
 
 }  // namespace
