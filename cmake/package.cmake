@@ -7,15 +7,15 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/sudoers.d/gatewarden
 
 # The documentation keeps the layout of the source tree, so that the links
 # of README.md and docs/ lead to installed files: docs/ whole (the plot of
-# docs/performance.md too), the example, and lib/gatewarden.hpp as a link to
-# the installed header.
+# docs/performance.md too), the examples that they name, and
+# lib/gatewarden.hpp as a link to the installed header.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
-install(FILES ${PROJECT_SOURCE_DIR}/examples/consumer/main.cpp
-  ${PROJECT_SOURCE_DIR}/examples/consumer/CMakeLists.txt
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/consumer)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/consumer
+  ${PROJECT_SOURCE_DIR}/examples/login-server
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 file(RELATIVE_PATH gatewarden_header_from_docs
   ${CMAKE_INSTALL_FULL_DOCDIR}/lib ${CMAKE_INSTALL_FULL_INCLUDEDIR}/gatewarden.hpp)
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/doc-links/lib)

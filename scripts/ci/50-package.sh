@@ -117,6 +117,7 @@ expected=(
   ./usr/share/doc/gatewarden/docs/behaviour.md
   ./usr/share/doc/gatewarden/docs/ban-file-cost.png
   ./usr/share/doc/gatewarden/examples/consumer/main.cpp
+  ./usr/share/doc/gatewarden/examples/login-server/main.cpp
   ./usr/share/doc/gatewarden/lib/gatewarden.hpp
   ./usr/share/doc/libgatewarden-dev/copyright
   ./usr/share/doc/libgatewarden-dev/changelog.gz
