@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
                  "firewall; run it through scripts/bench-capacity\n");
     return 2;
   }
-  const std::size_t rules_before = gatewarden_bench::preload_deny_rules(
-      static_cast<std::size_t>(preloaded));
+  const std::size_t rules_before =
+      gatewarden_bench::preload_deny_rules(static_cast<std::size_t>(preloaded));
 
   dovrik::gatewarden manager(600, 60, fail_limit,
                              gatewarden_bench::scratch_dir() + "/burst.bans");
@@ -157,9 +157,10 @@ int main(int argc, char** argv) {
   const std::size_t in_chain = gatewarden_bench::rules_in_user_chain();
 
   const double burst_ms = ms_between(release, last_ban_done);
-  std::printf("# %d attackers from %d threads, %d legit threads on %d "
-              "addresses; wall-clock milliseconds\n",
-              attackers, attack_threads, legit_threads, legit_addresses);
+  std::printf(
+      "# %d attackers from %d threads, %d legit threads on %d "
+      "addresses; wall-clock milliseconds\n",
+      attackers, attack_threads, legit_threads, legit_addresses);
   std::printf("rules_before %zu rules_after %zu banned %d\n", rules_before,
               in_chain, banned);
   std::printf("burst_ms %.1f bans_per_second %.2f\n", burst_ms,
@@ -172,8 +173,7 @@ int main(int argc, char** argv) {
     for (const legit_samples& s : legit) {
       fail.insert(fail.end(), s.fail.begin(), s.fail.end());
       unfail.insert(unfail.end(), s.unfail.begin(), s.unfail.end());
-      is_banned.insert(is_banned.end(), s.is_banned.begin(),
-                       s.is_banned.end());
+      is_banned.insert(is_banned.end(), s.is_banned.begin(), s.is_banned.end());
     }
     print_latency(phase, "fail", fail, from, to);
     print_latency(phase, "unfail", unfail, from, to);

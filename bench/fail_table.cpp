@@ -140,8 +140,8 @@ int main(int argc, char** argv) {
       const clock_type::time_point called = clock_type::now();
       manager.fail(probe);
       const double ms = ns_between(called, clock_type::now()) / 1e6;
-      double& longest = called - start < first_sweep_by ? keep_wait_ms
-                                                        : drop_wait_ms;
+      double& longest =
+          called - start < first_sweep_by ? keep_wait_ms : drop_wait_ms;
       longest = std::max(longest, ms);
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
@@ -149,8 +149,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_until(start + probe_until);
   probing = false;
   prober.join();
-  const bool dropped = !manager.unfail(addresses.front()) &&
-                       !manager.unfail(addresses.back());
+  const bool dropped =
+      !manager.unfail(addresses.front()) && !manager.unfail(addresses.back());
   std::printf("sweep_keep_hold_ms %.2f sweep_drop_hold_ms %.2f dropped %s\n",
               keep_wait_ms, drop_wait_ms, dropped ? "yes" : "no");
   std::fflush(stdout);

@@ -97,8 +97,8 @@ std::string run_command(const std::vector<std::string>& words) {
 }
 
 std::string bare_ufw(const char* verb, const std::string& ip) {
-  return run_command({"sudo", "-n", "ufw", verb, "deny", "from", ip, "to",
-                      "any"});
+  return run_command(
+      {"sudo", "-n", "ufw", verb, "deny", "from", ip, "to", "any"});
 }
 
 bool rule_added(const std::string& reply) {
@@ -160,7 +160,8 @@ double quantile(std::vector<double> values, double q) {
   std::sort(values.begin(), values.end());
   const double rank = std::ceil(q * static_cast<double>(values.size()));
   const std::size_t index =
-      rank < 1 ? 0 : std::min(values.size(), static_cast<std::size_t>(rank)) - 1;
+      rank < 1 ? 0
+               : std::min(values.size(), static_cast<std::size_t>(rank)) - 1;
   return values[index];
 }
 

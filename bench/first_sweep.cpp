@@ -84,11 +84,9 @@ int main(int argc, char** argv) {
   std::size_t active = bans;
   while (active > 0 && clock_type::now() < give_up) {
     std::this_thread::sleep_for(poll_period);
-    active = static_cast<std::size_t>(
-        std::count_if(addresses.begin(), addresses.end(),
-                      [&](const std::string& ip) {
-                        return manager.is_banned(ip);
-                      }));
+    active = static_cast<std::size_t>(std::count_if(
+        addresses.begin(), addresses.end(),
+        [&](const std::string& ip) { return manager.is_banned(ip); }));
     if (active < bans && first_lift == clock_type::time_point{})
       first_lift = clock_type::now();
   }
@@ -102,14 +100,15 @@ int main(int argc, char** argv) {
     std::printf("unfinished %zu bans still active\n", active);
     return 1;
   }
-  std::printf("first_lift_s %.2f last_lift_s %.2f lifts_per_second %.2f "
-              "ms_per_lift %.1f\n",
-              seconds_between(constructed, first_lift),
-              seconds_between(constructed, last_lift),
-              static_cast<double>(bans) /
-                  seconds_between(first_lift - poll_period, last_lift),
-              seconds_between(first_lift - poll_period, last_lift) * 1000 /
-                  static_cast<double>(bans));
+  std::printf(
+      "first_lift_s %.2f last_lift_s %.2f lifts_per_second %.2f "
+      "ms_per_lift %.1f\n",
+      seconds_between(constructed, first_lift),
+      seconds_between(constructed, last_lift),
+      static_cast<double>(bans) /
+          seconds_between(first_lift - poll_period, last_lift),
+      seconds_between(first_lift - poll_period, last_lift) * 1000 /
+          static_cast<double>(bans));
   std::fflush(stdout);
   return left == 0 ? 0 : 1;
 }

@@ -54,15 +54,13 @@ struct series {
 };
 
 void print(std::size_t rules, const series& s) {
-  std::printf("%zu %-14s %4zu %9.2f %9.2f %9.2f\n", rules, s.name,
-              s.ms.size(), median(s.ms),
-              *std::min_element(s.ms.begin(), s.ms.end()),
+  std::printf("%zu %-14s %4zu %9.2f %9.2f %9.2f\n", rules, s.name, s.ms.size(),
+              median(s.ms), *std::min_element(s.ms.begin(), s.ms.end()),
               *std::max_element(s.ms.begin(), s.ms.end()));
 }
 
 void measure(dovrik::gatewarden& manager, const std::string& ban_file,
-             std::vector<dovrik::_ban>& listed, std::size_t rules,
-             int rounds) {
+             std::vector<dovrik::_ban>& listed, std::size_t rules, int rounds) {
   const std::size_t in_chain = gatewarden_bench::preload_deny_rules(rules);
   std::printf("rules %zu in_chain %zu\n", rules, in_chain);
   std::fflush(stdout);
@@ -83,8 +81,8 @@ void measure(dovrik::gatewarden& manager, const std::string& ban_file,
             gatewarden_bench::bare_ufw("prepend", bare_ip));
       }));
       bare_cut.ms.push_back(time_ms("bare cut", bare_ip, [&] {
-        gatewarden_bench::run_command({"sudo", "-n", "ss", "-K", "dst",
-                                       bare_ip});
+        gatewarden_bench::run_command(
+            {"sudo", "-n", "ss", "-K", "dst", bare_ip});
         return true;
       }));
       bare_delete.ms.push_back(time_ms("bare delete", bare_ip, [&] {
@@ -116,11 +114,12 @@ void measure(dovrik::gatewarden& manager, const std::string& ban_file,
   std::vector<double> bare_ban;
   for (std::size_t i = 0; i < bare_prepend.ms.size(); ++i)
     bare_ban.push_back(bare_prepend.ms[i] + bare_cut.ms[i]);
-  std::printf("ratio %zu ban_to_prepend %.3f ban_to_prepend_and_cut %.3f "
-              "lift_to_delete %.3f\n",
-              rules, median(library_ban.ms) / median(bare_prepend.ms),
-              median(library_ban.ms) / median(bare_ban),
-              median(library_lift.ms) / median(bare_delete.ms));
+  std::printf(
+      "ratio %zu ban_to_prepend %.3f ban_to_prepend_and_cut %.3f "
+      "lift_to_delete %.3f\n",
+      rules, median(library_ban.ms) / median(bare_prepend.ms),
+      median(library_ban.ms) / median(bare_ban),
+      median(library_lift.ms) / median(bare_delete.ms));
   std::fflush(stdout);
 }
 
