@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> burst_over{false};
   std::vector<legit_samples> legit(legit_threads);
   std::vector<std::thread> threads;
+  threads.reserve(legit_threads);
   const clock_type::time_point legit_start = clock_type::now();
   for (int t = 0; t < legit_threads; ++t) {
     threads.emplace_back([&, t] {
@@ -134,10 +135,11 @@ int main(int argc, char** argv) {
   std::mutex finish_mtx;
   clock_type::time_point last_ban_done;
   std::vector<std::thread> attack;
+  attack.reserve(attack_threads);
   for (int t = 0; t < attack_threads; ++t) {
     attack.emplace_back([&, t] {
       while (!released) std::this_thread::yield();
-      for (std::size_t i = static_cast<std::size_t>(t); i < attacker_ips.size();
+      for (auto i = static_cast<std::size_t>(t); i < attacker_ips.size();
            i += attack_threads)
         manager.fail(attacker_ips[i]);
       const std::lock_guard<std::mutex> lock(finish_mtx);

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
                  most_records);
     return 2;
   }
-  const std::size_t records = static_cast<std::size_t>(records_arg);
+  const auto records = static_cast<std::size_t>(records_arg);
   gatewarden_bench::install_stand_in_firewall();
   const std::vector<std::string> addresses =
       ipv6 ? ipv6_addresses(records)

@@ -31,7 +31,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr long most_bans = 20000;
-constexpr time_t two_days = 2 * 24 * 3600;
+constexpr time_t two_days = time_t{2} * 24 * 3600;
 constexpr std::chrono::milliseconds poll_period{50};
 
 double seconds_between(clock_type::time_point from, clock_type::time_point to) {
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
                  "firewall; run it through scripts/bench-capacity\n");
     return 2;
   }
-  const std::size_t bans = static_cast<std::size_t>(bans_arg);
+  const auto bans = static_cast<std::size_t>(bans_arg);
   const std::size_t rules = gatewarden_bench::preload_deny_rules(bans);
 
   const std::string ban_file =
