@@ -11,17 +11,23 @@ namespace dovrik {
 
 namespace {
 
+// Runs command and returns its reply; prints the runner's message and
+// returns nothing when the command cannot be started.
+std::string run(const std::string& command) {
+  try {
+    return exec(command);
+  } catch (const std::string& error) {
+    std::cout << error << std::endl;
+    return {};
+  }
+}
+
 // Anything but an address literal is refused before a shell could see it.
 bool run_rule_command(const char* command_start, const std::string& ip,
                       std::initializer_list<const char*> success_replies) {
   if (!is_ip_literal(ip)) return false;
-  std::string reply;
-  try {
-    reply = exec(command_start + ip + " to any");
-  } catch (const std::string& error) {
-    std::cout << error << std::endl;
-    return false;
-  }
+  const std::string reply =
+      run(command_start + firewall_address(ip) + " to any");
   return std::find(success_replies.begin(), success_replies.end(), reply) !=
          success_replies.end();
 }
@@ -41,6 +47,14 @@ bool insert_deny_rule(const std::string& ip) {
 bool delete_deny_rule(const std::string& ip) {
   return run_rule_command("sudo -n ufw delete deny from ", ip,
                           {"Rule deleted\n", "Rule deleted (v6)\n"});
+}
+
+// ss reads an IPv6 address in a filter only in brackets.
+void close_connections(const std::string& ip) {
+  if (!is_ip_literal(ip)) return;
+  const std::string address = firewall_address(ip);
+  const bool ipv6 = address.find(':') != std::string::npos;
+  run("sudo -n ss -t -K dst " + (ipv6 ? "[" + address + "]" : address));
 }
 
 }  // namespace dovrik

@@ -1,4 +1,8 @@
-// The two ufw commands of the ban manager and the replies that mean success.
+// The firewall commands of the ban manager and the replies that mean success.
+//
+// Each names the address in its firewall form (see firewall_address()): an
+// IPv4-mapped IPv6 address as the IPv4 address it maps, any other exactly as
+// given.
 
 #ifndef GATEWARDEN_FIREWALL_HPP_
 #define GATEWARDEN_FIREWALL_HPP_
@@ -19,6 +23,14 @@ bool insert_deny_rule(const std::string& ip);
 // ufw replied "Rule deleted" or "Rule deleted (v6)", a whole line; otherwise
 // as insert_deny_rule().
 bool delete_deny_rule(const std::string& ip);
+
+// Runs "sudo -n ss -t -K dst <ip>" ("dst [<ip>]" for IPv6), which closes the
+// host's open TCP connections with ip: a deny rule stops only new ones.  Its
+// reply is not looked at; a refusal by sudo reaches standard error.  Runs
+// nothing when ip is not an address literal; prints the runner's message on
+// standard output when the command cannot be started.  Safe on any thread;
+// blocks for the command (a few milliseconds).
+void close_connections(const std::string& ip);
 
 }  // namespace dovrik
 

@@ -87,6 +87,9 @@ bool gatewarden::ban(const std::string& ip) {
   // hyphens would corrupt the ban file for the next start.
   if (!is_ip_literal(ip) || is_in_white_list(ip)) return false;
   bool ok = ufw_ban(ip);
+  // The rule keeps out new connections only: the firewall lets the packets
+  // of open ones pass before it looks at any rule of its user.
+  if (ok) close_connections(ip);
   const std::lock_guard<std::mutex> lock(ban_mtx);
   record_ban(_ban{ip, time(nullptr)});
   if (ok) ok = update_db();

@@ -16,7 +16,7 @@
 // Results: every operation reports success as a boolean and none of them
 // throws, except the constructor and exhausted memory (std::bad_alloc).  The
 // library writes nothing on its own but one message on standard output, when
-// a firewall command cannot be started at all; what sudo and ufw print on
+// a firewall command cannot be started at all; what sudo, ufw and ss print on
 // their error stream reaches the process's standard error.
 //
 // Thread safety: ban(), fail(), unfail(), add_white_list() and
@@ -105,8 +105,15 @@ class gatewarden {
   gatewarden& operator=(gatewarden&&) = delete;
 
   // Bans ip at once, without counting: puts a deny rule for it at the top of
-  // the firewall rules of its address family, records the ban with the
-  // current time and rewrites the ban file.
+  // the firewall rules of its address family, closes the host's open TCP
+  // connections with it once the firewall has confirmed the rule (the rule
+  // alone stops only new ones), records the ban with the current time and
+  // rewrites the ban file.
+  //
+  // The firewall commands name an IPv4-mapped IPv6 address
+  // ("::ffff:192.0.2.10", as a server listening on "::" sees an IPv4
+  // client) as the IPv4 address it maps, whose packets the rule must meet;
+  // the ban list, the ban file and is_banned() keep ip as given.
   //
   // Returns true only when the firewall confirmed the rule and the ban file
   // was written.  Returns false without doing anything when ip is
@@ -118,13 +125,16 @@ class gatewarden {
   //    is left as it was, until the next successful rewrite lists this ban;
   //  - the ban file could not be written: the rule is in place and the old
   //    file stays whole.
-  // Banning an address twice runs two commands and records two bans.
+  // The closing of connections ("sudo -n ss -t -K dst ..."), which needs a
+  // sudo rule of its own, does not change the result: when it is refused
+  // or fails, open connections go on until they end, new ones are refused.
+  // Banning an address twice runs the commands twice and records two bans.
   //
-  // Any thread.  Blocks for the firewall command (about 0.3 s with ufw)
-  // without holding a lock, then for the rewrite of the ban file (written,
-  // synced to disk and renamed; its size grows with the number of active
-  // bans) under the ban list's lock, behind a rewrite by another ban or by
-  // the sweeper.
+  // Any thread.  Blocks for the firewall commands (about 0.3 s with ufw,
+  // then a few milliseconds for ss) without holding a lock, then for the
+  // rewrite of the ban file (written, synced to disk and renamed; its size
+  // grows with the number of active bans) under the ban list's lock, behind a
+  // rewrite by another ban or by the sweeper.
   bool ban(const std::string& ip);
 
   // Adds ip to the white list unless the very same text is on it already.

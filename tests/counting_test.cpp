@@ -8,6 +8,7 @@
 
 namespace {
 
+using gatewarden_test::cut_command;
 using gatewarden_test::fake_firewall;
 using gatewarden_test::insert_command;
 using gatewarden_test::scratch_dir;
@@ -50,7 +51,9 @@ TEST_P(CountingLimits, BansAtTheLimitAndStartsAfreshAfterwards) {
             GetParam().failures_to_ban);
   EXPECT_EQ(failures_until_ban(warden, firewall, "192.0.2.1"),
             GetParam().failures_to_ban);
-  EXPECT_EQ(firewall.commands(), commands(2, insert_command("192.0.2.1")));
+  EXPECT_EQ(firewall.commands(),
+            (commands{insert_command("192.0.2.1"), cut_command("192.0.2.1"),
+                      insert_command("192.0.2.1"), cut_command("192.0.2.1")}));
 }
 
 // The first failure only opens a record, so limits 0, 1 and 2 all ban at the
@@ -78,7 +81,8 @@ TEST_F(Counting, AddressesAreCountedApartByTheirExactText) {
   }
   EXPECT_TRUE(firewall.commands().empty());
   EXPECT_TRUE(warden.fail("2001:DB8::1"));
-  EXPECT_EQ(firewall.commands(), commands{insert_command("2001:DB8::1")});
+  EXPECT_EQ(firewall.commands(), (commands{insert_command("2001:DB8::1"),
+                                           cut_command("2001:DB8::1")}));
 }
 
 TEST_F(Counting, ARefusedBanStillClosesTheRecord) {

@@ -100,4 +100,9 @@ std::string delete_command(const std::string& ip) {
   return "-n ufw delete deny from " + ip + " to any";
 }
 
+std::string cut_command(const std::string& ip) {
+  const bool ipv6 = ip.find(':') != std::string::npos;
+  return "-n ss -t -K dst " + (ipv6 ? "[" + ip + "]" : ip);
+}
+
 }  // namespace gatewarden_test

@@ -79,9 +79,11 @@ class file_size_limit {
   void (*old_handler_)(int);
 };
 
-// The recorded command lines of a ban and a lift of ip.
+// The recorded command lines of a ban and a lift of ip, and of the closing of
+// its connections; each names ip as given.
 std::string insert_command(const std::string& ip);
 std::string delete_command(const std::string& ip);
+std::string cut_command(const std::string& ip);
 
 // What ufw answers.
 inline const char* const rule_added = "Rule added\n";

@@ -7,6 +7,7 @@
 
 namespace {
 
+using gatewarden_test::cut_command;
 using gatewarden_test::delete_command;
 using gatewarden_test::fake_firewall;
 using gatewarden_test::insert_command;
@@ -60,6 +61,55 @@ TEST(Firewall, PassesAnIpv6LiteralVerbatim) {
             std::vector<std::string>{insert_command("2001:DB8::1")});
 }
 
+// A dual-stack server sees an IPv4 client as an IPv4-mapped IPv6 address, but
+// the client's packets meet only the IPv4 rules.
+struct spelling_case {
+  const char* given;
+  const char* in_the_firewall;
+};
+
+class FirewallSpelling : public testing::TestWithParam<spelling_case> {
+ protected:
+  fake_firewall firewall;
+};
+
+TEST_P(FirewallSpelling, AMappedAddressReachesTheFirewallAsItsIpv4Address) {
+  const std::string named = GetParam().in_the_firewall;
+  EXPECT_EQ(dovrik::firewall_address(GetParam().given), named);
+  dovrik::insert_deny_rule(GetParam().given);
+  dovrik::delete_deny_rule(GetParam().given);
+  dovrik::close_connections(GetParam().given);
+  EXPECT_EQ(
+      firewall.commands(),
+      (std::vector<std::string>{insert_command(named), delete_command(named),
+                                cut_command(named)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, FirewallSpelling,
+    testing::Values(spelling_case{"::ffff:192.0.2.10", "192.0.2.10"},
+                    spelling_case{"::FFFF:c000:20a", "192.0.2.10"},
+                    spelling_case{"0:0:0:0:0:ffff:c000:020a", "192.0.2.10"},
+                    spelling_case{"::ffff:0.0.0.0", "0.0.0.0"},
+                    spelling_case{"::ffff:255.255.255.255", "255.255.255.255"},
+                    // Not mapped: kept exactly as given.
+                    spelling_case{"192.0.2.10", "192.0.2.10"},
+                    spelling_case{"2001:DB8::1", "2001:DB8::1"},
+                    spelling_case{"::192.0.2.10", "::192.0.2.10"},
+                    spelling_case{"::ffff:0:192.0.2.10", "::ffff:0:192.0.2.10"},
+                    spelling_case{"64:ff9b::192.0.2.10", "64:ff9b::192.0.2.10"},
+                    spelling_case{"::fffe:192.0.2.10", "::fffe:192.0.2.10"},
+                    spelling_case{"::", "::"}));
+
+TEST(Firewall, ClosesConnectionsWithAnIpv6AddressInBrackets) {
+  fake_firewall firewall;
+  dovrik::close_connections("2001:db8::1");
+  dovrik::close_connections("198.51.100.7");
+  EXPECT_EQ(firewall.commands(),
+            (std::vector<std::string>{"-n ss -t -K dst [2001:db8::1]",
+                                      "-n ss -t -K dst 198.51.100.7"}));
+}
+
 class HostileAddress : public testing::TestWithParam<std::string> {};
 
 TEST_P(HostileAddress, NeverReachesAShell) {
@@ -69,6 +119,7 @@ TEST_P(HostileAddress, NeverReachesAShell) {
   EXPECT_FALSE(dovrik::is_ip_literal(GetParam()));
   EXPECT_FALSE(dovrik::insert_deny_rule(GetParam()));
   EXPECT_FALSE(dovrik::delete_deny_rule(GetParam()));
+  dovrik::close_connections(GetParam());
   EXPECT_TRUE(firewall.commands().empty());
 }
 

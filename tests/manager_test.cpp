@@ -12,6 +12,7 @@
 
 namespace {
 
+using gatewarden_test::cut_command;
 using gatewarden_test::fake_firewall;
 using gatewarden_test::insert_command;
 using gatewarden_test::read_file;
@@ -35,7 +36,8 @@ TEST_F(Manager, BanInsertsTheRuleAndListsTheBan) {
   const time_t before = time(nullptr);
   EXPECT_TRUE(warden.ban("192.0.2.10"));
   const time_t after = time(nullptr);
-  EXPECT_EQ(firewall.commands(), commands{insert_command("192.0.2.10")});
+  EXPECT_EQ(firewall.commands(), (commands{insert_command("192.0.2.10"),
+                                           cut_command("192.0.2.10")}));
 
   const std::string line = read_file(db());
   ASSERT_EQ(line.rfind("192.0.2.10-", 0), 0u) << line;
@@ -49,7 +51,10 @@ TEST_F(Manager, ABanTwiceRunsTwoCommandsAndListsTwoBans) {
   dovrik::gatewarden warden(60, 30, 3, db());
   EXPECT_TRUE(warden.ban("2001:db8::5"));
   EXPECT_TRUE(warden.ban("2001:db8::5"));
-  EXPECT_EQ(firewall.commands(), commands(2, insert_command("2001:db8::5")));
+  EXPECT_EQ(
+      firewall.commands(),
+      (commands{insert_command("2001:db8::5"), cut_command("2001:db8::5"),
+                insert_command("2001:db8::5"), cut_command("2001:db8::5")}));
   const std::string file = read_file(db());
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2);
 }
@@ -78,7 +83,40 @@ TEST_F(Manager, TheWhiteListComparesExactTexts) {
   EXPECT_FALSE(warden.is_in_white_list("2001:db8:0::a"));
   EXPECT_FALSE(warden.is_in_white_list("192.0.2.10"));
   EXPECT_TRUE(warden.ban("2001:DB8::A"));
-  EXPECT_EQ(firewall.commands(), commands{insert_command("2001:DB8::A")});
+  EXPECT_EQ(firewall.commands(), (commands{insert_command("2001:DB8::A"),
+                                           cut_command("2001:DB8::A")}));
+}
+
+TEST_F(Manager, AMappedAddressIsBannedAsIpv4InTheFirewallOnly) {
+  dovrik::gatewarden warden(0, 30, 3, db());
+  warden.add_white_list("192.0.2.20");  // another text: no cover
+  EXPECT_TRUE(warden.ban("::FFFF:192.0.2.20"));
+  EXPECT_EQ(firewall.commands(), (commands{insert_command("192.0.2.20"),
+                                           cut_command("192.0.2.20")}));
+  EXPECT_EQ(read_file(db()).rfind("::FFFF:192.0.2.20-", 0), 0u);
+  EXPECT_TRUE(warden.is_banned("::FFFF:192.0.2.20"));
+  EXPECT_FALSE(warden.is_banned("::ffff:192.0.2.20"));
+  EXPECT_FALSE(warden.is_banned("192.0.2.20"));
+}
+
+TEST_F(Manager, ConnectionsAreClosedOnlyBehindAConfirmedRule) {
+  dovrik::gatewarden warden(60, 30, 3, db());
+  firewall.reply_to_insert(gatewarden_test::rule_exists);
+  EXPECT_FALSE(warden.ban("192.0.2.21"));
+  EXPECT_EQ(firewall.commands(), commands{insert_command("192.0.2.21")});
+}
+
+// What ss or sudo answers to the closing does not change the ban's result.
+TEST_F(Manager, ABanStandsWhateverTheClosingOfConnectionsAnswers) {
+  dovrik::gatewarden warden(60, 30, 3, db());
+  for (const char* reply :
+       {"", "sudo: a password is required\n",
+        "Netlink: No such file or directory\n",
+        "State Recv-Q Send-Q Local Address:Port Peer Address:Port\n"}) {
+    write_file(firewall.directory() + "/reply.-t", reply);
+    EXPECT_TRUE(warden.ban("2001:db8::21")) << reply;
+  }
+  EXPECT_EQ(read_file(db()).find("2001:db8::21-"), 0u);
 }
 
 TEST_F(Manager, ARefusedRuleIsRecordedButNotWritten) {
@@ -115,7 +153,8 @@ TEST_F(Manager, ATextThatIsNoAddressIsNeitherRunNorRecorded) {
 TEST_F(Manager, ABanFileThatCannotBeWrittenFailsTheBan) {
   dovrik::gatewarden warden(60, 30, 3, files.file("missing/gatewarden.db"));
   EXPECT_FALSE(warden.ban("192.0.2.40"));
-  EXPECT_EQ(firewall.commands(), commands{insert_command("192.0.2.40")});
+  EXPECT_EQ(firewall.commands(), (commands{insert_command("192.0.2.40"),
+                                           cut_command("192.0.2.40")}));
 }
 
 TEST_F(Manager, AFullDiskFailsTheBanAndKeepsTheOldFile) {
@@ -128,7 +167,8 @@ TEST_F(Manager, AFullDiskFailsTheBanAndKeepsTheOldFile) {
     const gatewarden_test::file_size_limit full(listed.size());
     EXPECT_FALSE(warden.ban("192.0.2.41"));
   }
-  EXPECT_EQ(firewall.commands(), commands{insert_command("192.0.2.41")});
+  EXPECT_EQ(firewall.commands(), (commands{insert_command("192.0.2.41"),
+                                           cut_command("192.0.2.41")}));
   EXPECT_EQ(read_file(db()), listed);
 
   // The ban is still held, and the next rewrite lists it.

@@ -123,7 +123,9 @@ struct command {
   std::string verb, ip, answer;
 };
 
-// The stand-in's record: "-n ufw <verb> deny from <ip> to any|<answer>".
+// The stand-in's record: "-n ufw <verb> deny from <ip> to any|<answer>", and
+// "-n ss -t -K dst <ip>|<answer>" for the closing of connections, which is
+// checked for its form and left out.
 std::vector<command> recorded_commands(const std::string& record) {
   std::vector<command> commands;
   std::istringstream lines(record);
@@ -131,6 +133,13 @@ std::vector<command> recorded_commands(const std::string& record) {
     std::istringstream words(line);
     std::string sudo_flag, ufw, verb, deny, from, ip, rest;
     words >> sudo_flag >> ufw >> verb >> deny >> from >> ip >> rest;
+    if (ufw == "ss") {
+      EXPECT_TRUE(sudo_flag == "-n" && verb == "-t" && deny == "-K" &&
+                  from == "dst" && ip.find('|') != std::string::npos &&
+                  rest.empty())
+          << line;
+      continue;
+    }
     std::string to_any;
     std::getline(words, to_any);
     const std::string::size_type bar = to_any.find('|');

@@ -15,6 +15,7 @@
 
 namespace {
 
+using gatewarden_test::cut_command;
 using gatewarden_test::delete_command;
 using gatewarden_test::fake_firewall;
 using gatewarden_test::insert_command;
@@ -62,8 +63,9 @@ TEST_F(Sweeper, ABanOfNoMinutesGoesAtTheNextSweep) {
   dovrik::gatewarden warden(0, 30, 3, db());
   ASSERT_TRUE(warden.ban("2001:db8::1"));
   sleep(75);
-  EXPECT_EQ(firewall.commands(), (commands{insert_command("2001:db8::1"),
-                                           delete_command("2001:db8::1")}));
+  EXPECT_EQ(firewall.commands(),
+            (commands{insert_command("2001:db8::1"), cut_command("2001:db8::1"),
+                      delete_command("2001:db8::1")}));
   EXPECT_TRUE(std::filesystem::exists(db()));
   EXPECT_EQ(read_file(db()), "");
 }
@@ -73,11 +75,13 @@ TEST_F(Sweeper, ABanMadeAfterStartOutlivesTheFirstSweep) {
   sleep(2);
   ASSERT_TRUE(warden.ban("192.0.2.5"));
   sleep(88);
-  EXPECT_EQ(firewall.commands(), commands{insert_command("192.0.2.5")});
+  EXPECT_EQ(firewall.commands(),
+            (commands{insert_command("192.0.2.5"), cut_command("192.0.2.5")}));
   EXPECT_NE(read_file(db()), "");
   sleep(45);
-  EXPECT_EQ(firewall.commands(), (commands{insert_command("192.0.2.5"),
-                                           delete_command("192.0.2.5")}));
+  EXPECT_EQ(firewall.commands(),
+            (commands{insert_command("192.0.2.5"), cut_command("192.0.2.5"),
+                      delete_command("192.0.2.5")}));
   EXPECT_EQ(read_file(db()), "");
 }
 
@@ -87,8 +91,9 @@ TEST_F(Sweeper, ARefusedLiftDropsTheBanButLeavesItListed) {
   ASSERT_TRUE(warden.ban("192.0.2.6"));
   const std::string listed = read_file(db());
   sleep(70);
-  EXPECT_EQ(firewall.commands(), (commands{insert_command("192.0.2.6"),
-                                           delete_command("192.0.2.6")}));
+  EXPECT_EQ(firewall.commands(),
+            (commands{insert_command("192.0.2.6"), cut_command("192.0.2.6"),
+                      delete_command("192.0.2.6")}));
   EXPECT_EQ(read_file(db()), listed);
 
   // Gone from memory: the next rewrite lists only the new ban.
@@ -134,7 +139,8 @@ TEST_F(Sweeper, AFailureRecordIsForgottenOnceOlderThanItsInterval) {
   ASSERT_TRUE(warden.fail("192.0.2.10"));
   EXPECT_TRUE(firewall.commands().empty());
   ASSERT_TRUE(warden.fail("192.0.2.10"));
-  EXPECT_EQ(firewall.commands(), commands{insert_command("192.0.2.10")});
+  EXPECT_EQ(firewall.commands(), (commands{insert_command("192.0.2.10"),
+                                           cut_command("192.0.2.10")}));
 }
 
 TEST_F(Sweeper, IsBannedHoldsUntilTheLastBanOfAnAddressIsLifted) {
@@ -146,9 +152,10 @@ TEST_F(Sweeper, IsBannedHoldsUntilTheLastBanOfAnAddressIsLifted) {
   ASSERT_TRUE(warden.ban("192.0.2.12"));  // banned twice: from the file, now
   EXPECT_TRUE(warden.is_banned("192.0.2.12"));
   sleep(70);  // the first sweep lifts the loaded ban only
-  EXPECT_EQ(firewall.commands(), (commands{insert_command("192.0.2.12"),
-                                           delete_command("192.0.2.12"),
-                                           delete_command("192.0.2.13")}));
+  EXPECT_EQ(
+      firewall.commands(),
+      (commands{insert_command("192.0.2.12"), cut_command("192.0.2.12"),
+                delete_command("192.0.2.12"), delete_command("192.0.2.13")}));
   EXPECT_TRUE(warden.is_banned("192.0.2.12"));
   EXPECT_FALSE(warden.is_banned("192.0.2.13"));
   sleep(60);  // the second lifts the other

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The shipped sudoers file gives a server's user exactly the two firewall
-# commands of the library and nothing else.
+# The shipped sudoers file gives a server's user exactly the firewall
+# commands of the library (two ufw commands, the closing of connections with
+# ss) and nothing else.
 #
 # Runs inside scripts/fw-sandbox, as root.  Makes an unprivileged user and
 # the group "gatewarden" in private copies of /etc/passwd, /etc/group and
@@ -86,6 +87,19 @@ allowed "Rule added (v6)" prepend deny from 2001:db8::50 to any
 allowed "Rule deleted (v6)" delete deny from 2001:db8::50 to any
 check "the firewall is back as it was" test "$(firewall_state)" = "$baseline"
 
+# cut_allowed <ss arguments...>: sudo runs ss, which lists what it closed
+# (nothing here) under its header.
+cut_allowed() {
+  local output status=0
+  output=$(as_user sudo -n ss "$@" 2>&1) || status=$?
+  check "allowed: sudo -n ss $* (status $status: $output)" \
+    test "$status" -eq 0 -a "${output%%$'\n'*}" != "sudo: a password is required"
+}
+cut_allowed -t -K dst 192.0.2.50
+cut_allowed -t -K dst 255.255.255.255
+cut_allowed -t -K dst "[2001:db8::50]"
+cut_allowed -t -K dst "[2001:DB8:0:0:0:0:0:50]"
+
 # refused <sudo arguments...>: sudo refuses it without running anything.
 refused() {
   local output status=0
@@ -106,6 +120,27 @@ refused ufw delete allow from 127.0.0.1
 refused ufw --dry-run prepend deny from 192.0.2.51 to any
 refused /usr/sbin/ufw prepend deny from 192.0.2.51 to any proto tcp
 refused -u nobody ufw prepend deny from 192.0.2.51 to any
+refused ss
+refused ss -t -K
+refused ss -K dst 192.0.2.51
+refused ss -t dst 192.0.2.51
+refused ss -t -K src 192.0.2.51
+refused ss -t -K dst 192.0.2.0/24
+refused ss -t -K dst 192.0.2.51:22
+refused ss -t -K dst "[2001:db8::51]:22"
+refused ss -t -K dst "[2001:db8::51]/64"
+refused ss -t -K dst 192.0.2.51 sport = :22
+refused ss -t -K dst 192.0.2.51 dport = :22
+refused ss -t -K dport = :22
+refused ss -t -K state established
+refused ss -t -K state established dst 192.0.2.51
+refused ss -t -K dst 192.0.2.51 state listening
+refused ss -t -K dst 192.0.2.51 or dst 192.0.2.52
+refused ss -t -K dst any
+refused ss -u -K dst 192.0.2.51
+refused ss -t -K -a dst 192.0.2.51
+refused ss -tK dst 192.0.2.51
+refused ss -t -K dst "192.0.2.51;reboot"
 refused iptables -F
 refused sh -c true
 check "ufw is still active and the firewall as it was" \
