@@ -8,8 +8,8 @@
 // For each count of RULES, in turn, ufw's rule file is written to hold that
 // many deny rules and ufw reloads once.  Then each round bans two fresh
 // addresses, one by the bare "sudo -n ufw prepend deny from <ip> to any"
-// (followed by the bare connection cut "sudo -n ss -K dst <ip>", timed on its
-// own) and one by gatewarden::ban(), and lifts both again: the first by the
+// (followed by the bare connection cut "sudo -n ss -t -K dst <ip>", timed on
+// its own) and one by gatewarden::ban(), and lifts both again: the first by the
 // bare delete, the second as the sweeper lifts a ban, by the library's delete
 // command and a rewrite of the ban file.  The two take turns at going first,
 // so that a drift of ufw's speed falls on both alike.  Wall-clock
@@ -82,7 +82,7 @@ void measure(dovrik::gatewarden& manager, const std::string& ban_file,
       }));
       bare_cut.ms.push_back(time_ms("bare cut", bare_ip, [&] {
         gatewarden_bench::run_command(
-            {"sudo", "-n", "ss", "-K", "dst", bare_ip});
+            {"sudo", "-n", "ss", "-t", "-K", "dst", bare_ip});
         return true;
       }));
       bare_delete.ms.push_back(time_ms("bare delete", bare_ip, [&] {
