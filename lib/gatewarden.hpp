@@ -19,15 +19,17 @@
 // a firewall command cannot be started at all; what sudo, ufw and ss print on
 // their error stream reaches the process's standard error.
 //
-// Thread safety: ban(), fail(), unfail(), add_white_list() and
-// is_in_white_list() may be called from any number of threads at once, until
-// the destructor begins.  They take at most three internal locks: the ban
-// list's, the failure table's and the white list's.  The sweeper takes the
-// first two as well, one at a time, once a minute.
+// Thread safety: ban(), fail(), unfail(), add_white_list(),
+// is_in_white_list() and is_banned() may be called from any number of
+// threads at once, until the destructor begins.  They take at most three
+// internal locks: the ban list's, the failure table's and the white list's,
+// and briefly the reader's lock of is_banned().  The sweeper takes the first
+// two as well, one at a time, once a minute.
 //
-// Blocking: a firewall command takes about 0.3 s with ufw, as long as sudo
-// and ufw need (there is no time limit); ufw's share grows with the number
-// of its rules, to over a second with 10,000 active bans.  It runs on the
+// Blocking: a firewall command takes about 0.3 s with ufw (the closing of a
+// banned address's connections with ss about 16 ms), as long as sudo, ufw
+// and ss need (there is no time limit); ufw's share grows with the number of
+// its rules, to over a second with 10,000 active bans.  It runs on the
 // thread of the operation that needs it: ban(), and fail() when it bans, on
 // the caller's; a lift on the sweeper's.  fail() keeps the failure table's
 // lock while its ban runs, so a server that reports failures on its request

@@ -1,0 +1,196 @@
+// gatewarden-login-server: a small HTTP login server that keeps password
+// guessers out with gatewarden.
+//
+//   gatewarden-login-server --password-file FILE [--port 8080] [--user admin]
+//       [--ban-file login-bans.db] [--fail-limit 5] [--fail-minutes 10]
+//       [--ban-minutes 60]
+//
+// POST /login with the form fields "user" and "password" answers 200 for the
+// right pair and 403 for any other, or for a client that is banned.  The
+// password is the first line of FILE, which should be readable by the
+// server's user alone.  It listens on "::", for IPv6 and IPv4 clients alike,
+// and writes one line per login on standard output: "<client> ok", "<client>
+// failed" or "<client> banned".  SIGINT or SIGTERM stops it.
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "gatewarden.hpp"
+
+namespace {
+
+struct settings {
+  int port = 8080;
+  std::string user = "admin";
+  std::string password_file;
+  std::string ban_file = "login-bans.db";
+  uint32_t fail_limit = 5;
+  uint32_t fail_minutes = 10;
+  uint32_t ban_minutes = 60;
+};
+
+// A command line that cannot be used, with what is wrong with it.
+struct usage_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+  throw usage_error(problem);
+}
+
+uint32_t number(const std::string& option, const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const unsigned long value = std::stoul(text, &used);
+    if (used == text.size() && value <= UINT32_MAX)
+      return static_cast<uint32_t>(value);
+  } catch (const std::exception&) {
+  }
+  usage(option + " needs a number, not \"" + text + "\"");
+}
+
+settings parse(int argc, char** argv) {
+  settings parsed;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string option = argv[i];
+    if (i + 1 >= argc) usage(option + " needs a value");
+    const std::string value = argv[i + 1];
+    if (option == "--port") {
+      const uint32_t port = number(option, value);
+      if (port == 0 || port > 65535) usage("--port needs 1 to 65535");
+      parsed.port = static_cast<int>(port);
+    } else if (option == "--user") {
+      parsed.user = value;
+    } else if (option == "--password-file") {
+      parsed.password_file = value;
+    } else if (option == "--ban-file") {
+      parsed.ban_file = value;
+    } else if (option == "--fail-limit") {
+      parsed.fail_limit = number(option, value);
+    } else if (option == "--fail-minutes") {
+      parsed.fail_minutes = number(option, value);
+    } else if (option == "--ban-minutes") {
+      parsed.ban_minutes = number(option, value);
+    } else {
+      usage("unknown option " + option);
+    }
+  }
+  if (parsed.password_file.empty()) usage("--password-file is needed");
+  return parsed;
+}
+
+std::string read_password(const std::string& path) {
+  std::ifstream file(path);
+  std::string password;
+  if (!std::getline(file, password) || password.empty())
+    usage("no password in " + path);
+  return password;
+}
+
+// Takes as long for every guess of a given length, wherever it goes wrong.
+bool same_secret(const std::string& given, const std::string& expected) {
+  unsigned char difference = given.size() == expected.size() ? 0 : 1;
+  for (std::size_t i = 0; i < given.size(); ++i)
+    difference |=
+        static_cast<unsigned char>(given[i] ^ expected[i % expected.size()]);
+  return difference == 0;
+}
+
+std::mutex output_mutex;
+
+void log_login(const std::string& client, const char* outcome) {
+  const std::lock_guard<std::mutex> lock(output_mutex);
+  std::cout << client << ' ' << outcome << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  settings config;
+  std::string password;
+  try {
+    config = parse(argc, argv);
+    password = read_password(config.password_file);
+  } catch (const usage_error& error) {
+    std::cerr << "gatewarden-login-server: " << error.what() << "\n"
+              << "usage: gatewarden-login-server --password-file FILE "
+                 "[--port N] [--user NAME] [--ban-file FILE] [--fail-limit N] "
+                 "[--fail-minutes N] [--ban-minutes N]\n";
+    return 2;
+  }
+  // Blocked before any thread starts, so that every thread inherits it and
+  // only the stopper below takes the signals.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  dovrik::gatewarden warden(config.ban_minutes, config.fail_minutes,
+                            config.fail_limit, config.ban_file);
+  warden.add_white_list({"127.0.0.1", "::1", "::ffff:127.0.0.1"});
+
+  httplib::Server server;
+  server.Post("/login", [&](const httplib::Request& request,
+                            httplib::Response& response) {
+    // The address as the server's socket sees it: "::ffff:192.0.2.10" for
+    // an IPv4 client of this dual-stack socket.  Behind a reverse proxy it
+    // would be the proxy's; see the README.
+    const std::string& client = request.remote_addr;
+    if (warden.is_banned(client)) {
+      log_login(client, "banned");
+      response.status = 403;
+      response.set_content("login denied: address banned\n", "text/plain");
+      return;
+    }
+    const bool good =
+        request.get_param_value("user") == config.user &&
+        same_secret(request.get_param_value("password"), password);
+    if (good) {
+      warden.unfail(client);
+      log_login(client, "ok");
+      response.set_content("welcome\n", "text/plain");
+    } else {
+      // Bans the client at the failure limit, and closes its connections.
+      warden.fail(client);
+      log_login(client, "failed");
+      // 403, not 401: 401 asks for HTTP authentication, which this is not,
+      // and some clients answer it by trying again without end.
+      response.status = 403;
+      response.set_content("login denied\n", "text/plain");
+    }
+  });
+
+  // Dual-stack whatever net.ipv6.bindv6only says.
+  server.set_socket_options([](socket_t socket) {
+    const int yes = 1, no = 0;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  });
+  std::thread stopper([&] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    server.stop();
+  });
+  const bool listened = server.listen("::", config.port);
+  if (!listened) {
+    std::cerr << "gatewarden-login-server: cannot listen on port "
+              << config.port << "\n";
+  }
+  // Wakes the stopper when listen() ended on its own; the signal is blocked
+  // in every thread, so only sigwait() takes it.
+  kill(getpid(), SIGTERM);
+  stopper.join();
+  return listened ? 0 : 1;
+}

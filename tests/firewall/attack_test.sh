@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# A real brute-force attack on the example login server, and a legit user
+# beside it.  Runs inside scripts/fw-sandbox, as root.
+#
+# The server listens on "::" in the sandbox's namespace, behind its ufw,
+# with a failure limit of 5 on a clock sixty times faster than the real one
+# (a ban of 10 minutes lasts 10 to 11 seconds).  hydra, in the attacker's
+# namespace, tries a word list that holds the right password near its end
+# with 4 parallel tasks, first over IPv4 (the server sees an IPv4-mapped
+# address), then over IPv6; meanwhile the legit user logs in with curl, from
+# a namespace of its own, again and again.  Each round checks:
+#  - the password checks the attacker got: at most the limit plus hydra's
+#    tasks, and never the right password;
+#  - right after the ban: the firewall rule is in place, the attacker has no
+#    open connection left, and a new one is refused;
+#  - after the ban's expiry: the rule is gone and the attacker gets in again;
+# and at the end, that every one of the legit user's logins succeeded.
+# Usage: attack_test.sh <gatewarden-login-server>
+set -uo pipefail
+here=$(dirname "$0")
+source "$here/../check.sh"
+source "$here/client-namespaces.sh"
+server_binary=$1
+
+limit=5
+tasks=4
+port=8080
+password=opensesame-7
+
+for tool in hydra curl faketime; do
+  command -v "$tool" >/dev/null || {
+    echo "SKIPPED: $tool is not installed (bash scripts/test installs it as root)"
+    exit 77
+  }
+done
+
+work=$(mktemp -d /tmp/gatewarden-attack.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  remove_clients
+  [ -n "${GATEWARDEN_KEEP_WORK:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || exit 1
+make_clients
+ufw allow "$port/tcp" >/dev/null
+
+printf '%s\n' "$password" >password
+chmod 600 password
+# The right password stands eleventh of twelve.
+printf '%s\n' 123456 password admin letmein qwerty dragon monkey abc123 \
+  iloveyou trustno1 "$password" sunshine >words
+
+faketime -f '+0 x60' "$server_binary" --port "$port" --password-file password \
+  --ban-file bans.db --fail-limit "$limit" --fail-minutes 10 --ban-minutes 10 \
+  >server.log 2>server.err &
+pids+=($!)
+check "the server answers the legit user" until_true 10 \
+  in_legit curl -s -o /dev/null --max-time 1 -d "user=admin&password=$password" \
+  http://198.51.100.1:$port/login
+
+# The legit user: a login every 0.1 s, over IPv4 and IPv6 in turn, until
+# told to stop (stop file) or 600 logins.
+legit_user() {
+  local i url
+  for ((i = 0; i < 600; i++)); do
+    [ -e stop-legit ] && break
+    if ((i % 2)); then url="http://[2001:db8:b::1]:$port/login"; else url="http://198.51.100.1:$port/login"; fi
+    in_legit curl -s -o /dev/null -w '%{http_code}\n' --max-time 2 \
+      -d "user=admin&password=$password" "$url" >>legit.log
+    sleep 0.1
+  done
+}
+legit_user &
+pids+=($!)
+
+# The HTTP status of a failed login of the attacker, 000 when it got none.
+attacker_status() {
+  in_attacker curl -s -o /dev/null -w '%{http_code}' --connect-timeout 1 \
+    --max-time 2 -d 'user=admin&password=wrong' "$1"
+}
+
+# attack_round <family: 4 or 6> <attacker address> <address as the server
+# sees it> <server address for hydra>
+attack_round() {
+  local family=$1 attacker=$2 seen=$3 target=$4
+  local url_host=$target
+  [ "$family" = 6 ] && url_host="[$target]"
+  echo "== round over IPv$family: hydra from $attacker"
+  local before
+  before=$(grep -cx "$seen failed" server.log)
+  rm -f hydra.restore
+
+  # Started without a shell function between, so that $! is timeout's
+  # process, which passes the signal of kill on to hydra.
+  ip netns exec "$attacker_ns" timeout 30 hydra -I -$family -l admin -P words -t "$tasks" -w 5 \
+    -s "$port" "$target" http-post-form \
+    "/login:user=^USER^&password=^PASS^:F=login denied" >"hydra$family.log" 2>&1 &
+  local hydra=$!
+  pids+=("$hydra")
+
+  # The ban file is rewritten after the firewall's rule and the closing of
+  # connections: from then on the attacker must be out.
+  if check "IPv$family: the attacker is banned" until_true 20 grep -qs "^$seen-" bans.db; then
+    local open
+    open=$(connections_with "$attacker")
+    check "IPv$family: the rule is in place" rule_for "$attacker"
+    check "IPv$family: the attacker has no open connection left (has $open)" test "$open" -eq 0
+    check "IPv$family: a new connection of the attacker is refused" \
+      test "$(attacker_status "http://$url_host:$port/login")" = 000
+  fi
+  # The attacker stays out while banned; hydra gives up or is stopped.
+  sleep 3
+  check "IPv$family: still no connection of the attacker" \
+    test "$(connections_with "$attacker")" -eq 0
+  kill "$hydra" 2>/dev/null
+  wait "$hydra" 2>/dev/null
+
+  local checks found refused
+  checks=$(($(grep -cx "$seen failed" server.log) - before))
+  found=$(grep -cx "$seen ok" server.log)
+  refused=$(grep -cx "$seen banned" server.log)
+  echo "IPv$family: password checks the attacker got: $checks (limit $limit, $tasks tasks);" \
+    "requests refused by is_banned: $refused in all"
+  check "IPv$family: at most $((limit + tasks)) checks (got $checks)" \
+    test "$checks" -ge "$limit" -a "$checks" -le $((limit + tasks))
+  check "IPv$family: the attacker never reached the right password" test "$found" -eq 0
+  check "IPv$family: hydra found no password" test "$(grep -c "password: $password" "hydra$family.log")" -eq 0
+
+  check "IPv$family: the ban expires and its rule goes" until_true 30 no_rule_for "$attacker"
+  check "IPv$family: then the attacker gets in again" \
+    test "$(attacker_status "http://$url_host:$port/login")" = 403
+  sed 's/^/  hydra: /' "hydra$family.log" | grep -v '^  hydra: $' | tail -n 8
+}
+
+attack_round 4 192.0.2.10 ::ffff:192.0.2.10 192.0.2.1
+attack_round 6 2001:db8:a::10 2001:db8:a::10 2001:db8:a::1
+
+touch stop-legit
+wait "${pids[1]}" 2>/dev/null
+logins=$(wc -l <legit.log)
+good=$(grep -cx 200 legit.log)
+echo "legit user: $good of $logins logins succeeded"
+check "the legit user logged in many times ($logins)" test "$logins" -ge 50
+check "every login of the legit user succeeded ($good of $logins)" test "$good" -eq "$logins"
+check "the legit user was never counted or banned" \
+  test -z "$(grep -E ' (198\.51\.100\.20|::ffff:198\.51\.100\.20|2001:db8:b::20) (failed|banned)$' server.log)"
+check "nothing on the server's standard error" test ! -s server.err
+[ -s server.err ] && sed 's/^/  server stderr: /' server.err
+exit "$failed"

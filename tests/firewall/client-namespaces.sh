@@ -1,0 +1,82 @@
+# Sourced by the tests that send real traffic to a server in the firewall
+# sandbox.  make_clients makes two client network namespaces, each joined to
+# the sandbox's own namespace (where the server and ufw are) by a veth pair:
+#
+#   attacker  192.0.2.10       2001:db8:a::10    server side 192.0.2.1     2001:db8:a::1
+#   legit     198.51.100.20    2001:db8:b::20    server side 198.51.100.1  2001:db8:b::1
+#
+# in_attacker / in_legit COMMAND... run a command in one of them.  Everything
+# is removed at exit (remove_clients, from the caller's EXIT trap); it lives
+# in the sandbox's private /run and network namespace in any case.
+# Needs: check.sh sourced, and GATEWARDEN_FW_SANDBOX_NET, which only the
+# sandbox sets.
+
+attacker_ns=gatewarden-attacker-$$
+legit_ns=gatewarden-legit-$$
+
+in_attacker() { ip netns exec "$attacker_ns" "$@"; }
+in_legit() { ip netns exec "$legit_ns" "$@"; }
+
+# client_link <namespace> <server-side device> <client v4> <client v6>
+#   <server v4> <server v6>
+client_link() {
+  local ns=$1 device=$2 client4=$3 client6=$4 server4=$5 server6=$6
+  ip netns add "$ns" &&
+    ip link add "$device" type veth peer name eth0 netns "$ns" &&
+    ip addr add "$server4/24" dev "$device" &&
+    ip addr add "$server6/64" dev "$device" nodad &&
+    ip link set "$device" up &&
+    ip netns exec "$ns" ip link set lo up &&
+    ip netns exec "$ns" ip addr add "$client4/24" dev eth0 &&
+    ip netns exec "$ns" ip addr add "$client6/64" dev eth0 nodad &&
+    ip netns exec "$ns" ip link set eth0 up
+}
+
+make_clients() {
+  # Never in the host's namespace: the veths and addresses would be its own.
+  [ -n "${GATEWARDEN_FW_SANDBOX_NET:-}" ] &&
+    [ "$(readlink /proc/self/ns/net)" = "$GATEWARDEN_FW_SANDBOX_NET" ] || {
+    echo "FAILED: not inside the firewall sandbox"
+    exit 1
+  }
+  client_link "$attacker_ns" gw-attacker 192.0.2.10 2001:db8:a::10 \
+    192.0.2.1 2001:db8:a::1 &&
+    client_link "$legit_ns" gw-legit 198.51.100.20 2001:db8:b::20 \
+      198.51.100.1 2001:db8:b::1 || {
+    echo "FAILED: cannot make the client namespaces"
+    exit 1
+  }
+}
+
+remove_clients() {
+  ip netns del "$attacker_ns" 2>/dev/null
+  ip netns del "$legit_ns" 2>/dev/null
+}
+
+# until_true <seconds> COMMAND...: runs the command every 20 ms until it
+# succeeds (status 0) or the time is up (status 1).
+until_true() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.02
+  done
+}
+
+# Whether ufw's user chains hold a DROP rule for the address (v4: /32).
+rule_for() {
+  case $1 in
+    *:*) ip6tables -S ufw6-user-input | grep -qx -- "-A ufw6-user-input -s $1/128 -j DROP" ;;
+    *) iptables -S ufw-user-input | grep -qx -- "-A ufw-user-input -s $1/32 -j DROP" ;;
+  esac
+}
+
+no_rule_for() { ! rule_for "$1"; }
+
+# The number of the server's established TCP connections with the address.
+connections_with() {
+  local filter=$1
+  case $1 in *:*) filter="[$1]" ;; esac
+  ss -t -n -H state established dst "$filter" | wc -l
+}

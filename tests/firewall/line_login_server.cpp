@@ -1,0 +1,134 @@
+// A login service without HTTP, for the test of a client that guesses
+// passwords over one open connection.  Listens on "::" (IPv4 clients come
+// as IPv4-mapped addresses), takes one connection, and answers each line
+// that it reads, a password, with "welcome" or "denied", reporting each
+// wrong one to gatewarden.  Writes "<client> failed" (or "ok", "banned") for
+// each line, and at the end how the connection ended, on standard output.
+//
+// Usage: line_login_server PORT PASSWORD BAN-FILE FAIL-LIMIT
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "gatewarden.hpp"
+
+namespace {
+
+// Closes the descriptor when it goes.
+class descriptor {
+ public:
+  explicit descriptor(int fd) : fd_(fd) {}
+  ~descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void fail_with(const char* what) {
+  std::cout << what << ": " << std::strerror(errno) << std::endl;
+  std::exit(1);
+}
+
+std::string peer_address(const sockaddr_in6& peer) {
+  char text[INET6_ADDRSTRLEN];
+  if (inet_ntop(AF_INET6, &peer.sin6_addr, text, sizeof text) == nullptr)
+    fail_with("inet_ntop");
+  return text;
+}
+
+// Reads one line without its line feed; false at the end of the stream or
+// on an error, with errno 0 for the end.
+bool read_line(int fd, std::string& line) {
+  line.clear();
+  for (char c;;) {
+    const ssize_t got = read(fd, &c, 1);
+    if (got == 1 && c == '\n') return true;
+    if (got == 1) {
+      line += c;
+      continue;
+    }
+    if (got == 0) errno = 0;
+    if (got < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+bool write_all(int fd, const std::string& text) {
+  return send(fd, text.data(), text.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(text.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::cerr << "usage: line_login_server PORT PASSWORD BAN-FILE FAIL-LIMIT\n";
+    return 2;
+  }
+  const std::string password = argv[2];
+  dovrik::gatewarden warden(60, 10, static_cast<uint32_t>(std::stoul(argv[4])),
+                            argv[3]);
+
+  const descriptor listener(socket(AF_INET6, SOCK_STREAM, 0));
+  if (listener.get() < 0) fail_with("socket");
+  const int yes = 1, no = 0;
+  setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  address.sin6_port = htons(static_cast<uint16_t>(std::stoul(argv[1])));
+  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address),
+           sizeof address) != 0)
+    fail_with("bind");
+  if (listen(listener.get(), 4) != 0) fail_with("listen");
+  std::cout << "listening" << std::endl;
+
+  sockaddr_in6 peer{};
+  socklen_t peer_size = sizeof peer;
+  const descriptor connection(
+      accept(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size));
+  if (connection.get() < 0) fail_with("accept");
+  // Bounded: a connection that neither sends nor ends is given up.
+  const timeval limit{20, 0};
+  setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string client = peer_address(peer);
+
+  for (std::string line;;) {
+    if (!read_line(connection.get(), line)) {
+      std::cout << "read: " << (errno ? std::strerror(errno) : "end of stream")
+                << std::endl;
+      return 0;
+    }
+    std::string reply;
+    if (warden.is_banned(client)) {
+      std::cout << client << " banned" << std::endl;
+      reply = "banned\n";
+    } else if (line == password) {
+      warden.unfail(client);
+      std::cout << client << " ok" << std::endl;
+      reply = "welcome\n";
+    } else {
+      warden.fail(client);
+      std::cout << client << " failed" << std::endl;
+      reply = "denied\n";
+    }
+    if (!write_all(connection.get(), reply)) {
+      std::cout << "write: " << std::strerror(errno) << std::endl;
+      return 0;
+    }
+  }
+}

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# A client that guesses passwords over one open connection, without HTTP, is
+# cut off at the failure limit: the ban's firewall rule alone would let the
+# established connection go on.  Runs inside scripts/fw-sandbox, as root;
+# the server (line_login_server) listens on "::" in the sandbox's namespace,
+# the client connects over IPv4 from a namespace of its own, so that the
+# server sees an IPv4-mapped address.
+# Usage: one_connection_test.sh <line_login_server>
+set -uo pipefail
+here=$(dirname "$0")
+source "$here/../check.sh"
+source "$here/client-namespaces.sh"
+server_binary=$1
+limit=4
+port=7070
+
+work=$(mktemp -d /tmp/gatewarden-one-connection.XXXXXX)
+server=
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null
+  wait 2>/dev/null
+  remove_clients
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || exit 1
+make_clients
+ufw allow "$port/tcp" >/dev/null
+
+"$server_binary" "$port" right-password bans.db "$limit" >server.log 2>server.err &
+server=$!
+check "the server listens" until_true 10 grep -qx listening server.log
+
+# 20 wrong passwords, one line each on the one connection, each waiting at
+# most 5 s for its reply.
+started=$SECONDS
+in_attacker timeout 60 bash -c '
+  exec 3<>/dev/tcp/192.0.2.1/'"$port"' || exit 1
+  for i in $(seq 20); do
+    printf "guess-%d\n" "$i" >&3 2>/dev/null || break
+    IFS= read -r -t 5 reply <&3 || break
+    echo "$reply"
+  done' >client.log 2>client.err
+took=$((SECONDS - started))
+wait "$server"
+server=
+
+replies=$(wc -l <client.log)
+checks=$(grep -cx '::ffff:192.0.2.10 failed' server.log)
+echo "password checks: $checks; replies the client read: $replies; took ${took}s"
+echo "the server's end of the connection: $(tail -n 1 server.log)"
+check "the server checked exactly $limit passwords (got $checks)" test "$checks" -eq "$limit"
+check "the client read the replies to the first $((limit - 1)) only (got $replies)" \
+  test "$replies" -eq $((limit - 1))
+check "the connection ended at once, not by a timeout (${took}s)" test "$took" -le 3
+check "the server's next write on it failed" \
+  grep -qx 'write: Software caused connection abort' server.log
+check "the ban names the mapped address" grep -qs '^::ffff:192\.0\.2\.10-' bans.db
+check "the firewall rule names its IPv4 address" rule_for 192.0.2.10
+check "no IPv6 rule stands for it" test -z "$(ip6tables -S ufw6-user-input | grep -i ffff)"
+check "nothing on the server's standard error" test ! -s server.err
+exit "$failed"
