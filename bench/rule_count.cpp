@@ -111,15 +111,30 @@ void measure(dovrik::gatewarden& manager, const std::string& ban_file,
   for (const series* s :
        {&bare_prepend, &bare_cut, &library_ban, &bare_delete, &library_lift})
     print(rules, *s);
+  // Besides the ratio of the medians, the median of each round's own ratio:
+  // the two calls of a round ran seconds apart, so a drift of the machine's
+  // load over the run falls out of it.
   std::vector<double> bare_ban;
-  for (std::size_t i = 0; i < bare_prepend.ms.size(); ++i)
+  std::vector<double> paired_ban;
+  std::vector<double> paired_ban_to_prepend;
+  std::vector<double> paired_lift;
+  for (std::size_t i = 0; i < bare_prepend.ms.size(); ++i) {
     bare_ban.push_back(bare_prepend.ms[i] + bare_cut.ms[i]);
+    paired_ban.push_back(library_ban.ms[i] / bare_ban.back());
+    paired_ban_to_prepend.push_back(library_ban.ms[i] / bare_prepend.ms[i]);
+    paired_lift.push_back(library_lift.ms[i] / bare_delete.ms[i]);
+  }
   std::printf(
       "ratio %zu ban_to_prepend %.3f ban_to_prepend_and_cut %.3f "
       "lift_to_delete %.3f\n",
       rules, median(library_ban.ms) / median(bare_prepend.ms),
       median(library_ban.ms) / median(bare_ban),
       median(library_lift.ms) / median(bare_delete.ms));
+  std::printf(
+      "paired %zu ban_to_prepend %.3f ban_to_prepend_and_cut %.3f "
+      "lift_to_delete %.3f\n",
+      rules, median(paired_ban_to_prepend), median(paired_ban),
+      median(paired_lift));
   std::fflush(stdout);
 }
 
