@@ -29,7 +29,7 @@ bool delete_deny_rule(const std::string& ip);
 // reply is not looked at; a refusal by sudo reaches standard error.  Runs
 // nothing when ip is not an address literal; prints the runner's message on
 // standard output when the command cannot be started.  Safe on any thread;
-// blocks for the command (a few milliseconds).
+// blocks for the command (about 16 ms through sudo).
 void close_connections(const std::string& ip);
 
 }  // namespace dovrik

@@ -3,7 +3,7 @@
 //
 //   gatewarden-login-server --password-file FILE [--port 8080] [--user admin]
 //       [--ban-file login-bans.db] [--fail-limit 5] [--fail-minutes 10]
-//       [--ban-minutes 60]
+//       [--ban-minutes 60] [--keep-alive-seconds 5]
 //
 // POST /login with the form fields "user" and "password" answers 200 for the
 // right pair and 403 for any other, or for a client that is banned.  The
@@ -39,6 +39,7 @@ struct settings {
   uint32_t fail_limit = 5;
   uint32_t fail_minutes = 10;
   uint32_t ban_minutes = 60;
+  uint32_t keep_alive_seconds = 5;  // how long an idle connection is kept
 };
 
 // A command line that cannot be used, with what is wrong with it.
@@ -83,6 +84,8 @@ settings parse(int argc, char** argv) {
       parsed.fail_minutes = number(option, value);
     } else if (option == "--ban-minutes") {
       parsed.ban_minutes = number(option, value);
+    } else if (option == "--keep-alive-seconds") {
+      parsed.keep_alive_seconds = number(option, value);
     } else {
       usage("unknown option " + option);
     }
@@ -127,7 +130,8 @@ int main(int argc, char** argv) {
     std::cerr << "gatewarden-login-server: " << error.what() << "\n"
               << "usage: gatewarden-login-server --password-file FILE "
                  "[--port N] [--user NAME] [--ban-file FILE] [--fail-limit N] "
-                 "[--fail-minutes N] [--ban-minutes N]\n";
+                 "[--fail-minutes N] [--ban-minutes N] "
+                 "[--keep-alive-seconds N]\n";
     return 2;
   }
   // Blocked before any thread starts, so that every thread inherits it and
@@ -142,6 +146,7 @@ int main(int argc, char** argv) {
   warden.add_white_list({"127.0.0.1", "::1", "::ffff:127.0.0.1"});
 
   httplib::Server server;
+  server.set_keep_alive_timeout(config.keep_alive_seconds);
   server.Post("/login", [&](const httplib::Request& request,
                             httplib::Response& response) {
     // The address as the server's socket sees it: "::ffff:192.0.2.10" for

@@ -38,8 +38,11 @@ run_consumer() {  # run_consumer <how it was built> <binary>
   check "$how: consumer exits with 0 (was $status)" test "$status" -eq 0
   check "$how: consumer prints banned" test "$(cat "$dir/out")" = banned
   check "$how: nothing on standard error" test ! -s "$dir/err"
-  check "$how: the firewall saw both bans" test "$(cat "$dir/record" 2>/dev/null)" = \
-    $'-n ufw prepend deny from 203.0.113.7 to any\n-n ufw prepend deny from 192.0.2.1 to any'
+  check "$how: the firewall saw both bans, each closing the address's connections" \
+    test "$(cat "$dir/record" 2>/dev/null)" = $'-n ufw prepend deny from 203.0.113.7 to any
+-n ss -t -K dst 203.0.113.7
+-n ufw prepend deny from 192.0.2.1 to any
+-n ss -t -K dst 192.0.2.1'
   check "$how: the ban file lists both" test "$(sed -E 's/-[0-9]+$/-<start>/' "$dir/bans.db")" = \
     $'203.0.113.7-<start>\n192.0.2.1-<start>'
 }

@@ -8,13 +8,17 @@
 # namespace, tries a word list that holds the right password near its end
 # with 4 parallel tasks, first over IPv4 (the server sees an IPv4-mapped
 # address), then over IPv6; meanwhile the legit user logs in with curl, from
-# a namespace of its own, again and again.  Each round checks:
+# a namespace of its own, again and again.  Beside hydra, the attacker holds
+# one idle connection open (the server keeps idle connections for 10 s).
+# Each round checks:
 #  - the password checks the attacker got: at most the limit plus hydra's
 #    tasks, and never the right password;
-#  - right after the ban: the firewall rule is in place, the attacker has no
-#    open connection left, and a new one is refused;
+#  - right after the ban: the firewall rule is in place, the idle connection
+#    is closed, the attacker has no open connection left, and a new one is
+#    refused;
 #  - after the ban's expiry: the rule is gone and the attacker gets in again;
-# and at the end, that every one of the legit user's logins succeeded.
+# and that the legit user logged in before the attack, while the attacker
+# was banned and after it, every time with success.
 # Usage: attack_test.sh <gatewarden-login-server>
 set -uo pipefail
 here=$(dirname "$0")
@@ -55,7 +59,7 @@ printf '%s\n' 123456 password admin letmein qwerty dragon monkey abc123 \
 
 faketime -f '+0 x60' "$server_binary" --port "$port" --password-file password \
   --ban-file bans.db --fail-limit "$limit" --fail-minutes 10 --ban-minutes 10 \
-  >server.log 2>server.err &
+  --keep-alive-seconds 600 >server.log 2>server.err &
 pids+=($!)
 check "the server answers the legit user" until_true 10 \
   in_legit curl -s -o /dev/null --max-time 1 -d "user=admin&password=$password" \
@@ -76,6 +80,16 @@ legit_user() {
 legit_user &
 pids+=($!)
 
+legit_logins() { wc -l <legit.log 2>/dev/null || echo 0; }
+legit_logins_above() { [ "$(legit_logins)" -gt "$1" ]; }
+# legit_all_good <from> <to>: logins from+1 to to all succeeded, and there
+# was at least one.
+legit_all_good() {
+  [ "$2" -gt "$1" ] &&
+    [ -z "$(sed -n "$(($1 + 1)),$2p" legit.log | grep -vx 200)" ]
+}
+check "the legit user logs in before the attack" until_true 10 legit_logins_above 2
+
 # The HTTP status of a failed login of the attacker, 000 when it got none.
 attacker_status() {
   in_attacker curl -s -o /dev/null -w '%{http_code}' --connect-timeout 1 \
@@ -93,6 +107,19 @@ attack_round() {
   before=$(grep -cx "$seen failed" server.log)
   rm -f hydra.restore
 
+  # A connection that only waits, as a kept-alive one between requests: the
+  # deny rule alone would let it be; it must end with the ban.
+  rm -f idle.log
+  ip netns exec "$attacker_ns" timeout 30 bash -c '
+    exec 3<>/dev/tcp/'"$target"'/'"$port"' || exit 1
+    echo open
+    cat <&3 >/dev/null 2>&1
+    echo closed' >idle.log 2>/dev/null &
+  local idle=$!
+  pids+=("$idle")
+  check "IPv$family: the attacker's idle connection is open" \
+    until_true 5 grep -qx open idle.log
+
   # Started without a shell function between, so that $! is timeout's
   # process, which passes the signal of kill on to hydra.
   ip netns exec "$attacker_ns" timeout 30 hydra -I -$family -l admin -P words -t "$tasks" -w 5 \
@@ -103,10 +130,14 @@ attack_round() {
 
   # The ban file is rewritten after the firewall's rule and the closing of
   # connections: from then on the attacker must be out.
+  local banned_at=0 lifted_at=0
   if check "IPv$family: the attacker is banned" until_true 20 grep -qs "^$seen-" bans.db; then
+    banned_at=$(legit_logins)
     local open
     open=$(connections_with "$attacker")
     check "IPv$family: the rule is in place" rule_for "$attacker"
+    check "IPv$family: the idle connection was closed with the ban" \
+      until_true 1 grep -qx closed idle.log
     check "IPv$family: the attacker has no open connection left (has $open)" test "$open" -eq 0
     check "IPv$family: a new connection of the attacker is refused" \
       test "$(attacker_status "http://$url_host:$port/login")" = 000
@@ -130,6 +161,10 @@ attack_round() {
   check "IPv$family: hydra found no password" test "$(grep -c "password: $password" "hydra$family.log")" -eq 0
 
   check "IPv$family: the ban expires and its rule goes" until_true 30 no_rule_for "$attacker"
+  lifted_at=$(legit_logins)
+  echo "IPv$family: the legit user's logins while the attacker was banned: $((lifted_at - banned_at))"
+  check "IPv$family: the legit user logged in while the attacker was banned, every time" \
+    legit_all_good "$banned_at" "$lifted_at"
   check "IPv$family: then the attacker gets in again" \
     test "$(attacker_status "http://$url_host:$port/login")" = 403
   sed 's/^/  hydra: /' "hydra$family.log" | grep -v '^  hydra: $' | tail -n 8
@@ -138,6 +173,7 @@ attack_round() {
 attack_round 4 192.0.2.10 ::ffff:192.0.2.10 192.0.2.1
 attack_round 6 2001:db8:a::10 2001:db8:a::10 2001:db8:a::1
 
+check "the legit user logs in after the attack" until_true 10 legit_logins_above $(($(legit_logins) + 2))
 touch stop-legit
 wait "${pids[1]}" 2>/dev/null
 logins=$(wc -l <legit.log)

@@ -56,10 +56,11 @@ remove_clients() {
 # until_true <seconds> COMMAND...: runs the command every 20 ms until it
 # succeeds (status 0) or the time is up (status 1).
 until_true() {
-  local deadline=$((SECONDS + $1))
+  local tries=$(($1 * 50))
   shift
   until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 1
     sleep 0.02
   done
 }
