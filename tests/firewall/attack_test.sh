@@ -41,7 +41,12 @@ done
 work=$(mktemp -d /tmp/gatewarden-attack.XXXXXX)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  # faketime waits for its program and passes no signal on, so the server
+  # and every other child of a process started here is stopped itself.
+  local pid
+  for pid in "${pids[@]}"; do
+    kill $(pgrep -P "$pid") "$pid" 2>/dev/null
+  done
   wait 2>/dev/null
   remove_clients
   [ -n "${GATEWARDEN_KEEP_WORK:-}" ] || rm -rf "$work"
