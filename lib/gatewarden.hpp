@@ -29,11 +29,12 @@
 //
 // Blocking: a firewall command takes about 0.3 s with ufw (the closing of a
 // banned address's connections with ss about 16 ms), as long as sudo, ufw
-// and ss need (there is no time limit).  It runs on the thread of the
-// operation that needs it: ban(), and fail() when it bans, on the caller's;
-// a lift on the sweeper's.  fail() keeps the failure table's lock while its
-// ban runs, so a server that reports failures on its request threads may
-// want to hand them to a thread of its own instead.
+// and ss need (there is no time limit); ufw's share grows with the number of
+// its rules, to over a second with 10,000 active bans.  It runs on the
+// thread of the operation that needs it: ban(), and fail() when it bans, on
+// the caller's; a lift on the sweeper's.  fail() keeps the failure table's
+// lock while its ban runs, so a server that reports failures on its request
+// threads may want to hand them to a thread of its own instead.
 //
 // The ban file, the counting rules and the firewall commands are described
 // in docs/ of the source tree (/usr/share/doc/gatewarden/docs when packaged).

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and runs each of them once, briefly, so that they keep
-# working; then the real-ban script for two rounds where the firewall
-# sandbox can be made.  The figures are not judged here: goals are shown by
+# working; then the real-ban script for two rounds and the capacity script
+# at small sizes (half a minute) where the firewall sandbox can be made.  The figures are not judged here: goals are shown by
 # scripts/bench-report, not by a timed check.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -18,3 +18,5 @@ if [ "$status" -eq 77 ]; then
 elif [ "$status" -ne 0 ]; then
   exit "$status"
 fi
+
+scripts/bench-capacity --brief "$build/capacity-brief"

@@ -1,0 +1,49 @@
+// What the benchmarks that run the real ufw stand on: a check that they run
+// inside the firewall sandbox, the bare ufw commands to compare the library
+// with, and rule sets preloaded through ufw's own rule files.
+
+#ifndef GATEWARDEN_BENCH_FIREWALL_SANDBOX_HPP_
+#define GATEWARDEN_BENCH_FIREWALL_SANDBOX_HPP_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace gatewarden_bench {
+
+// Whether this process has a network namespace of its own, not the one that
+// the launching script named in $GATEWARDEN_HOST_NET_NS: only then do the
+// ufw rules it changes belong to a sandbox and not to the machine.
+bool in_firewall_sandbox();
+
+// Runs argv[0] found on PATH with the given arguments, no shell between,
+// and returns what it printed on its standard output ("" when it could not
+// be started).
+std::string run_command(const std::vector<std::string>& argv);
+
+// Runs "sudo -n ufw <verb> deny from <ip> to any", as a user of ufw would.
+std::string bare_ufw(const char* verb, const std::string& ip);
+
+// Whether reply is ufw's confirmation of a new rule.
+bool rule_added(const std::string& reply);
+
+// The address of the index-th preloaded rule, in 198.18.0.0/15, the range
+// kept for benchmarks: never an address that a benchmark bans itself.
+std::string preloaded_address(std::size_t index);
+
+// Makes the IPv4 user rules exactly count deny rules, one for each of
+// preloaded_address(0 .. count-1), by writing ufw's user.rules as ufw
+// writes it and reloading ufw once.  Returns the number of rules in ufw's
+// user input chain afterwards, as iptables lists them.
+std::size_t preload_deny_rules(std::size_t count);
+
+// The number of rules in ufw's IPv4 user input chain, as iptables lists them.
+std::size_t rules_in_user_chain();
+
+// Median and q-quantile (nearest rank) of values, which must not be empty.
+double median(std::vector<double> values);
+double quantile(std::vector<double> values, double q);
+
+}  // namespace gatewarden_bench
+
+#endif  // GATEWARDEN_BENCH_FIREWALL_SANDBOX_HPP_
