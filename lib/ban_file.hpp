@@ -44,7 +44,8 @@ void remove_stale_temporaries(const std::string& path);
 // a temporary name that is taken already is skipped.  The new file has the
 // old one's mode plus owner read and write.  Where the directory does not let
 // the temporary be created, the file is rewritten in place: its space is
-// reserved first, so a full disk fails before it changes.  Returns false
+// reserved first, so a full disk fails before it changes, but a crash in the
+// middle of that rewrite can leave old and new lines mixed.  Returns false
 // when any step before the rename fails; the temporary is removed then and
 // path keeps its old content.  Once renamed, it returns true even when the
 // directory cannot be synced.

@@ -2,13 +2,15 @@
 // system calls of the library under test.  It wraps the C library's
 // functions and, when told through the functions at the end (looked up with
 // dlsym), records the calls on files below one directory, holds a rename
-// until the test lets it go on, and steps the wall clock.
+// until the test lets it go on, fails the syncs of one path, and steps the
+// wall clock.
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,8 @@ namespace {
 pthread_mutex_t trace_lock = PTHREAD_MUTEX_INITIALIZER;
 std::string* traced_directory = nullptr;  // guarded by trace_lock
 std::string* trace = nullptr;             // guarded by trace_lock
+
+std::string* failing_fsync_path = nullptr;  // guarded by trace_lock
 
 int hold_notify_fd = -1;
 int hold_wait_fd = -1;
@@ -50,6 +54,14 @@ void record(const char* call, const std::string& path,
     *trace += "\n";
   }
   pthread_mutex_unlock(&trace_lock);
+}
+
+// Whether path is pattern, or begins with it when it ends in '*'.
+bool matches(const std::string& pattern, const std::string& path) {
+  if (!pattern.empty() && pattern.back() == '*')
+    return path.compare(0, pattern.size() - 1, pattern, 0,
+                        pattern.size() - 1) == 0;
+  return path == pattern;
 }
 
 bool tracing() {
@@ -109,6 +121,14 @@ ssize_t write(int fd, const void* data, size_t size) {
 int fsync(int fd) {
   static const auto real = next<int (*)(int)>("fsync");
   if (tracing()) record("fsync", path_of(fd));
+  pthread_mutex_lock(&trace_lock);
+  const bool fail = failing_fsync_path != nullptr &&
+                    matches(*failing_fsync_path, path_of(fd));
+  pthread_mutex_unlock(&trace_lock);
+  if (fail) {
+    errno = EIO;
+    return -1;
+  }
   return real(fd);
 }
 
@@ -171,6 +191,16 @@ char* gatewarden_shim_take_trace() {
 void gatewarden_shim_hold_renames(int notify_fd, int wait_fd) {
   hold_notify_fd = notify_fd;
   hold_wait_fd = wait_fd;
+}
+
+// Makes every fsync() of the file or directory at path (absolute; a final
+// '*' stands for any rest) fail with EIO from now on, or none when it is
+// null.
+void gatewarden_shim_fail_fsync_of(const char* path) {
+  pthread_mutex_lock(&trace_lock);
+  delete failing_fsync_path;
+  failing_fsync_path = path ? new std::string(path) : nullptr;
+  pthread_mutex_unlock(&trace_lock);
 }
 
 // Moves the clock that time() reads by seconds, as an operator or NTP

@@ -51,6 +51,22 @@ inline void hold_renames(int notify_fd, int wait_fd) {
                                                                     wait_fd);
 }
 
+// Makes the syncs of the file or directory at path fail (EIO) while it
+// lives; a final '*' in path stands for any rest.
+class failing_fsync {
+ public:
+  explicit failing_fsync(const std::string& path) {
+    shim_function<void (*)(const char*)>("gatewarden_shim_fail_fsync_of")(
+        path.c_str());
+  }
+  ~failing_fsync() {
+    shim_function<void (*)(const char*)>("gatewarden_shim_fail_fsync_of")(
+        nullptr);
+  }
+  failing_fsync(const failing_fsync&) = delete;
+  failing_fsync& operator=(const failing_fsync&) = delete;
+};
+
 inline void step_wall_clock(long seconds) {
   shim_function<void (*)(long)>("gatewarden_shim_step_wall_clock")(seconds);
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,31 @@ TEST(Syscalls, ARewriteIsWrittenSyncedRenamedAndItsDirectorySynced) {
   EXPECT_THAT(calls_of(trace, {"write", "fsync", "rename"}, db),
               ElementsAre("write TEMPORARY", "fsync TEMPORARY",
                           "rename TEMPORARY " + db, "fsync " + dir.path()));
+}
+
+// Once the rename is done the ban file lists the new state; a failed sync of
+// the directory must not report the rewrite, and so the ban, as failed.
+TEST(Syscalls, AFailedDirectorySyncAfterTheRenameStillCountsTheRewrite) {
+  const scratch_dir dir;
+  const std::string db = dir.file("bans");
+  write_file(db, "192.0.2.1-1\n");
+  const gatewarden_test::failing_fsync failing(dir.path());
+  EXPECT_TRUE(dovrik::write_ban_file(db, {{"192.0.2.2", 2}}));
+  EXPECT_EQ(read_file(db), "192.0.2.2-2\n");
+}
+
+// A failed sync of the new content, before the rename, leaves the old file
+// and no temporary.
+TEST(Syscalls, AFailedSyncOfTheNewContentLeavesTheOldFile) {
+  const scratch_dir dir;
+  const std::string db = dir.file("bans");
+  write_file(db, "192.0.2.1-1\n");
+  const gatewarden_test::failing_fsync failing(db + ".tmp.*");
+  EXPECT_FALSE(dovrik::write_ban_file(db, {{"192.0.2.2", 2}}));
+  EXPECT_EQ(read_file(db), "192.0.2.1-1\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 // Reserving the space first makes a full disk fail before anything changes;
