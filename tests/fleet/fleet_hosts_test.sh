@@ -154,7 +154,9 @@ check "failure 1 on host 1 is denied" test "$(login "$attacker" 1 wrong)" = DENI
 check "failure 2 on host 2 is denied" test "$(login "$attacker" 2 wrong)" = DENIED
 check "two failures ban nowhere" banned_nowhere "$attacker"
 start=$(now_ms)
-check "failure 3 on host 3 is denied" test "$(login "$attacker" 3 wrong)" = DENIED
+# The failure that bans closes the attacker's connections, the one that
+# carried it too, so its reply never comes.
+check "failure 3 on host 3 is cut off by its ban" test -z "$(login "$attacker" 3 wrong)"
 all_banned=
 for _ in $(seq 100); do
   if banned_on 1 "$attacker" && banned_on 2 "$attacker" && banned_on 3 "$attacker"; then
@@ -203,10 +205,12 @@ for _ in $(seq 100); do
   sleep 0.02
 done
 check "every host sees that it is disconnected" test -n "$disconnected"
-for i in 1 2 3; do
+for i in 1 2; do
   check "local failure $i on host 1 is denied at once" \
     test "$(login "$outage_attacker" 1 wrong)" = DENIED
 done
+check "local failure 3 on host 1 is cut off by its ban at once" \
+  test -z "$(login "$outage_attacker" 1 wrong)"
 check "host 1 bans on its own" banned_on 1 "$outage_attacker"
 check "host 2 does not know yet" banned_nowhere_but_1 "$outage_attacker"
 start_redis
