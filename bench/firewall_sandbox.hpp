@@ -1,11 +1,13 @@
 // What the benchmarks that run the real ufw stand on: a check that they run
 // inside the firewall sandbox, the bare ufw commands to compare the library
-// with, and rule sets preloaded through ufw's own rule files.
+// with, rule sets preloaded through ufw's own rule files, and timing.
 
 #ifndef GATEWARDEN_BENCH_FIREWALL_SANDBOX_HPP_
 #define GATEWARDEN_BENCH_FIREWALL_SANDBOX_HPP_
 
+#include <chrono>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,20 @@ std::size_t preload_deny_rules(std::size_t count);
 
 // The number of rules in ufw's IPv4 user input chain, as iptables lists them.
 std::size_t rules_in_user_chain();
+
+// Returns the wall-clock milliseconds that action took; throws
+// std::runtime_error, naming what and ip, when it returned false.
+template <typename Action>
+double time_ms(const char* what, const std::string& ip, Action action) {
+  const std::chrono::steady_clock::time_point start =
+      std::chrono::steady_clock::now();
+  const bool ok = action();
+  const std::chrono::duration<double, std::milli> took =
+      std::chrono::steady_clock::now() - start;
+  if (!ok)
+    throw std::runtime_error(std::string(what) + " of " + ip + " failed");
+  return took.count();
+}
 
 // Median and q-quantile (nearest rank) of values, which must not be empty.
 double median(std::vector<double> values);

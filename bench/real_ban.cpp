@@ -13,14 +13,7 @@
 // take turns at going first, so that a drift of ufw's speed falls on both
 // alike.  Times are wall-clock times in milliseconds.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -28,125 +21,30 @@
 #include <vector>
 
 #include "firewall.hpp"
+#include "firewall_sandbox.hpp"
 #include "gatewarden.hpp"
 #include "scratch_dir.hpp"
 
-extern char** environ;
-
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using gatewarden_bench::median;
+using gatewarden_bench::time_ms;
 
 constexpr int default_rounds = 40;
 constexpr int most_rounds = 250;
 
-// Owns one end of a pipe.
-class pipe_end {
- public:
-  explicit pipe_end(int fd = -1) : fd_(fd) {}
-  ~pipe_end() {
-    if (fd_ >= 0) close(fd_);
-  }
-  pipe_end(const pipe_end&) = delete;
-  pipe_end& operator=(const pipe_end&) = delete;
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-// Runs sudo with these arguments, with no shell between, and returns what it
-// printed on its standard output.
-std::string bare_sudo(std::vector<std::string> words) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return "";
-  pipe_end read_end(fds[0]);
-  pipe_end write_end(fds[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-  words.insert(words.begin(), {"sudo", "-n"});
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  const int spawned =
-      posix_spawnp(&pid, "sudo", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return "";
-  write_end.reset();
-
-  std::string reply;
-  char buffer[200];
-  for (;;) {
-    const ssize_t got = read(read_end.get(), buffer, sizeof buffer);
-    if (got > 0) {
-      reply.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return reply;
-}
-
-std::string bare_ufw(const char* verb, const std::string& ip) {
-  return bare_sudo({"ufw", verb, "deny", "from", ip, "to", "any"});
-}
-
 // ss answers with the header of its table, and a line for each connection
 // it closed.
 bool bare_cut(const std::string& ip) {
-  return bare_sudo({"ss", "-t", "-K", "dst", ip}).rfind("State", 0) == 0;
-}
-
-bool added(const std::string& reply) {
-  return reply == "Rule added\n" || reply == "Rule inserted\n";
-}
-
-// Returns the milliseconds that action took; throws when it failed.
-template <typename Action>
-double time_ms(const char* what, const std::string& ip, Action action) {
-  const clock_type::time_point start = clock_type::now();
-  const bool ok = action();
-  const std::chrono::duration<double, std::milli> took =
-      clock_type::now() - start;
-  if (!ok)
-    throw std::runtime_error(std::string(what) + " of " + ip + " failed");
-  return took.count();
-}
-
-// The ufw rules belong to the machine's own firewall unless this process
-// has a network namespace of its own.  scripts/bench-real-ban names the
-// machine's namespace in $GATEWARDEN_HOST_NET_NS before it enters the sandbox.
-bool in_private_network_namespace() {
-  const char* host = std::getenv("GATEWARDEN_HOST_NET_NS");
-  char own[64] = {};
-  return host != nullptr && *host != '\0' &&
-         readlink("/proc/self/ns/net", own, sizeof own - 1) > 0 &&
-         std::string(own) != host;
+  return gatewarden_bench::run_command(
+             {"sudo", "-n", "ss", "-t", "-K", "dst", ip})
+             .rfind("State", 0) == 0;
 }
 
 struct series {
   const char* name;
   std::vector<double> ms;
 };
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle]
-                           : (values[middle - 1] + values[middle]) / 2;
-}
 
 void print(const series& s) {
   std::printf("%-16s %5zu %9.2f %9.2f %9.2f\n", s.name, s.ms.size(),
@@ -163,7 +61,7 @@ int main(int argc, char** argv) {
                  most_rounds);
     return 2;
   }
-  if (!in_private_network_namespace()) {
+  if (!gatewarden_bench::in_firewall_sandbox()) {
     std::fprintf(stderr,
                  "gatewarden-real-ban: refusing to touch the machine's own "
                  "firewall; run it through scripts/bench-real-ban\n");
@@ -185,12 +83,14 @@ int main(int argc, char** argv) {
       const std::string library_ip = "203.0.113." + std::to_string(round + 1);
       const auto bare = [&] {
         bare_prepend.ms.push_back(time_ms("bare prepend", bare_ip, [&] {
-          return added(bare_ufw("prepend", bare_ip));
+          return gatewarden_bench::rule_added(
+              gatewarden_bench::bare_ufw("prepend", bare_ip));
         }));
         bare_cut_ms.ms.push_back(
             time_ms("bare cut", bare_ip, [&] { return bare_cut(bare_ip); }));
         bare_delete.ms.push_back(time_ms("bare delete", bare_ip, [&] {
-          return bare_ufw("delete", bare_ip) == "Rule deleted\n";
+          return gatewarden_bench::bare_ufw("delete", bare_ip) ==
+                 "Rule deleted\n";
         }));
       };
       const auto library = [&] {

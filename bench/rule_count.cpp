@@ -33,20 +33,9 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 using gatewarden_bench::median;
+using gatewarden_bench::time_ms;
 
 constexpr int most_rounds = 100;
-
-// Returns the milliseconds that action took; throws when it failed.
-template <typename Action>
-double time_ms(const char* what, const std::string& ip, Action action) {
-  const clock_type::time_point start = clock_type::now();
-  const bool ok = action();
-  const std::chrono::duration<double, std::milli> took =
-      clock_type::now() - start;
-  if (!ok)
-    throw std::runtime_error(std::string(what) + " of " + ip + " failed");
-  return took.count();
-}
 
 struct series {
   const char* name;
