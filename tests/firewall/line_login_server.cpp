@@ -18,24 +18,12 @@
 #include <iostream>
 #include <string>
 
+#include "descriptor.hpp"
 #include "gatewarden.hpp"
 
 namespace {
 
-// Closes the descriptor when it goes.
-class descriptor {
- public:
-  explicit descriptor(int fd) : fd_(fd) {}
-  ~descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using gatewarden_test::descriptor;
 
 [[noreturn]] void fail_with(const char* what) {
   std::cout << what << ": " << std::strerror(errno) << std::endl;

@@ -20,22 +20,11 @@
 #include <iostream>
 #include <string>
 
+#include "descriptor.hpp"
+
 namespace {
 
-// Closes a descriptor at the end of its scope.
-class descriptor {
- public:
-  explicit descriptor(int fd) : fd_(fd) {}
-  ~descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using gatewarden_test::descriptor;
 
 sockaddr_in address_of(const char* text, int port) {
   sockaddr_in address{};

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptor.hpp"
 #include "gatewarden_fleet.hpp"
 
 namespace {
@@ -34,20 +35,7 @@ void on_signal(int /*signal*/) { stop = 1; }
 
 const char* const right_password = "open-sesame";
 
-// Closes a descriptor at the end of its scope.
-class descriptor {
- public:
-  explicit descriptor(int fd) : fd_(fd) {}
-  ~descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using gatewarden_test::descriptor;
 
 // Reads one line of at most 200 bytes, waiting up to 2 s.
 std::string read_line(int fd) {
