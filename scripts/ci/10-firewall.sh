@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # CI runs as root on a machine that can make network namespaces, so there the
 # real-firewall tests (label "firewall") must have run, not been skipped: a
-# skip would hide a broken sandbox or a missing tool.  Reads the log of the
-# test run that scripts/test has just made; outside CI it only reports.
+# skip would hide a broken sandbox or a missing tool.  Nor may a unit test
+# skip a case there (the sped-up clock, a PID namespace).  Reads the log of
+# the test run that scripts/test has just made; outside CI it only reports.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${GATEWARDEN_BUILD_DIR:-build/test}
@@ -26,13 +27,23 @@ not_run=$(awk -v wanted="$(echo $tests)" '
     }
   }' <<<"$results")
 
+# The unit tests' skipped cases, as GoogleTest names them.
+skipped_cases=$(grep -E '^\[  SKIPPED \] [A-Za-z]' <<<"$results" | sed 's/ ([0-9]* ms)$//' | sort -u || true)
+
+problems=0
 if [ -z "$not_run" ]; then
   echo "firewall tests: all $(wc -w <<<"$tests") ran against the real firewall"
-  exit 0
+else
+  echo "firewall tests that did not run against the real firewall:"
+  echo "$not_run"
+  problems=1
 fi
-echo "firewall tests that did not run against the real firewall:"
-echo "$not_run"
-if [ "${CI:-}" = true ]; then
-  echo "CI runs as root and must run them"
+if [ -n "$skipped_cases" ]; then
+  echo "unit test cases that were skipped:"
+  echo "$skipped_cases"
+  problems=1
+fi
+if [ "$problems" -eq 1 ] && [ "${CI:-}" = true ]; then
+  echo "CI runs as root with every tool installed and must run them all"
   exit 1
 fi
