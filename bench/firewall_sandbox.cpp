@@ -106,6 +106,23 @@ bool rule_added(const std::string& reply) {
          reply == "Rule added (v6)\n" || reply == "Rule inserted (v6)\n";
 }
 
+// ss answers with the header of its table, and a line for each connection
+// it closed.
+bool bare_cut(const std::string& ip) {
+  return run_command({"sudo", "-n", "ss", "-t", "-K", "dst", ip})
+             .rfind("State", 0) == 0;
+}
+
+void time_bare_ban_and_lift(const std::string& ip, series& prepend, series& cut,
+                            series& remove) {
+  prepend.ms.push_back(time_ms(
+      "bare prepend", ip, [&] { return rule_added(bare_ufw("prepend", ip)); }));
+  cut.ms.push_back(time_ms("bare cut", ip, [&] { return bare_cut(ip); }));
+  remove.ms.push_back(time_ms("bare delete", ip, [&] {
+    return bare_ufw("delete", ip) == "Rule deleted\n";
+  }));
+}
+
 std::string preloaded_address(std::size_t index) {
   return "198." + std::to_string(18 + (index >> 16 & 1)) + "." +
          std::to_string(index >> 8 & 255) + "." + std::to_string(index & 255);

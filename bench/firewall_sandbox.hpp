@@ -29,6 +29,10 @@ std::string bare_ufw(const char* verb, const std::string& ip);
 // Whether reply is ufw's confirmation of a new rule.
 bool rule_added(const std::string& reply);
 
+// Runs "sudo -n ss -t -K dst <ip>", which closes the address's TCP
+// connections, and returns whether ss answered with its table's header.
+bool bare_cut(const std::string& ip);
+
 // The address of the index-th preloaded rule, in 198.18.0.0/15, the range
 // kept for benchmarks: never an address that a benchmark bans itself.
 std::string preloaded_address(std::size_t index);
@@ -55,6 +59,18 @@ double time_ms(const char* what, const std::string& ip, Action action) {
     throw std::runtime_error(std::string(what) + " of " + ip + " failed");
   return took.count();
 }
+
+// The wall-clock milliseconds of one kind of call, one entry a call.
+struct series {
+  const char* name;
+  std::vector<double> ms;
+};
+
+// Bans ip by the bare commands of a ban, the prepend and then the cut, and
+// lifts it by the bare delete, adding the time of each to its series.
+// Throws std::runtime_error when one of them fails.
+void time_bare_ban_and_lift(const std::string& ip, series& prepend, series& cut,
+                            series& remove);
 
 // Median and q-quantile (nearest rank) of values, which must not be empty.
 double median(std::vector<double> values);

@@ -28,23 +28,11 @@
 namespace {
 
 using gatewarden_bench::median;
+using gatewarden_bench::series;
 using gatewarden_bench::time_ms;
 
 constexpr int default_rounds = 40;
 constexpr int most_rounds = 250;
-
-// ss answers with the header of its table, and a line for each connection
-// it closed.
-bool bare_cut(const std::string& ip) {
-  return gatewarden_bench::run_command(
-             {"sudo", "-n", "ss", "-t", "-K", "dst", ip})
-             .rfind("State", 0) == 0;
-}
-
-struct series {
-  const char* name;
-  std::vector<double> ms;
-};
 
 void print(const series& s) {
   std::printf("%-16s %5zu %9.2f %9.2f %9.2f\n", s.name, s.ms.size(),
@@ -72,7 +60,7 @@ int main(int argc, char** argv) {
   dovrik::gatewarden manager(
       600, 60, 5, gatewarden_bench::scratch_dir() + "/real-ban.bans");
   series bare_prepend{"bare_prepend", {}};
-  series bare_cut_ms{"bare_cut", {}};
+  series bare_cut{"bare_cut", {}};
   series library_ban{"library_ban", {}};
   series bare_delete{"bare_delete", {}};
   series library_delete{"library_delete", {}};
@@ -82,16 +70,8 @@ int main(int argc, char** argv) {
       const std::string bare_ip = "198.51.100." + std::to_string(round + 1);
       const std::string library_ip = "203.0.113." + std::to_string(round + 1);
       const auto bare = [&] {
-        bare_prepend.ms.push_back(time_ms("bare prepend", bare_ip, [&] {
-          return gatewarden_bench::rule_added(
-              gatewarden_bench::bare_ufw("prepend", bare_ip));
-        }));
-        bare_cut_ms.ms.push_back(
-            time_ms("bare cut", bare_ip, [&] { return bare_cut(bare_ip); }));
-        bare_delete.ms.push_back(time_ms("bare delete", bare_ip, [&] {
-          return gatewarden_bench::bare_ufw("delete", bare_ip) ==
-                 "Rule deleted\n";
-        }));
+        gatewarden_bench::time_bare_ban_and_lift(bare_ip, bare_prepend,
+                                                 bare_cut, bare_delete);
       };
       const auto library = [&] {
         library_ban.ms.push_back(time_ms(
@@ -117,13 +97,13 @@ int main(int argc, char** argv) {
   std::printf("# %d rounds; wall-clock milliseconds\n", rounds);
   std::printf("%-16s %5s %9s %9s %9s\n", "name", "runs", "median", "min",
               "max");
-  for (const series* s : {&bare_prepend, &bare_cut_ms, &library_ban,
-                          &bare_delete, &library_delete})
+  for (const series* s :
+       {&bare_prepend, &bare_cut, &library_ban, &bare_delete, &library_delete})
     print(*s);
   // A ban runs both commands once ufw has confirmed the rule.
-  std::printf("ratio_ban_to_bare_commands %.3f (goal: 1.05 or less)\n",
-              median(library_ban.ms) /
-                  (median(bare_prepend.ms) + median(bare_cut_ms.ms)));
+  std::printf(
+      "ratio_ban_to_bare_commands %.3f (goal: 1.05 or less)\n",
+      median(library_ban.ms) / (median(bare_prepend.ms) + median(bare_cut.ms)));
   std::fflush(stdout);
   return 0;
 }

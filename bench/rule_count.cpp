@@ -16,7 +16,6 @@
 // milliseconds.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -31,16 +30,11 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
 using gatewarden_bench::median;
+using gatewarden_bench::series;
 using gatewarden_bench::time_ms;
 
 constexpr int most_rounds = 100;
-
-struct series {
-  const char* name;
-  std::vector<double> ms;
-};
 
 void print(std::size_t rules, const series& s) {
   std::printf("%zu %-14s %4zu %9.2f %9.2f %9.2f\n", rules, s.name, s.ms.size(),
@@ -65,19 +59,8 @@ void measure(dovrik::gatewarden& manager, const std::string& ban_file,
     const std::string bare_ip = "198.51.100." + std::to_string(round + 1);
     const std::string library_ip = "203.0.113." + std::to_string(round + 1);
     const auto bare = [&] {
-      bare_prepend.ms.push_back(time_ms("bare prepend", bare_ip, [&] {
-        return gatewarden_bench::rule_added(
-            gatewarden_bench::bare_ufw("prepend", bare_ip));
-      }));
-      bare_cut.ms.push_back(time_ms("bare cut", bare_ip, [&] {
-        gatewarden_bench::run_command(
-            {"sudo", "-n", "ss", "-t", "-K", "dst", bare_ip});
-        return true;
-      }));
-      bare_delete.ms.push_back(time_ms("bare delete", bare_ip, [&] {
-        return gatewarden_bench::bare_ufw("delete", bare_ip) ==
-               "Rule deleted\n";
-      }));
+      gatewarden_bench::time_bare_ban_and_lift(bare_ip, bare_prepend, bare_cut,
+                                               bare_delete);
     };
     const auto library = [&] {
       library_ban.ms.push_back(time_ms(
