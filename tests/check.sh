@@ -8,6 +8,18 @@ check() {
   if "$@"; then echo "ok: $description"; else echo "FAILED: $description"; failed=1; fi
 }
 
+# until_true <seconds> COMMAND...: runs the command every 20 ms until it
+# succeeds (status 0) or the time is up (status 1).
+until_true() {
+  local tries=$(($1 * 50))
+  shift
+  until "$@"; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 1
+    sleep 0.02
+  done
+}
+
 # without_sudo_host_warning <file> prints the file but for sudo's own warning
 # that the host name does not resolve, which is no output of the program
 # under test; any other line, from sudo or not, stays.

@@ -53,18 +53,6 @@ remove_clients() {
   ip netns del "$legit_ns" 2>/dev/null
 }
 
-# until_true <seconds> COMMAND...: runs the command every 20 ms until it
-# succeeds (status 0) or the time is up (status 1).
-until_true() {
-  local tries=$(($1 * 50))
-  shift
-  until "$@"; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || return 1
-    sleep 0.02
-  done
-}
-
 # Whether ufw's user chains hold a DROP rule for the address (v4: /32).
 rule_for() {
   case $1 in

@@ -20,11 +20,7 @@ timeout -k 5 40 faketime -f '+0 x20' "$demo" >out 2>err &
 demo_pid=$!
 
 # Banned from about 2 s to about 120 s of the demonstration's clock.
-for _ in $(seq 100); do
-  listed && break
-  sleep 0.05
-done
-check "the ban file lists 192.168.2.75 while it is banned" listed
+check "the ban file lists 192.168.2.75 while it is banned" until_true 5 listed
 check "the ban file lists nothing else" test "$(wc -l <gatewarden.db)" -eq 1
 check "iptables shows the DROP rule while it is banned" \
   test "$(user_rules)" = "$banned_rule"

@@ -161,10 +161,7 @@ mkdir "$run" && cp "$demo" "$run/gatewarden-demo" && chown -R "$user:" "$run"
 cd "$run"
 as_user timeout -k 5 30 faketime -f '+0 x40' ./gatewarden-demo >out 2>err &
 demo_pid=$!
-for _ in $(seq 100); do
-  grep -q 192.168.2.75 gatewarden.db 2>/dev/null && break
-  sleep 0.05
-done
+until_true 5 grep -qs 192.168.2.75 gatewarden.db
 check "as the user, the ban is in the firewall" \
   grep -qx -- '-A ufw-user-input -s 192.168.2.75/32 -j DROP' <(iptables -S ufw-user-input)
 check "as the user, the ban file lists it" grep -Eq '^192\.168\.2\.75-[0-9]+$' gatewarden.db

@@ -75,10 +75,7 @@ start_redis() {
   ip netns exec fleet-redis redis-server --bind "$redis_ip" --port 6379 --save '' \
     --appendonly no --dir "$work" --aclfile "$work/users.acl" --logfile "$work/redis.log" &
   redis_pid=$!
-  for _ in $(seq 100); do
-    admin PING 2>/dev/null | grep -qx PONG && return 0
-    sleep 0.05
-  done
+  until_true 5 redis_answers && return 0
   echo "redis-server did not start:"
   cat "$work/redis.log"
   exit 1
@@ -92,6 +89,7 @@ admin() {
   REDISCLI_AUTH=$admin_password ip netns exec fleet-redis \
     timeout 5 redis-cli --user admin -h "$redis_ip" -p 6379 "$@"
 }
+redis_answers() { admin PING 2>/dev/null | grep -qx PONG; }
 
 # start_host N: host N in a sandbox of its own, with an empty firewall and
 # ban file; returns once its login server answers on the control socket.
@@ -102,14 +100,11 @@ start_host() {
     "$server" "${host_ip[$n]}" "$port" "$work/host$n.sock" "$work/host$n.db" \
     "$fleet" "$limit" "$white_listed" >"$work/host$n.log" 2>&1 &
   sandbox_pid[$n]=$!
-  for _ in $(seq 200); do [ -s "$pid_file" ] && break; sleep 0.05; done
+  until_true 10 test -s "$pid_file"
   host_pid[$n]=$(cat "$pid_file")
   veth_to_bridge "eth$n"
   ip link set "eth$n" netns "${host_pid[$n]}"
-  for _ in $(seq 200); do
-    [[ $(status "$n" "$attacker") == *connected=1* ]] && return 0
-    sleep 0.05
-  done
+  until_true 10 host_connected "$n" && return 0
   echo "host $n did not connect to the fleet:"
   cat "$work/host$n.log"
 }
@@ -122,12 +117,21 @@ stop_host() {
 status() {
   "$client" --unix "$work/host$1.sock" "STATUS $2" 2>/dev/null
 }
+host_connected() { [[ $(status "$1" "$attacker") == *connected=1* ]]; }
+every_host_says() {  # every_host_says PATTERN ADDRESS: each host's status matches
+  [ "$(for n in 1 2 3; do status "$n" "$2"; done | grep -c -- "$1")" -eq 3 ]
+}
 denies() {  # denies N ADDRESS: host N's firewall drops ADDRESS
   nsenter --net="/proc/${host_pid[$1]}/ns/net" iptables -S ufw-user-input |
     grep -qxF -- "-A ufw-user-input -s $2/32 -j DROP"
 }
 banned_on() {  # banned_on N ADDRESS: is_banned and the firewall rule
   [[ $(status "$1" "$2") == banned=1* ]] && denies "$1" "$2"
+}
+banned_on_hosts() {  # banned_on_hosts ADDRESS N...: banned_on each of them
+  local address=$1 n
+  shift
+  for n; do banned_on "$n" "$address" || return 1; done
 }
 banned_nowhere_but_1() {
   [[ $(status 2 "$1") == banned=0* ]] && [[ $(status 3 "$1") == banned=0* ]]
@@ -145,8 +149,7 @@ now_ms() { date +%s%3N; }
 
 start_redis
 for n in 1 2 3; do start_host "$n"; done
-check "all three hosts are connected" \
-  test "$(for n in 1 2 3; do status "$n" "$attacker"; done | grep -c connected=1)" -eq 3
+check "all three hosts are connected" every_host_says connected=1 "$attacker"
 
 echo "-- the limit counts across the hosts"
 check "a right password logs in" test "$(login "$attacker" 1 open-sesame)" = OK
@@ -158,13 +161,9 @@ start=$(now_ms)
 # carried it too, so its reply never comes.
 check "failure 3 on host 3 is cut off by its ban" test -z "$(login "$attacker" 3 wrong)"
 all_banned=
-for _ in $(seq 100); do
-  if banned_on 1 "$attacker" && banned_on 2 "$attacker" && banned_on 3 "$attacker"; then
-    all_banned=$(( $(now_ms) - start ))
-    break
-  fi
-  sleep 0.02
-done
+if until_true 2 banned_on_hosts "$attacker" 1 2 3; then
+  all_banned=$(( $(now_ms) - start ))
+fi
 echo "fleet: all three firewalls deny the attacker ${all_banned:-(never)} ms after its third failure was sent"
 check "every host bans the attacker (is_banned and its firewall's rule)" test -n "$all_banned"
 check "within 1 s of the third failure" test "${all_banned:-99999}" -le 1000
@@ -182,29 +181,15 @@ echo "-- forged announcements ban nothing"
 admin PUBLISH "gatewarden:$fleet:announce" 'not-an-address' >/dev/null
 admin PUBLISH "gatewarden:$fleet:announce" '0123456789abcdef 192.0.2.1;reboot' >/dev/null
 admin PUBLISH "gatewarden:$fleet:announce" "0123456789abcdef $white_listed" >/dev/null
-counted=
-for _ in $(seq 100); do
-  if [ "$(for n in 1 2 3; do status "$n" "$white_listed"; done | grep -c 'dropped=2$')" -eq 3 ]; then
-    counted=1
-    break
-  fi
-  sleep 0.02
-done
-check "each host dropped and counted the two malformed messages" test -n "$counted"
+check "each host dropped and counted the two malformed messages" \
+  until_true 2 every_host_says 'dropped=2$' "$white_listed"
 check "the white-listed address is banned nowhere" banned_nowhere "$white_listed"
 check "nor 192.0.2.1" banned_nowhere 192.0.2.1
 
 echo "-- Redis stops during an attack"
 stop_redis
-disconnected=
-for _ in $(seq 100); do
-  if [ "$(for n in 1 2 3; do status "$n" "$attacker"; done | grep -c connected=0)" -eq 3 ]; then
-    disconnected=1
-    break
-  fi
-  sleep 0.02
-done
-check "every host sees that it is disconnected" test -n "$disconnected"
+check "every host sees that it is disconnected" \
+  until_true 2 every_host_says connected=0 "$attacker"
 for i in 1 2; do
   check "local failure $i on host 1 is denied at once" \
     test "$(login "$outage_attacker" 1 wrong)" = DENIED
@@ -214,17 +199,9 @@ check "local failure 3 on host 1 is cut off by its ban at once" \
 check "host 1 bans on its own" banned_on 1 "$outage_attacker"
 check "host 2 does not know yet" banned_nowhere_but_1 "$outage_attacker"
 start_redis
-caught_up=
-for _ in $(seq 250); do
-  if banned_on 2 "$outage_attacker" && banned_on 3 "$outage_attacker"; then
-    caught_up=1
-    break
-  fi
-  sleep 0.02
-done
-check "once Redis is back, hosts 2 and 3 ban what host 1 banned meanwhile" test -n "$caught_up"
-check "every host is connected again" \
-  test "$(for n in 1 2 3; do status "$n" "$attacker"; done | grep -c connected=1)" -eq 3
+check "once Redis is back, hosts 2 and 3 ban what host 1 banned meanwhile" \
+  until_true 5 banned_on_hosts "$outage_attacker" 2 3
+check "every host is connected again" every_host_says connected=1 "$attacker"
 check "the hosts' own bans stand" banned_on 1 "$attacker"
 
 check "the password is in no host's output" \
