@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "descriptor_io.hpp"
+
 extern char** environ;
 
 namespace gatewarden_bench {
@@ -81,15 +83,7 @@ std::string run_command(const std::vector<std::string>& words) {
   write_end.reset();
 
   std::string reply;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(read_end.get(), buffer, sizeof buffer);
-    if (got > 0) {
-      reply.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
+  dovrik::read_all(read_end.get(), reply);
   int status;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

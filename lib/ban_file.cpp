@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "descriptor_io.hpp"
+
 namespace dovrik {
 
 namespace {
@@ -51,21 +53,6 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool write_all(int fd, const std::string& content) {
-  const char* data = content.data();
-  std::string::size_type left = content.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    left -= static_cast<std::string::size_type>(written);
-  }
-  return true;
-}
-
 bool write_and_close(file_descriptor& file, const std::string& content) {
   const bool written =
       write_all(file.get(), content) && ::fsync(file.get()) == 0;
@@ -87,17 +74,8 @@ std::string read_existing_file(const std::string& path) {
     throw read_error();
   }
   std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got > 0) {
-      content.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      return content;
-    } else if (errno != EINTR) {
-      throw read_error();
-    }
-  }
+  if (!read_all(file.get(), content)) throw read_error();
+  return content;
 }
 
 // A name of its own for each rewrite, so that two managers in one process,

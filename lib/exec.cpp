@@ -1,10 +1,9 @@
 #include "exec.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <memory>
+
+#include "descriptor_io.hpp"
 
 namespace {
 
@@ -30,15 +29,6 @@ std::string exec(std::string command) {
   // for the end of the output and cut the reply short; and a NUL in the
   // output must not cut a piece short, or "\0x\nRule added\n" would come
   // back as the success reply.
-  const int fd = fileno(pipe.get());
-  char buffer[200];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      result.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
+  dovrik::read_all(fileno(pipe.get()), result);
   return result;
 }
