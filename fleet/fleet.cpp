@@ -97,9 +97,10 @@ class fleet_state {
   std::atomic<bool> connected_{false};
   std::atomic<std::uint64_t> dropped_{0};
 
+  // Set under stop_mtx, so that wait_for_retry() cannot miss it; read
+  // without the lock everywhere else.
   std::mutex stop_mtx;
   std::condition_variable stop_cv;
-  bool stopping = false;  // guarded by stop_mtx
   std::atomic<bool> stop{false};
   std::thread background;  // started last
 };
@@ -120,9 +121,8 @@ fleet_state::fleet_state(gatewarden& warden, const redis_endpoint& endpoint,
 fleet_state::~fleet_state() {
   {
     const std::lock_guard<std::mutex> lock(stop_mtx);
-    stopping = true;
+    stop.store(true);
   }
-  stop.store(true);
   stop_cv.notify_all();
   background.join();
 }
@@ -249,7 +249,8 @@ void fleet_state::disconnect() {
 
 bool fleet_state::wait_for_retry() {
   std::unique_lock<std::mutex> lock(stop_mtx);
-  return !stop_cv.wait_for(lock, retry_interval, [this] { return stopping; });
+  return !stop_cv.wait_for(lock, retry_interval,
+                           [this] { return stop.load(); });
 }
 
 void fleet_state::run() {
