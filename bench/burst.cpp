@@ -92,12 +92,9 @@ int main(int argc, char** argv) {
                  most_attackers);
     return 2;
   }
-  if (!gatewarden_bench::in_firewall_sandbox()) {
-    std::fprintf(stderr,
-                 "gatewarden-burst: refusing to touch the machine's own "
-                 "firewall; run it through scripts/bench-capacity\n");
+  if (!gatewarden_bench::require_firewall_sandbox("gatewarden-burst",
+                                                  "scripts/bench-capacity"))
     return 2;
-  }
   const std::size_t rules_before =
       gatewarden_bench::preload_deny_rules(static_cast<std::size_t>(preloaded));
 

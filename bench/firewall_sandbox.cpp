@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -53,12 +54,18 @@ std::string read_file(const char* path) {
 
 }  // namespace
 
-bool in_firewall_sandbox() {
+bool require_firewall_sandbox(const char* program, const char* launcher) {
   const char* host = std::getenv("GATEWARDEN_HOST_NET_NS");
   char own[64] = {};
-  return host != nullptr && *host != '\0' &&
-         readlink("/proc/self/ns/net", own, sizeof own - 1) > 0 &&
-         std::string(own) != host;
+  if (host != nullptr && *host != '\0' &&
+      readlink("/proc/self/ns/net", own, sizeof own - 1) > 0 &&
+      std::string(own) != host)
+    return true;
+  std::fprintf(stderr,
+               "%s: refusing to touch the machine's own firewall; run it "
+               "through %s\n",
+               program, launcher);
+  return false;
 }
 
 std::string run_command(const std::vector<std::string>& words) {

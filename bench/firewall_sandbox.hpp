@@ -15,8 +15,10 @@ namespace gatewarden_bench {
 
 // Whether this process has a network namespace of its own, not the one that
 // the launching script named in $GATEWARDEN_HOST_NET_NS: only then do the
-// ufw rules it changes belong to a sandbox and not to the machine.
-bool in_firewall_sandbox();
+// ufw rules it changes belong to a sandbox and not to the machine.  When it
+// has not, says on standard error that program refuses to touch the
+// machine's own firewall and is to be run through launcher.
+bool require_firewall_sandbox(const char* program, const char* launcher);
 
 // Runs argv[0] found on PATH with the given arguments, no shell between,
 // and returns what it printed on its standard output ("" when it could not

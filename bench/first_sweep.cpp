@@ -47,12 +47,9 @@ int main(int argc, char** argv) {
                  most_bans);
     return 2;
   }
-  if (!gatewarden_bench::in_firewall_sandbox()) {
-    std::fprintf(stderr,
-                 "gatewarden-first-sweep: refusing to touch the machine's own "
-                 "firewall; run it through scripts/bench-capacity\n");
+  if (!gatewarden_bench::require_firewall_sandbox("gatewarden-first-sweep",
+                                                  "scripts/bench-capacity"))
     return 2;
-  }
   const auto bans = static_cast<std::size_t>(bans_arg);
   const std::size_t rules = gatewarden_bench::preload_deny_rules(bans);
 

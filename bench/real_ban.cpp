@@ -49,12 +49,9 @@ int main(int argc, char** argv) {
                  most_rounds);
     return 2;
   }
-  if (!gatewarden_bench::in_firewall_sandbox()) {
-    std::fprintf(stderr,
-                 "gatewarden-real-ban: refusing to touch the machine's own "
-                 "firewall; run it through scripts/bench-real-ban\n");
+  if (!gatewarden_bench::require_firewall_sandbox("gatewarden-real-ban",
+                                                  "scripts/bench-real-ban"))
     return 2;
-  }
 
   // Bans last long enough that the sweeper lifts none of them here.
   dovrik::gatewarden manager(

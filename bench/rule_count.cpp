@@ -120,12 +120,9 @@ int main(int argc, char** argv) {
                  most_rounds);
     return 2;
   }
-  if (!gatewarden_bench::in_firewall_sandbox()) {
-    std::fprintf(stderr,
-                 "gatewarden-rule-count: refusing to touch the machine's own "
-                 "firewall; run it through scripts/bench-capacity\n");
+  if (!gatewarden_bench::require_firewall_sandbox("gatewarden-rule-count",
+                                                  "scripts/bench-capacity"))
     return 2;
-  }
 
   const std::string ban_file =
       gatewarden_bench::scratch_dir() + "/rule-count.bans";
