@@ -64,6 +64,13 @@ void forget_lock(std::mutex& lock) {
 gatewarden::gatewarden(const uint32_t& ban_minutes,
                        const uint32_t& fail_minutes, const uint32_t& fail_limit,
                        const std::string& db_file)
+    : gatewarden(ban_minutes, fail_minutes, fail_limit, db_file,
+                 gatewarden_options{}) {}
+
+gatewarden::gatewarden(const uint32_t& ban_minutes,
+                       const uint32_t& fail_minutes, const uint32_t& fail_limit,
+                       const std::string& db_file,
+                       const gatewarden_options& /*options*/)
     : ban_duration(int64_t{ban_minutes} * 60),
       fail_interval(minutes_to_seconds_u32(fail_minutes)),
       fail_limit(fail_limit),

@@ -76,6 +76,15 @@ struct _fail {
   uint32_t count = 0;
 };
 
+// Settings beyond the four numbers and the path, each with a default that
+// keeps the behaviour of the four-argument constructor.  A plain struct, so
+// that a caller sets only the fields it needs:
+//
+//   dovrik::gatewarden_options options;
+//   options.<field> = ...;
+//   dovrik::gatewarden warden(60, 10, 3, "bans.db", options);
+struct gatewarden_options {};
+
 // The ban manager.  Neither copyable nor movable: its sweeper thread refers
 // to it by its address.
 class gatewarden {
@@ -109,6 +118,11 @@ class gatewarden {
   // their names carry.  Blocks while it reads the file, a short line per ban.
   gatewarden(const uint32_t& ban_minutes, const uint32_t& fail_minutes,
              const uint32_t& fail_limit, const std::string& db_file);
+
+  // The same, with the settings of options.
+  gatewarden(const uint32_t& ban_minutes, const uint32_t& fail_minutes,
+             const uint32_t& fail_limit, const std::string& db_file,
+             const gatewarden_options& options);
 
   // Stops the sweeper and waits for it: about one second, plus one last
   // sweep that may still lift expired bans, each a firewall command.  Bans
