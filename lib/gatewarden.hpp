@@ -55,6 +55,7 @@
 #include <future>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -62,6 +63,8 @@
 #include <vector>
 
 namespace dovrik {
+
+class firewall_backend;
 
 // One active ban: the address and the time at which the ban was recorded.
 struct _ban {
@@ -83,7 +86,16 @@ struct _fail {
 //   dovrik::gatewarden_options options;
 //   options.<field> = ...;
 //   dovrik::gatewarden warden(60, 10, 3, "bans.db", options);
-struct gatewarden_options {};
+struct gatewarden_options {
+  // The lock file of the host-wide lock that every ufw command of the library
+  // waits for, so that no two of them overlap: ufw loses rules when two of
+  // its commands run at once.  Every manager on a host, in whatever process
+  // and of whatever user, must name the same file, as must an operator who
+  // runs ufw beside the library (docs/firewall.md tells how).  It is made,
+  // readable by everyone, when it is missing; when it cannot be opened, every
+  // ban and lift fails.
+  std::string firewall_lock = "/run/lock/gatewarden.lock";
+};
 
 // The ban manager.  Neither copyable nor movable: its sweeper thread refers
 // to it by its address.
@@ -243,22 +255,45 @@ class gatewarden {
   }
 
  private:
-  // Lifts the ban at position in banned; only the sweeper calls it, so the
-  // position stays valid while the lift's command runs unlocked.
-  bool unban(std::size_t position);
-  static bool ufw_ban(const std::string& ip);
-  static bool ufw_unban(const std::string& ip);
+  // Where the rule of a ban stands.
+  enum class rule_state {
+    pending,      // recorded; the firewall command has not answered yet
+    ours,         // the firewall confirmed the manager's rule, or the ban
+                  // file listed it
+    unconfirmed,  // the firewall did not confirm, but may have stored a rule
+    not_ours,     // an equal rule stood already: it is not lifted
+  };
+  struct ban_entry {
+    _ban ban;
+    uint64_t id = 0;  // tells the entry apart while its command runs unlocked
+    rule_state rule = rule_state::ours;
+  };
+  // How many entries of banned an address has, and how many of them are
+  // pending or ours: while any is, fail() of the address counts nothing.
+  struct ban_count {
+    std::size_t entries = 0;
+    std::size_t in_force = 0;
+  };
+
+  // Lifts the ban at position in banned; only the sweeper calls it and only
+  // the sweeper removes entries, so the position stays valid while the lift's
+  // command runs unlocked.
+  void unban(std::size_t position);
   void load_db();
   bool update_db();  // with ban_mtx held
   void sweep();      // the sweeper thread's body
+  bool in_force(const std::string& ip);
 
-  // Records a ban in banned and in banned_count; with ban_mtx held.
-  void record_ban(_ban entry);
+  // With ban_mtx held: adds entry to banned and to banned_count; sets the
+  // rule of the entry with this id; removes the entry at position.
+  void record_ban(ban_entry entry);
+  void settle(uint64_t id, rule_state rule);
+  void forget_ban(std::size_t position);
 
   // Lock order: fail_mtx before ban_mtx or white_list_mtx; those two are
   // never held while another lock is taken, nor during a firewall command,
-  // but for banned_count_mtx, which ban_mtx may hold while it takes it and
-  // which is never held while any other lock is taken.
+  // but for banned_count_mtx, which ban_mtx and fail_mtx may hold while they
+  // take it and which is never held while any other lock is taken.
   std::mutex ban_mtx;
   std::mutex fail_mtx;
   std::mutex white_list_mtx;
@@ -266,13 +301,14 @@ class gatewarden {
   const uint32_t fail_interval;  // seconds
   const uint32_t fail_limit;
   const std::string db_file;
-  std::vector<_ban> banned;             // guarded by ban_mtx, as is the file
+  const std::unique_ptr<firewall_backend> firewall;
+  std::vector<ban_entry> banned;        // guarded by ban_mtx, as is the file
+  uint64_t next_ban_id = 0;             // guarded by ban_mtx
   std::map<std::string, _fail> failed;  // guarded by fail_mtx
   std::vector<std::string> white_list;  // guarded by white_list_mtx
-  // How many entries of banned each address has; guarded by
-  // banned_count_mtx, changed only with ban_mtx held as well.
+  // Guarded by banned_count_mtx, changed only with ban_mtx held as well.
   std::shared_mutex banned_count_mtx;
-  std::unordered_map<std::string, std::size_t> banned_count;
+  std::unordered_map<std::string, ban_count> banned_count;
   std::future<void> sweeper;
   std::atomic<bool> run{true};  // cleared when destruction begins
 };
