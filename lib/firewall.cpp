@@ -22,10 +22,11 @@ std::string run(const std::string& command) {
   }
 }
 
-// Anything but an address literal is refused before a shell could see it.
+// Anything but an address or network literal is refused before a shell could
+// see it.
 bool run_rule_command(const char* command_start, const std::string& ip,
                       std::initializer_list<const char*> success_replies) {
-  if (!is_ip_literal(ip)) return false;
+  if (!is_firewall_target(ip)) return false;
   const std::string reply =
       run(command_start + firewall_address(ip) + " to any");
   return std::find(success_replies.begin(), success_replies.end(), reply) !=
@@ -49,9 +50,10 @@ bool delete_deny_rule(const std::string& ip) {
                           {"Rule deleted\n", "Rule deleted (v6)\n"});
 }
 
-// ss reads an IPv6 address in a filter only in brackets.
+// ss reads an IPv6 address in a filter only in brackets, a network with its
+// prefix inside them ("[2001:db8::/64]").
 void close_connections(const std::string& ip) {
-  if (!is_ip_literal(ip)) return;
+  if (!is_firewall_target(ip)) return;
   const std::string address = firewall_address(ip);
   const bool ipv6 = address.find(':') != std::string::npos;
   run("sudo -n ss -t -K dst " + (ipv6 ? "[" + address + "]" : address));
