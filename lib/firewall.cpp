@@ -70,7 +70,8 @@ std::string run_locked(const std::string& command,
   return run("{ flock 9 && " + command + "; } 9<" + shell_quoted(lock_path));
 }
 
-// Anything but an address literal is refused before a shell could see it.
+// The callers refuse anything but an address or network literal before a
+// shell could see it.
 std::string run_rule_command(const char* command_start, const std::string& ip,
                              const std::string& lock_path) {
   return run_locked(command_start + firewall_address(ip) + " to any",
@@ -90,7 +91,7 @@ bool is_one_of(const std::string& reply,
 // password on a terminal.
 rule_insertion prepend_deny_rule(const std::string& ip,
                                  const std::string& lock_path) {
-  if (!is_ip_literal(ip)) return rule_insertion::failed;
+  if (!is_firewall_target(ip)) return rule_insertion::failed;
   const std::string reply =
       run_rule_command("sudo -n ufw prepend deny from ", ip, lock_path);
   if (is_one_of(reply, {"Rule added\n", "Rule inserted\n", "Rule added (v6)\n",
@@ -108,15 +109,16 @@ bool insert_deny_rule(const std::string& ip) {
 }
 
 bool delete_deny_rule(const std::string& ip, const std::string& lock_path) {
-  if (!is_ip_literal(ip)) return false;
+  if (!is_firewall_target(ip)) return false;
   return is_one_of(
       run_rule_command("sudo -n ufw delete deny from ", ip, lock_path),
       {"Rule deleted\n", "Rule deleted (v6)\n"});
 }
 
-// ss reads an IPv6 address in a filter only in brackets.
+// ss reads an IPv6 address in a filter only in brackets, a network with its
+// prefix inside them ("[2001:db8::/64]").
 void close_connections(const std::string& ip) {
-  if (!is_ip_literal(ip)) return;
+  if (!is_firewall_target(ip)) return;
   const std::string address = firewall_address(ip);
   const bool ipv6 = address.find(':') != std::string::npos;
   run("sudo -n ss -t -K dst " + (ipv6 ? "[" + address + "]" : address));

@@ -1,8 +1,10 @@
 // The firewall commands of the ban manager and the replies that mean success.
 //
-// Each names the address in its firewall form (see firewall_address()): an
-// IPv4-mapped IPv6 address as the IPv4 address it maps, any other exactly as
-// given.
+// Each takes an address literal or a network in CIDR form no shorter than
+// min_ipv4_ban_prefix or min_ipv6_ban_prefix (see is_firewall_target()), and
+// names it in its one spelling (see firewall_address()): "2001:DB8::1" as
+// "2001:db8::1", an IPv4-mapped IPv6 address as the IPv4 address it maps,
+// "2001:db8:a::5/64" as "2001:db8:a::/64".
 //
 // ufw is not safe to run twice at once: it reads its rule files when it
 // starts and takes its own lock only later, so of two overlapping commands
@@ -64,7 +66,8 @@ class ufw_firewall final : public firewall_backend {
 // "Rule inserted", "Rule added (v6)" or "Rule inserted (v6)", each a whole
 // line; existed when it replied "Skipping inserting existing rule" or its
 // " (v6)" form; failed otherwise.  Returns failed at once, running nothing,
-// when ip is not an address literal; failed when the command cannot be
+// when ip is neither an address literal nor such a network; failed when the
+// command cannot be
 // started, after printing the runner's message on standard output, and when
 // the lock file cannot be opened (the shell says why on standard error).
 // Safe on any thread; blocks while another ufw command of the host holds the
@@ -82,10 +85,11 @@ bool delete_deny_rule(const std::string& ip,
                       const std::string& lock_path = default_firewall_lock);
 
 // Runs "sudo -n ss -t -K dst <ip>" ("dst [<ip>]" for IPv6), which closes the
-// host's open TCP connections with ip: a deny rule stops only new ones.  Its
-// reply is not looked at; a refusal by sudo reaches standard error.  Runs
-// nothing when ip is not an address literal; prints the runner's message on
-// standard output when the command cannot be started.  Takes no lock: ss
+// host's open TCP connections with ip, or with every address of the network
+// ip: a deny rule stops only new ones.  Its reply is not looked at; a refusal
+// by sudo reaches standard error.  Runs nothing when ip is neither an address
+// literal nor such a network; prints the runner's message on standard output
+// when the command cannot be started.  Takes no lock: ss
 // changes no rule.  Safe on any thread; blocks for the command (about 16 ms
 // through sudo).
 void close_connections(const std::string& ip);

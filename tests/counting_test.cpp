@@ -92,8 +92,8 @@ TEST_F(Counting, AddressesAreCountedApartByTheirExactText) {
   }
   EXPECT_TRUE(firewall.commands().empty());
   EXPECT_TRUE(warden.fail("2001:DB8::1"));
-  EXPECT_EQ(firewall.commands(), (commands{insert_command("2001:DB8::1"),
-                                           cut_command("2001:DB8::1")}));
+  EXPECT_EQ(firewall.commands(), (commands{insert_command("2001:db8::1"),
+                                           cut_command("2001:db8::1")}));
 }
 
 // A rule that stood already is not the manager's: the address is counted

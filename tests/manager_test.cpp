@@ -87,8 +87,8 @@ TEST_F(Manager, TheWhiteListComparesExactTexts) {
   EXPECT_FALSE(warden.is_in_white_list("2001:db8:0::a"));
   EXPECT_FALSE(warden.is_in_white_list("192.0.2.10"));
   EXPECT_TRUE(warden.ban("2001:DB8::A"));
-  EXPECT_EQ(firewall.commands(), (commands{insert_command("2001:DB8::A"),
-                                           cut_command("2001:DB8::A")}));
+  EXPECT_EQ(firewall.commands(), (commands{insert_command("2001:db8::a"),
+                                           cut_command("2001:db8::a")}));
 }
 
 TEST_F(Manager, AMappedAddressIsBannedAsIpv4InTheFirewallOnly) {
