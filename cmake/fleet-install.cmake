@@ -8,7 +8,7 @@ install(TARGETS gatewarden_fleet EXPORT gatewarden-fleet-targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/fleet/gatewarden_fleet.hpp
+install(FILES ${PROJECT_SOURCE_DIR}/fleet/include/gatewarden_fleet.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # Beside the core's package files, wherever those go.

@@ -5,6 +5,8 @@
 
 #include "descriptor_io.hpp"
 
+namespace dovrik {
+
 namespace {
 
 const char* const exec_error_text =
@@ -29,6 +31,8 @@ std::string exec(std::string command) {
   // for the end of the output and cut the reply short; and a NUL in the
   // output must not cut a piece short, or "\0x\nRule added\n" would come
   // back as the success reply.
-  dovrik::read_all(fileno(pipe.get()), result);
+  read_all(fileno(pipe.get()), result);
   return result;
 }
+
+}  // namespace dovrik

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace dovrik {
+
 // Runs command through /bin/sh and returns everything it printed on its
 // standard output, line feeds included; its standard input and standard
 // error are the process's own, and its exit status is not looked at.
@@ -15,5 +17,7 @@
 // command closes its output and ends, also when signals that the process
 // catches (with or without SA_RESTART) arrive meanwhile.
 std::string exec(std::string command);
+
+}  // namespace dovrik
 
 #endif  // GATEWARDEN_EXEC_HPP_

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include "address.hpp"
 #include "ban_file.hpp"
 #include "firewall.hpp"
+#include "stop_signal.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 #define GATEWARDEN_THREAD_SANITIZER 1
@@ -27,18 +27,6 @@ namespace dovrik {
 namespace {
 
 constexpr uint32_t sweep_period_seconds = 60;
-
-// Sleeps in steps of one second until seconds have passed or flag is false.
-// Always sleeps at least one second.  The time is measured on the monotonic
-// clock: on the wall clock, a step back of an hour would hold off every
-// sweep for that hour.
-void sleep_if(const uint32_t& seconds, const std::atomic<bool>& flag) {
-  using clock = std::chrono::steady_clock;
-  const clock::time_point t0 = clock::now();
-  do {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  } while (clock::now() - t0 < std::chrono::seconds(seconds) && flag);
-}
 
 // Minutes to seconds without wrapping: a longer interval than 32 bits of
 // seconds hold is as good as "never" for a failure record.
@@ -75,13 +63,14 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
       fail_interval(minutes_to_seconds_u32(fail_minutes)),
       fail_limit(fail_limit),
       db_file(db_file),
-      firewall(std::make_unique<ufw_firewall>(options.firewall_lock)) {
+      firewall(std::make_unique<ufw_firewall>(options.firewall_lock)),
+      sweeper_stop(std::make_unique<stop_signal>()) {
   load_db();
   sweeper = std::async(std::launch::async, &gatewarden::sweep, this);
 }
 
 gatewarden::~gatewarden() {
-  run = false;
+  sweeper_stop->request_stop();
   try {
     sweeper.get();
   } catch (...) {
@@ -257,10 +246,14 @@ bool gatewarden::update_db() {
   return write_ban_file(db_file, listed);
 }
 
+// The pause is measured on the monotonic clock: on the wall clock, a step
+// back of an hour would hold off every sweep for that hour.  The destructor
+// cuts the pause short for one last sweep.
 void gatewarden::sweep() {
-  do {
-    sleep_if(sweep_period_seconds, run);
-
+  bool stopping = false;
+  while (!stopping) {
+    stopping =
+        sweeper_stop->wait_for(std::chrono::seconds(sweep_period_seconds));
     std::size_t position = 0;
     for (;;) {
       time_t start;
@@ -287,7 +280,7 @@ void gatewarden::sweep() {
       else
         ++record;
     }
-  } while (run);
+  }
 }
 
 }  // namespace dovrik

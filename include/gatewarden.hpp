@@ -54,7 +54,10 @@
 #define GATEWARDEN_VERSION_MINOR 1
 #define GATEWARDEN_VERSION_PATCH 0
 
-#include <atomic>
+// Marks the classes that a shared library exports; every other symbol of the
+// library is hidden.
+#define GATEWARDEN_EXPORT __attribute__((visibility("default")))
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -71,6 +74,7 @@
 namespace dovrik {
 
 class firewall_backend;
+class stop_signal;
 
 // One active ban: the address and the time at which the ban was recorded.
 struct _ban {
@@ -105,7 +109,7 @@ struct gatewarden_options {
 
 // The ban manager.  Neither copyable nor movable: its sweeper thread refers
 // to it by its address.
-class gatewarden {
+class GATEWARDEN_EXPORT gatewarden {
  public:
   // Reads the ban file at db_file and starts the sweeper, which wakes about
   // once a minute to lift the bans older than ban_minutes and to forget the
@@ -332,8 +336,8 @@ class gatewarden {
   // Guarded by banned_count_mtx, changed only with ban_mtx held as well.
   std::shared_mutex banned_count_mtx;
   std::unordered_map<std::string, ban_count> banned_count;
+  const std::unique_ptr<stop_signal> sweeper_stop;  // the destructor signals it
   std::future<void> sweeper;
-  std::atomic<bool> run{true};  // cleared when destruction begins
 };
 
 }  // namespace dovrik
