@@ -90,7 +90,8 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
       ipv4_prefix(checked_prefix(options.ipv4_prefix, min_ipv4_ban_prefix, 32,
                                  "ipv4_prefix")),
       ipv6_prefix(checked_prefix(options.ipv6_prefix, min_ipv6_ban_prefix, 128,
-                                 "ipv6_prefix")) {
+                                 "ipv6_prefix")),
+      firewall(std::make_unique<ufw_firewall>(options.firewall_lock)) {
   load_db();
   sweeper = std::async(std::launch::async, &gatewarden::sweep, this);
 }
@@ -108,19 +109,42 @@ gatewarden::~gatewarden() {
   forget_lock(ban_mtx);
 }
 
+// The ban is in the file before its command runs, so that a process killed
+// at any point leaves no rule that the next manager does not know of; once
+// the firewall has answered, the ban is settled.  A ban whose rule stood
+// already leaves the file again: its rule is someone else's.
 bool gatewarden::ban(const std::string& ip) {
   // A text that is no address could never be lifted, and its line feeds or
   // hyphens would corrupt the ban file for the next start.
   if (!is_ip_literal(ip) || is_in_white_list(ip)) return false;
   const std::string target = ban_target(ip);
-  bool ok = ufw_ban(target);
+  uint64_t id;
+  bool listed;
+  {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    id = next_ban_id++;
+    record_ban(ban_entry{_ban{target, time(nullptr)}, id, rule_state::pending});
+    listed = update_db();
+  }
+  const rule_insertion insertion = firewall->insert_deny_rule(target);
   // The rule keeps out new connections only: the firewall lets the packets
   // of open ones pass before it looks at any rule of its user.
-  if (ok) close_connections(target);
+  if (insertion == rule_insertion::inserted)
+    firewall->close_connections(target);
   const std::lock_guard<std::mutex> lock(ban_mtx);
-  record_ban(_ban{target, time(nullptr)});
-  if (ok) ok = update_db();
-  return ok;
+  switch (insertion) {
+    case rule_insertion::inserted:
+      settle(id, rule_state::ours);
+      return listed || update_db();
+    case rule_insertion::existed:
+      settle(id, rule_state::not_ours);
+      update_db();
+      return false;
+    case rule_insertion::failed:
+      settle(id, rule_state::unconfirmed);
+      return false;
+  }
+  return false;
 }
 
 std::string gatewarden::ban_target(const std::string& ip) {
@@ -139,45 +163,85 @@ std::string gatewarden::client_key(const std::string& ip) const {
   return dovrik::client_key(ip, ipv4_prefix, ipv6_prefix);
 }
 
-void gatewarden::record_ban(_ban entry) {
+void gatewarden::count_prefix(const std::string& ip, int change) {
+  ip_network network;
+  if (!parse_network(ip, network) ||
+      network.prefix == (network.ipv6 ? 128u : 32u))
+    return;
+  const std::pair<bool, uint32_t> length{network.ipv6, network.prefix};
+  if (change > 0) {
+    ++banned_prefixes[length];
+  } else {
+    const auto count = banned_prefixes.find(length);
+    if (--count->second == 0) banned_prefixes.erase(count);
+  }
+}
+
+void gatewarden::record_ban(ban_entry entry) {
   banned.push_back(std::move(entry));
   try {
     const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
-    ip_network network;
-    if (parse_network(banned.back().ip, network) &&
-        network.prefix < (network.ipv6 ? 128u : 32u))
-      ++banned_prefixes[{network.ipv6, network.prefix}];
-    ++banned_count[address_key(banned.back().ip)];
+    const std::string& ip = banned.back().ban.ip;
+    const std::string key = address_key(ip);
+    auto found = banned_count.find(key);
+    if (found == banned_count.end()) {
+      count_prefix(ip, +1);
+      try {
+        found = banned_count.emplace(key, ban_count{}).first;
+      } catch (...) {
+        count_prefix(ip, -1);
+        throw;
+      }
+    }
+    ban_count& count = found->second;
+    ++count.entries;
+    if (banned.back().rule == rule_state::pending ||
+        banned.back().rule == rule_state::ours)
+      ++count.in_force;
   } catch (...) {
     banned.pop_back();  // the two stay in step even when memory runs out
     throw;
   }
 }
 
-void gatewarden::count_lift(const std::string& ip) {
-  const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
-  const auto count = banned_count.find(address_key(ip));
-  if (--count->second == 0) banned_count.erase(count);
-  ip_network network;
-  if (parse_network(ip, network) &&
-      network.prefix < (network.ipv6 ? 128u : 32u)) {
-    const auto prefix = banned_prefixes.find({network.ipv6, network.prefix});
-    if (--prefix->second == 0) banned_prefixes.erase(prefix);
+void gatewarden::settle(uint64_t id, rule_state rule) {
+  // Recent bans stand at the end.
+  const auto entry = std::find_if(
+      banned.rbegin(), banned.rend(),
+      [id](const ban_entry& candidate) { return candidate.id == id; });
+  entry->rule = rule;
+  if (rule != rule_state::ours) {
+    const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
+    --banned_count.find(address_key(entry->ban.ip))->second.in_force;
   }
 }
 
-bool gatewarden::unban(std::size_t position) {
-  std::string ip;
+void gatewarden::forget_ban(std::size_t position) {
+  const ban_entry& entry = banned[position];
+  {
+    const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
+    const auto count = banned_count.find(address_key(entry.ban.ip));
+    if (entry.rule == rule_state::ours) --count->second.in_force;
+    if (--count->second.entries == 0) {
+      banned_count.erase(count);
+      count_prefix(entry.ban.ip, -1);
+    }
+  }
+  banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(position));
+}
+
+void gatewarden::unban(std::size_t position) {
+  ban_entry entry;
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
-    ip = banned[position].ip;
+    entry = banned[position];
   }
-  bool ok = ufw_unban(ip);
+  // A rule that stood before the ban is someone else's, and stays.
+  const bool ours = entry.rule != rule_state::not_ours;
+  const bool lifted = ours && firewall->delete_deny_rule(entry.ban.ip);
   const std::lock_guard<std::mutex> lock(ban_mtx);
-  count_lift(ip);
-  banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(position));
-  if (ok) ok = update_db();
-  return ok;
+  forget_ban(position);
+  if (lifted) update_db();
 }
 
 void gatewarden::add_white_list(const std::string& ip) {
@@ -243,20 +307,25 @@ bool gatewarden::white_list_overlaps(const ip_network& network) {
 }
 
 bool gatewarden::fail(const std::string& ip) {
-  const std::lock_guard<std::mutex> lock(fail_mtx);
-  if (is_in_white_list(ip)) return false;
-  const std::string key = client_key(ip);
-  _fail& record = failed[key];
-  if (record.count == 0) {
-    record.count = 1;
-    record.start = time(nullptr);
-    return true;
-  }
-  ++record.count;
-  if (record.count >= fail_limit) {
-    ban(ip);
+  {
+    const std::lock_guard<std::mutex> lock(fail_mtx);
+    if (is_in_white_list(ip)) return false;
+    // Its rule keeps the address out already; another ban would only be
+    // refused by the firewall.
+    if (in_force(ip)) return true;
+    const std::string key = client_key(ip);
+    _fail& record = failed[key];
+    if (record.count == 0) {
+      record.count = 1;
+      record.start = time(nullptr);
+      return true;
+    }
+    ++record.count;
+    if (record.count < fail_limit) return true;
     failed.erase(key);
   }
+  // Other addresses' failures go on being counted while the command runs.
+  ban(ip);
   return true;
 }
 
@@ -266,28 +335,30 @@ bool gatewarden::unfail(const std::string& ip) {
 }
 
 bool gatewarden::is_banned(const std::string& ip) {
-  ip_network network;
-  if (!parse_network(ip, network)) {
-    const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);
-    return banned_count.find(ip) != banned_count.end();
-  }
   const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);
-  if (banned_count.find(network_text(network)) != banned_count.end())
-    return true;
-  for (const auto& banned_prefix : banned_prefixes) {
-    const auto [ipv6, prefix] = banned_prefix.first;
-    if (ipv6 == network.ipv6 && prefix < network.prefix &&
-        banned_count.find(network_text(widen(network, prefix))) !=
-            banned_count.end())
-      return true;
-  }
-  return false;
+  return covered(ip, false);
 }
 
-bool gatewarden::ufw_ban(const std::string& ip) { return insert_deny_rule(ip); }
+bool gatewarden::in_force(const std::string& ip) {
+  const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);
+  return covered(ip, true);
+}
 
-bool gatewarden::ufw_unban(const std::string& ip) {
-  return delete_deny_rule(ip);
+bool gatewarden::covered(const std::string& ip, bool in_force_only) const {
+  const auto listed = [&](const std::string& key) {
+    const auto count = banned_count.find(key);
+    return count != banned_count.end() &&
+           (!in_force_only || count->second.in_force > 0);
+  };
+  ip_network network;
+  if (!parse_network(ip, network)) return listed(ip);
+  if (listed(network_text(network))) return true;
+  return std::any_of(
+      banned_prefixes.begin(), banned_prefixes.end(), [&](const auto& length) {
+        return length.first.first == network.ipv6 &&
+               length.first.second < network.prefix &&
+               listed(network_text(widen(network, length.first.second)));
+      });
 }
 
 void gatewarden::load_db() {
@@ -295,10 +366,18 @@ void gatewarden::load_db() {
   // No other thread runs yet, so ban_mtx need not be taken.
   std::vector<_ban> loaded;
   read_ban_file(db_file, loaded);
-  for (_ban& entry : loaded) record_ban(std::move(entry));
+  for (_ban& entry : loaded)
+    record_ban(ban_entry{std::move(entry), next_ban_id++, rule_state::ours});
 }
 
-bool gatewarden::update_db() { return write_ban_file(db_file, banned); }
+// Every ban whose rule may be the manager's, pending ones included.
+bool gatewarden::update_db() {
+  std::vector<_ban> listed;
+  listed.reserve(banned.size());
+  for (const ban_entry& entry : banned)
+    if (entry.rule != rule_state::not_ours) listed.push_back(entry.ban);
+  return write_ban_file(db_file, listed);
+}
 
 void gatewarden::sweep() {
   do {
@@ -307,12 +386,17 @@ void gatewarden::sweep() {
     std::size_t position = 0;
     for (;;) {
       time_t start;
+      bool pending;
       {
         const std::lock_guard<std::mutex> lock(ban_mtx);
         if (position >= banned.size()) break;
-        start = banned[position].start;
+        start = banned[position].ban.start;
+        pending = banned[position].rule == rule_state::pending;
       }
-      if (difftime(time(nullptr), start) >= static_cast<double>(ban_duration))
+      // A pending ban's command may still come after a lift's, and leave a
+      // rule that nothing lifts: it waits for a later sweep.
+      if (!pending &&
+          difftime(time(nullptr), start) >= static_cast<double>(ban_duration))
         unban(position);
       else
         ++position;

@@ -157,6 +157,9 @@ TEST_F(SameAddress, TheAddressesOfOneNetworkAreOneClientAndBannedAsIt) {
        {"2001:db8:a:1::", "2001:db8:b::1", "2001:db8::/48", "192.0.2.1"}) {
     EXPECT_FALSE(warden.is_banned(outside)) << outside;
   }
+  // The network's rule keeps all of it out: its addresses count nothing.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(warden.fail("2001:db8:a::77"));
+  EXPECT_EQ(firewall.commands().size(), 2u);
 
   // IPv4: a /24, also for mapped addresses; a direct ban bans the network.
   EXPECT_TRUE(warden.fail("192.0.2.1"));
