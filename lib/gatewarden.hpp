@@ -242,6 +242,11 @@ class gatewarden {
     return static_cast<uint32_t>(ban_duration / 60);
   }
 
+  // Return the failure window, in minutes, and the failure limit given to
+  // the constructor.  Any thread; do not block.
+  uint32_t fail_minutes() const { return fail_interval / 60; }
+  uint32_t failure_limit() const { return fail_limit; }
+
  private:
   // Lifts the ban at position in banned; only the sweeper calls it, so the
   // position stays valid while the lift's command runs unlocked.
