@@ -192,8 +192,7 @@ long long fleet_state::count_failure(const std::string& key) {
   // A value of another type under the record's name, left there by mistake
   // or on purpose, would keep the address out of shared counting for good.
   if (replies.empty() && is_wrong_type(problem)) {
-    replies =
-        run_all(context.get(), {{"DEL", record}, incr, pexpire}, problem);
+    replies = run_all(context.get(), {{"DEL", record}, incr, pexpire}, problem);
     if (!replies.empty()) replies.erase(replies.begin());
   }
   // A server older than 7.0 refuses PEXPIRE's NX: the records would never
@@ -323,8 +322,8 @@ void fleet_state::run() {
     redis_context subscriber = connect_redis(endpoint, problem);
     if (subscriber) {
       std::vector<std::string> to_ban;
-      const std::vector<redis_reply> replies = run_all(
-          subscriber.get(), {{"SUBSCRIBE", keys.channel}}, problem);
+      const std::vector<redis_reply> replies =
+          run_all(subscriber.get(), {{"SUBSCRIBE", keys.channel}}, problem);
       // Subscribed first, caught up second: no announcement falls between.
       if (!replies.empty() && catch_up(to_ban, problem)) {
         mark_connected();
@@ -351,8 +350,7 @@ bool fleet_state::catch_up(std::vector<std::string>& to_ban,
     const std::lock_guard<std::mutex> lock(pending_mtx);
     unannounced.swap(pending);
   }
-  if (!unannounced.empty() &&
-      !announce(context.get(), unannounced, problem)) {
+  if (!unannounced.empty() && !announce(context.get(), unannounced, problem)) {
     const std::lock_guard<std::mutex> lock(pending_mtx);
     pending.insert(unannounced.begin(), unannounced.end());
     return false;

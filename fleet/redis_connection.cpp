@@ -39,9 +39,8 @@ redis_context connect_redis(const redis_endpoint& endpoint,
                             std::string& problem) {
   const std::string where =
       "connecting to " +
-      (endpoint.host.find(':') != std::string::npos
-           ? "[" + endpoint.host + "]"
-           : endpoint.host) +
+      (endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]"
+                                                    : endpoint.host) +
       ":" + std::to_string(endpoint.port) + ": ";
   redis_context context(redisConnectWithTimeout(
       endpoint.host.c_str(), endpoint.port, milliseconds(connect_timeout_ms)));
@@ -126,8 +125,8 @@ std::string command_problem(const redisContext& context,
                             const std::string& command) {
   if (!reply) return command + ": " + context_problem(context);
   if (reply->type == REDIS_REPLY_ERROR) {
-    return command + " refused: " +
-           one_line(std::string(reply->str, reply->len));
+    return command +
+           " refused: " + one_line(std::string(reply->str, reply->len));
   }
   return command + ": unexpected reply";
 }

@@ -80,8 +80,7 @@ std::string parse_redis_url(const std::string& url, redis_endpoint& endpoint) {
   std::size_t port_colon;
   if (!rest.empty() && rest[0] == '[') {
     const std::size_t close = rest.find(']');
-    if (close == std::string::npos)
-      return "the IPv6 host has no closing ']'";
+    if (close == std::string::npos) return "the IPv6 host has no closing ']'";
     if (close + 1 >= rest.size() || rest[close + 1] != ':')
       return "the port is missing after the IPv6 host's ']'";
     endpoint.host = rest.substr(1, close - 1);

@@ -20,11 +20,11 @@
 namespace {
 
 using gatewarden_test::fake_firewall;
-using testing::HasSubstr;
-using testing::Not;
 using gatewarden_test::insert_command;
 using gatewarden_test::redis_server;
 using gatewarden_test::scratch_dir;
+using testing::HasSubstr;
+using testing::Not;
 
 const char* const fleet_name = "test";
 
@@ -121,8 +121,7 @@ TEST(RedisUrl, ReadsTheFormsItDocumentsAndNothingElse) {
   };
   for (const auto& [url, part] : refused) {
     dovrik::redis_endpoint endpoint;
-    EXPECT_THAT(dovrik::parse_redis_url(url, endpoint), HasSubstr(part))
-        << url;
+    EXPECT_THAT(dovrik::parse_redis_url(url, endpoint), HasSubstr(part)) << url;
   }
 }
 
@@ -405,18 +404,19 @@ TEST_F(Fleet, AWhiteListedAddressInAnySpellingIsNeitherCountedNorBanned) {
   redis.member_command({"PUBLISH", channel, stranger + "2001:DB8::99"});
   ASSERT_TRUE(eventually([&] { return h->warden.is_banned("2001:db8::99"); }));
   redis.member_command({"PUBLISH", channel, stranger + "2001:db8:0::99"});
-  redis.member_command({"ZADD", "gatewarden:test:bans", "+inf", "2001:DB8::99"});
+  redis.member_command(
+      {"ZADD", "gatewarden:test:bans", "+inf", "2001:DB8::99"});
   h->member->fail("2001:DB8::20");
   h->member->fail("2001:db8:0::20");
   EXPECT_EQ(redis.command({"GET", "gatewarden:test:fail:2001:db8::20"}), "2");
 
   auto late = join(1, 3, listed);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(firewall.commands(),
-            (std::vector<std::string>{insert_command("2001:db8::99"),
-                                      "-n ss -t -K dst [2001:db8::99]",
-                                      insert_command("2001:db8::99"),
-                                      "-n ss -t -K dst [2001:db8::99]"}));
+  EXPECT_EQ(
+      firewall.commands(),
+      (std::vector<std::string>{
+          insert_command("2001:db8::99"), "-n ss -t -K dst [2001:db8::99]",
+          insert_command("2001:db8::99"), "-n ss -t -K dst [2001:db8::99]"}));
   EXPECT_TRUE(late->warden.is_banned("2001:db8::99"));
   EXPECT_EQ(h->member->dropped_messages(), 0u);
   EXPECT_EQ(late->member->dropped_messages(), 0u);
@@ -475,8 +475,7 @@ TEST_F(Fleet, ABanThatEndsTooLateIsCutToTheBanDurationOnceAndNotRenewed) {
   const long long after_ms =
       std::stoll(redis.command({"TIME"}).substr(0, 10)) * 1000 + 1000;
   EXPECT_TRUE(a->warden.is_banned(ip));
-  const std::string cut =
-      redis.command({"ZSCORE", "gatewarden:test:bans", ip});
+  const std::string cut = redis.command({"ZSCORE", "gatewarden:test:bans", ip});
   ASSERT_NE(cut, "inf");
   // The host's ban duration is an hour.
   EXPECT_GE(std::stoll(cut), before_ms + 3600000);

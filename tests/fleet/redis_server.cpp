@@ -145,8 +145,9 @@ std::string redis_server::run_as(const std::string& user,
       redisConnectWithTimeout("127.0.0.1", port_, timeout));
   if (!context || context->err) return "(no connection)";
   redisSetTimeout(context.get(), timeout);
-  std::unique_ptr<redisReply, reply_deleter> auth(static_cast<redisReply*>(
-      redisCommand(context.get(), "AUTH %s %s", user.c_str(), password.c_str())));
+  std::unique_ptr<redisReply, reply_deleter> auth(
+      static_cast<redisReply*>(redisCommand(context.get(), "AUTH %s %s",
+                                            user.c_str(), password.c_str())));
   if (!auth || auth->type == REDIS_REPLY_ERROR) return "(no login)";
   std::vector<const char*> argv;
   std::vector<size_t> lengths;
