@@ -497,10 +497,10 @@ TEST_F(Fleet, CatchingUpWithManyBansDoesNotKeepTheHostDisconnected) {
   // Slow firewall commands, so that banning all of them before counting as
   // connected would take far longer than join()'s wait.
   firewall.delay_replies("0.05");
-  constexpr int planted = 2000;
+  constexpr std::size_t planted = 2000;
   std::vector<std::string> zadd{"ZADD", "gatewarden:test:bans"};
-  for (int i = 0; i < planted; ++i) {
-    zadd.push_back("+inf");
+  for (std::size_t i = 0; i < planted; ++i) {
+    zadd.emplace_back("+inf");
     zadd.push_back("2001:db8:1::" + std::to_string(i + 1));
   }
   ASSERT_EQ(redis.member_command(zadd), std::to_string(planted));
@@ -512,7 +512,7 @@ TEST_F(Fleet, CatchingUpWithManyBansDoesNotKeepTheHostDisconnected) {
   EXPECT_TRUE(eventually([&] { return h->warden.is_banned("2001:db8:1::1"); }));
   // And the host stops without waiting for the rest.
   h.reset();
-  EXPECT_LT(firewall.commands().size(), std::size_t{2 * planted});
+  EXPECT_LT(firewall.commands().size(), 2 * planted);
 }
 
 TEST_F(Fleet, LastErrorSaysInOneLineWhyTheFleetIsNotConnected) {
