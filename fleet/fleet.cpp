@@ -135,7 +135,7 @@ bool fleet_state::fail(const std::string& ip) {
   if (count >= limit) {
     // Announced first, so that the other hosts' firewall commands run while
     // this host's does.
-    if (!eval(ban_script_, {keys.bans, keys.fail(ip)},
+    if (!eval(ban_script_, {keys.bans, keys.fail(warden.client_key(ip))},
               {ban_ms, keys.channel, announcement(origin, ip), ip})) {
       const std::lock_guard<std::mutex> lock(pending_mtx);
       pending.insert(ip);
@@ -155,7 +155,9 @@ long long fleet_state::count_failure(const std::string& ip) {
     disconnect();
     return -1;
   }
-  const std::string key = keys.fail(ip);
+  // All the spellings of an address, and with a prefix set all the addresses
+  // of a network, share one count on every host.
+  const std::string key = keys.fail(warden.client_key(ip));
   const std::vector<redis_reply> replies = run_pipeline(
       context.get(), {{"INCR", key}, {"PEXPIRE", key, window_ms, "NX"}});
   // A server older than 7.0 refuses PEXPIRE's NX: the records would never
@@ -201,7 +203,9 @@ bool fleet_state::unfail(const std::string& ip) {
   if (!is_ip_literal(ip) || !connected()) return had_record;
   redis_context context = take_connection();
   const redis_reply reply =
-      context ? run_command(context.get(), {"DEL", keys.fail(ip)}) : nullptr;
+      context ? run_command(context.get(),
+                            {"DEL", keys.fail(warden.client_key(ip))})
+              : nullptr;
   if (!reply || reply->type != REDIS_REPLY_INTEGER) {
     disconnect();
     return had_record;
@@ -287,7 +291,8 @@ bool fleet_state::catch_up() {
     unannounced.swap(pending);
   }
   for (auto ip = unannounced.begin(); ip != unannounced.end();) {
-    if (!eval_on(context.get(), ban_script_, {keys.bans, keys.fail(*ip)},
+    if (!eval_on(context.get(), ban_script_,
+                 {keys.bans, keys.fail(warden.client_key(*ip))},
                  {ban_ms, keys.channel, announcement(origin, *ip), *ip})) {
       break;
     }

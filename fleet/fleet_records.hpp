@@ -3,8 +3,10 @@
 // a ban.
 //
 // For fleet NAME:
-//   gatewarden:NAME:fail:ADDRESS  the shared failure count of ADDRESS, which
-//                                 expires fail_minutes after its first failure
+//   gatewarden:NAME:fail:CLIENT   the shared failure count of CLIENT, the
+//                                 manager's client_key() of the address (one
+//                                 spelling, or its network), which expires
+//                                 fail_minutes after its first failure
 //   gatewarden:NAME:bans          sorted set of the banned addresses, each
 //                                 scored with the end of its ban (Redis's
 //                                 clock, milliseconds since the epoch)
