@@ -9,6 +9,7 @@
 #include "address.hpp"
 #include "ban_file.hpp"
 #include "firewall.hpp"
+#include "nftables.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 #define GATEWARDEN_THREAD_SANITIZER 1
@@ -70,11 +71,13 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
 gatewarden::gatewarden(const uint32_t& ban_minutes,
                        const uint32_t& fail_minutes, const uint32_t& fail_limit,
                        const std::string& db_file,
-                       const gatewarden_options& /*options*/)
+                       const gatewarden_options& options)
     : ban_duration(int64_t{ban_minutes} * 60),
       fail_interval(minutes_to_seconds_u32(fail_minutes)),
       fail_limit(fail_limit),
       db_file(db_file) {
+  if (options.firewall == firewall_backend::nftables)
+    nftables = std::make_unique<nftables_firewall>();
   load_db();
   sweeper = std::async(std::launch::async, &gatewarden::sweep, this);
 }
@@ -96,10 +99,7 @@ bool gatewarden::ban(const std::string& ip) {
   // A text that is no address could never be lifted, and its line feeds or
   // hyphens would corrupt the ban file for the next start.
   if (!is_ip_literal(ip) || is_in_white_list(ip)) return false;
-  bool ok = ufw_ban(ip);
-  // The rule keeps out new connections only: the firewall lets the packets
-  // of open ones pass before it looks at any rule of its user.
-  if (ok) close_connections(ip);
+  bool ok = firewall_ban(ip);
   const std::lock_guard<std::mutex> lock(ban_mtx);
   record_ban(_ban{ip, time(nullptr)});
   if (ok) ok = update_db();
@@ -123,7 +123,7 @@ bool gatewarden::unban(std::size_t position) {
     const std::lock_guard<std::mutex> lock(ban_mtx);
     ip = banned[position].ip;
   }
-  bool ok = ufw_unban(ip);
+  bool ok = firewall_lift(ip);
   const std::lock_guard<std::mutex> lock(ban_mtx);
   {
     const std::lock_guard<std::shared_mutex> count_lock(banned_count_mtx);
@@ -182,9 +182,17 @@ bool gatewarden::is_banned(const std::string& ip) {
   return banned_count.find(ip) != banned_count.end();
 }
 
-bool gatewarden::ufw_ban(const std::string& ip) { return insert_deny_rule(ip); }
+bool gatewarden::firewall_ban(const std::string& ip) {
+  if (nftables) return nftables->ban(ip, ban_duration);
+  const bool ok = insert_deny_rule(ip);
+  // The rule keeps out new connections only: the firewall lets the packets
+  // of open ones pass before it looks at any rule of its user.
+  if (ok) close_connections(ip);
+  return ok;
+}
 
-bool gatewarden::ufw_unban(const std::string& ip) {
+bool gatewarden::firewall_lift(const std::string& ip) {
+  if (nftables) return nftables->lift(ip);
   return delete_deny_rule(ip);
 }
 
@@ -194,6 +202,20 @@ void gatewarden::load_db() {
   std::vector<_ban> loaded;
   read_ban_file(db_file, loaded);
   for (_ban& entry : loaded) record_ban(std::move(entry));
+  if (!nftables) return;
+  // The kernel may have dropped the elements meanwhile (a reboot, a flushed
+  // ruleset), or hold them still: either way each gets the time it has left.
+  std::vector<nft_entry> left;
+  const time_t now = time(nullptr);
+  for (const _ban& entry : banned) {
+    // A start ahead of the clock (a clock set back) gets the whole duration.
+    const double seconds =
+        static_cast<double>(ban_duration) -
+        std::max(0.0, difftime(now, entry.start));
+    if (seconds >= 1)
+      left.push_back(nft_entry{entry.ip, static_cast<int64_t>(seconds)});
+  }
+  nftables->restore(left);
 }
 
 bool gatewarden::update_db() { return write_ban_file(db_file, banned); }

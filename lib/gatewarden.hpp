@@ -55,6 +55,7 @@
 #include <future>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -76,14 +77,31 @@ struct _fail {
   uint32_t count = 0;
 };
 
+// The firewall that holds the bans.
+//  - ufw: a deny rule per ban, put first with "ufw prepend" and shown by
+//    "ufw status"; ufw rewrites and reloads its rules for each, so a ban
+//    costs about 0.2 s with no rules and over a second with 10,000.
+//  - nftables: an element per ban in a set of a table of the library's own
+//    ("inet gatewarden"), which the constructor creates where it is missing;
+//    a ban costs a few milliseconds whatever the number of bans, bans that
+//    arrive together go in one command, and each element carries the ban
+//    duration as its timeout, so the kernel lifts it even when no process is
+//    left to.  Coexists with an enabled ufw and with other tables.
+// docs/firewall.md tells the commands of each and their sudo rules.
+enum class firewall_backend { ufw, nftables };
+
 // Settings beyond the four numbers and the path, each with a default that
 // keeps the behaviour of the four-argument constructor.  A plain struct, so
 // that a caller sets only the fields it needs:
 //
 //   dovrik::gatewarden_options options;
-//   options.<field> = ...;
+//   options.firewall = dovrik::firewall_backend::nftables;
 //   dovrik::gatewarden warden(60, 10, 3, "bans.db", options);
-struct gatewarden_options {};
+struct gatewarden_options {
+  firewall_backend firewall = firewall_backend::ufw;
+};
+
+class nftables_firewall;
 
 // The ban manager.  Neither copyable nor movable: its sweeper thread refers
 // to it by its address.
@@ -119,7 +137,14 @@ class gatewarden {
   gatewarden(const uint32_t& ban_minutes, const uint32_t& fail_minutes,
              const uint32_t& fail_limit, const std::string& db_file);
 
-  // The same, with the settings of options.
+  // The same, with the settings of options.  With firewall_backend::nftables
+  // it first creates the library's table, sets and chain where they are
+  // missing ("sudo -n nft ..."; an existing table keeps its elements), and
+  // after reading the ban file puts each ban listed there that has time left
+  // back into its set with that time, in a few commands.  Throws
+  // std::runtime_error when nft does not confirm the table (sudo refuses,
+  // nft is missing).  A ban that cannot be put back is still listed and
+  // lifted in due time.
   gatewarden(const uint32_t& ban_minutes, const uint32_t& fail_minutes,
              const uint32_t& fail_limit, const std::string& db_file,
              const gatewarden_options& options);
@@ -246,8 +271,10 @@ class gatewarden {
   // Lifts the ban at position in banned; only the sweeper calls it, so the
   // position stays valid while the lift's command runs unlocked.
   bool unban(std::size_t position);
-  static bool ufw_ban(const std::string& ip);
-  static bool ufw_unban(const std::string& ip);
+  // The firewall's part of a ban (the connections cut included) and of a
+  // lift, in the chosen backend.
+  bool firewall_ban(const std::string& ip);
+  bool firewall_lift(const std::string& ip);
   void load_db();
   bool update_db();  // with ban_mtx held
   void sweep();      // the sweeper thread's body
@@ -266,6 +293,7 @@ class gatewarden {
   const uint32_t fail_interval;  // seconds
   const uint32_t fail_limit;
   const std::string db_file;
+  std::unique_ptr<nftables_firewall> nftables;  // with firewall_backend::nftables
   std::vector<_ban> banned;             // guarded by ban_mtx, as is the file
   std::map<std::string, _fail> failed;  // guarded by fail_mtx
   std::vector<std::string> white_list;  // guarded by white_list_mtx

@@ -1,0 +1,104 @@
+// The nftables firewall: a table of the library's own, "inet gatewarden",
+// with a set of banned addresses for each family, whose elements time out in
+// the kernel, and a chain that drops every packet from them.
+//
+// The chain hooks input at priority "filter - 10", ahead of ufw's chains
+// (iptables-nft's, at the filter priority), so it drops the packets of open
+// connections as well as new ones, and it stands whether ufw is enabled,
+// disabled or reloaded.  Nothing outside the table is ever touched.  Every
+// command goes through "sudo -n nft" with one argument, in the forms that
+// packaging/sudoers.d/gatewarden allows.
+
+#ifndef GATEWARDEN_NFTABLES_HPP_
+#define GATEWARDEN_NFTABLES_HPP_
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace dovrik {
+
+// The longest timeout that nft takes for an element, in seconds (a little
+// over three years); longer bans get this one.
+constexpr int64_t nft_longest_timeout = 99999999;
+
+// The nft command that creates the table, its sets and its chain where they
+// are missing and leaves the sets' elements as they are.  One transaction:
+// the chain's rules are flushed and put back at once, so a second manager
+// that runs it neither doubles them nor opens a gap.
+const std::string& nft_table_command();
+
+// One element to put into a set: an address and the seconds it stays.
+struct nft_entry {
+  std::string ip;
+  int64_t seconds;
+};
+
+// The nft commands that put entries into the sets, one or more per family,
+// each at most about 64 KiB long (the kernel takes no argument longer than
+// 128 KiB).  Each command first removes the elements that are there already,
+// within its transaction, so that an element gets the timeout given here,
+// not the one it had; the packets of the address are dropped throughout.
+// An IPv4-mapped IPv6 address goes into the IPv4 set as its dotted quad, an
+// IPv6 address in inet_ntop()'s spelling; a timeout is at least 1 s and at
+// most nft_longest_timeout.  Entries that are no address literals are left
+// out; so is a later repeat of an address in the same call.
+std::vector<std::string> nft_ban_commands(const std::vector<nft_entry>& entries);
+
+// The nft command that removes ip's element from its set, or "" when ip is no
+// address literal.  It adds the element first, in the same transaction, so
+// that it succeeds also when the element has timed out already.
+std::string nft_lift_command(const std::string& ip);
+
+// The arguments of ss that close the host's open TCP connections with all of
+// ips: "-t -K dst A or dst [B] ...", each address as the firewall names it.
+// Empty when no address of ips is a literal.
+std::vector<std::string> cut_arguments(const std::vector<std::string>& ips);
+
+// Runs the commands of the nftables firewall.  Bans that arrive while a
+// command runs queue up, and the next command carries all of them.  Neither
+// copyable nor movable: callers wait on its lock.
+class nftables_firewall {
+ public:
+  // Runs nft_table_command().  Throws std::runtime_error, naming the command,
+  // when it fails (sudo refuses it, nft is missing or refuses it).
+  nftables_firewall();
+
+  nftables_firewall(const nftables_firewall&) = delete;
+  nftables_firewall& operator=(const nftables_firewall&) = delete;
+  nftables_firewall(nftables_firewall&&) = delete;
+  nftables_firewall& operator=(nftables_firewall&&) = delete;
+
+  // Puts ip into its set for seconds, then closes its open TCP connections.
+  // Returns whether nft confirmed the element; false at once for a text that
+  // is no address literal.  The closing does not change the result.  While a
+  // batch runs, the call waits for it, then goes with the next batch, the
+  // bans of all callers that came meanwhile in one nft and one ss command.
+  // Any thread; blocks for at most two batches of commands.
+  bool ban(const std::string& ip, int64_t seconds);
+
+  // Puts entries back into the sets, in as few commands as their length
+  // allows, without closing connections.  Returns whether nft confirmed all.
+  // Any thread; blocks for the commands, about 10 ms for each 2,000 entries.
+  bool restore(const std::vector<nft_entry>& entries);
+
+  // Removes ip's element.  Returns whether nft confirmed it, also when the
+  // element had timed out already; false at once for no address literal.
+  // Any thread; blocks for one command.
+  bool lift(const std::string& ip);
+
+ private:
+  struct request;
+  void run_batch(const std::vector<request*>& batch);
+
+  std::mutex queue_mtx;
+  std::condition_variable batch_done;
+  std::vector<request*> queue;  // guarded by queue_mtx
+  bool batch_running = false;   // guarded by queue_mtx
+};
+
+}  // namespace dovrik
+
+#endif  // GATEWARDEN_NFTABLES_HPP_
