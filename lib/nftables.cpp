@@ -14,8 +14,10 @@ namespace dovrik {
 
 namespace {
 
-// Well below the kernel's limit of 128 KiB for one argument.
+// Well below the kernel's limit of 128 KiB for one argument; the elements
+// get all but what the three set names and braces take.
 constexpr std::size_t command_bytes = 64 * 1024;
+constexpr std::size_t element_bytes = command_bytes - 256;
 // An ss filter of this many addresses takes about as long as one of one.
 constexpr std::size_t cut_addresses = 500;
 
@@ -114,7 +116,7 @@ std::vector<std::string> nft_ban_commands(
           element + " timeout " + std::to_string(seconds) + "s";
       // Each element stands three times in the command.
       const std::size_t added = 2 * (element.size() + 2) + with_timeout.size() + 2;
-      if (length + added > command_bytes) flush();
+      if (length + added > element_bytes) flush();
       length += added;
       plain.push_back(std::move(element));
       timed.push_back(std::move(with_timeout));
