@@ -54,11 +54,18 @@ neighbour() { nft list table inet neighbour; }
 neighbour_before=$(neighbour)
 
 # probe <namespace runner> <address>: "dropped" when a connection attempt
-# gets no answer within 1 s, "answered" otherwise (accepted or refused).
+# gets no answer within 1 s, "answered" when the port accepts or refuses it,
+# and what went wrong otherwise (the network not up yet, say).
 probe() {
-  local status=0
-  "$1" timeout 1 bash -c "exec 3<>/dev/tcp/$2/$port" 2>/dev/null || status=$?
-  if [ "$status" -eq 124 ]; then echo dropped; else echo answered; fi
+  local status=0 error
+  error=$("$1" timeout 1 bash -c "exec 3<>/dev/tcp/$2/$port" 2>&1) || status=$?
+  if [ "$status" -eq 124 ]; then
+    echo dropped
+  elif [ "$status" -eq 0 ] || [[ $error == *"Connection refused"* ]]; then
+    echo answered
+  else
+    echo "error: ${error##*: }"
+  fi
 }
 attacker_out() {
   [ "$(probe in_attacker 192.0.2.1)" = dropped ] &&
@@ -88,8 +95,9 @@ check "the attacker is out over both families" attacker_out
 check "the legit client gets through" legit_in
 for step in reload disable enable; do
   ufw --force "$step" >/dev/null 2>&1
-  check "after ufw $step the attacker is still out" attacker_out
-  check "after ufw $step the legit client gets through" legit_in
+  # ufw applies its sysctls at enable; the links may need a moment then.
+  check "after ufw $step the legit client gets through" until_true 5 legit_in
+  check "after ufw $step the attacker is still out ($(probe in_attacker 192.0.2.1), $(probe in_attacker 2001:db8:a::1))" attacker_out
 done
 check "ufw is active again" grep -q "Status: active" <(ufw status)
 check "ufw holds no rule of the library" \
