@@ -1,13 +1,21 @@
 #include "firewall.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <initializer_list>
 #include <iostream>
+#include <mutex>
+#include <utility>
 
 #include "address.hpp"
 #include "exec.hpp"
 
 namespace dovrik {
+
+const char* const default_firewall_lock = "/run/lock/gatewarden.lock";
 
 namespace {
 
@@ -22,14 +30,57 @@ std::string run(const std::string& command) {
   }
 }
 
-// Anything but an address literal is refused before a shell could see it.
-bool run_rule_command(const char* command_start, const std::string& ip,
-                      std::initializer_list<const char*> success_replies) {
-  if (!is_ip_literal(ip)) return false;
-  const std::string reply =
-      run(command_start + firewall_address(ip) + " to any");
-  return std::find(success_replies.begin(), success_replies.end(), reply) !=
-         success_replies.end();
+// text in single quotes for the shell, each quote of its own closed, escaped
+// and opened again.
+std::string shell_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  return quoted + "'";
+}
+
+// Makes the lock file when it is missing, readable by everyone whatever the
+// umask: the shells open it read-only and without O_CREAT, which
+// fs.protected_regular refuses in a sticky directory such as /run/lock for a
+// file that another user made.  Where it cannot be made, the shell's open
+// fails and says why.
+void make_lock_file(const std::string& path) {
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+             S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
+  if (fd < 0) return;
+  ::fchmod(fd, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
+  ::close(fd);
+}
+
+// Runs a ufw command under the host-wide lock.  The shell opens the lock file
+// on a descriptor of its own and flock(1) locks it; the shell keeps it open
+// until sudo, and ufw under it, have ended, even when this process dies
+// first.  One command of the process waits for the lock at a time, so that a
+// burst of bans does not start a shell for each.
+std::string run_locked(const std::string& command,
+                       const std::string& lock_path) {
+  static std::mutex process_lock;
+  const std::lock_guard<std::mutex> lock(process_lock);
+  make_lock_file(lock_path);
+  return run("{ flock 9 && " + command + "; } 9<" + shell_quoted(lock_path));
+}
+
+// The callers refuse anything but an address or network literal before a
+// shell could see it.
+std::string run_rule_command(const char* command_start, const std::string& ip,
+                             const std::string& lock_path) {
+  return run_locked(command_start + firewall_address(ip) + " to any",
+                    lock_path);
+}
+
+bool is_one_of(const std::string& reply,
+               std::initializer_list<const char*> replies) {
+  return std::find(replies.begin(), replies.end(), reply) != replies.end();
 }
 
 }  // namespace
@@ -38,23 +89,54 @@ bool run_rule_command(const char* command_start, const std::string& ip,
 // "insert 1" is refused on an empty rule list, and for IPv6 whenever an IPv4
 // rule stands first.  "-n" makes sudo fail at once instead of waiting for a
 // password on a terminal.
+rule_insertion prepend_deny_rule(const std::string& ip,
+                                 const std::string& lock_path) {
+  if (!is_firewall_target(ip)) return rule_insertion::failed;
+  const std::string reply =
+      run_rule_command("sudo -n ufw prepend deny from ", ip, lock_path);
+  if (is_one_of(reply, {"Rule added\n", "Rule inserted\n", "Rule added (v6)\n",
+                        "Rule inserted (v6)\n"}))
+    return rule_insertion::inserted;
+  if (is_one_of(reply, {"Skipping inserting existing rule\n",
+                        "Skipping inserting existing rule (v6)\n"}))
+    return rule_insertion::existed;
+  return rule_insertion::failed;
+}
+
 bool insert_deny_rule(const std::string& ip) {
-  return run_rule_command("sudo -n ufw prepend deny from ", ip,
-                          {"Rule added\n", "Rule inserted\n",
-                           "Rule added (v6)\n", "Rule inserted (v6)\n"});
+  return prepend_deny_rule(ip, default_firewall_lock) ==
+         rule_insertion::inserted;
 }
 
-bool delete_deny_rule(const std::string& ip) {
-  return run_rule_command("sudo -n ufw delete deny from ", ip,
-                          {"Rule deleted\n", "Rule deleted (v6)\n"});
+bool delete_deny_rule(const std::string& ip, const std::string& lock_path) {
+  if (!is_firewall_target(ip)) return false;
+  return is_one_of(
+      run_rule_command("sudo -n ufw delete deny from ", ip, lock_path),
+      {"Rule deleted\n", "Rule deleted (v6)\n"});
 }
 
-// ss reads an IPv6 address in a filter only in brackets.
+// ss reads an IPv6 address in a filter only in brackets, a network with its
+// prefix inside them ("[2001:db8::/64]").
 void close_connections(const std::string& ip) {
-  if (!is_ip_literal(ip)) return;
+  if (!is_firewall_target(ip)) return;
   const std::string address = firewall_address(ip);
   const bool ipv6 = address.find(':') != std::string::npos;
   run("sudo -n ss -t -K dst " + (ipv6 ? "[" + address + "]" : address));
+}
+
+ufw_firewall::ufw_firewall(std::string lock_path)
+    : lock_path_(std::move(lock_path)) {}
+
+rule_insertion ufw_firewall::insert_deny_rule(const std::string& ip) {
+  return prepend_deny_rule(ip, lock_path_);
+}
+
+bool ufw_firewall::delete_deny_rule(const std::string& ip) {
+  return dovrik::delete_deny_rule(ip, lock_path_);
+}
+
+void ufw_firewall::close_connections(const std::string& ip) {
+  dovrik::close_connections(ip);
 }
 
 }  // namespace dovrik

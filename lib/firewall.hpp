@@ -1,35 +1,114 @@
 // The firewall commands of the ban manager and the replies that mean success.
 //
-// Each names the address in its firewall form (see firewall_address()): an
-// IPv4-mapped IPv6 address as the IPv4 address it maps, any other exactly as
-// given.
+// Each takes an address literal or a network in CIDR form no shorter than
+// min_ipv4_ban_prefix or min_ipv6_ban_prefix (see is_firewall_target()), and
+// names it in its one spelling (see firewall_address()): "2001:DB8::1" as
+// "2001:db8::1", an IPv4-mapped IPv6 address as the IPv4 address it maps,
+// "2001:db8:a::5/64" as "2001:db8:a::/64".
+//
+// ufw is not safe to run twice at once: it reads its rule files when it
+// starts and takes its own lock only later, so of two overlapping commands
+// the one that writes last puts back a stale rule list.  Every ufw command
+// here therefore waits for a host-wide lock first, an flock() on a lock file
+// that all managers of all processes and users share.  The lock is taken by
+// the shell that runs the command and held until sudo and ufw have ended, so
+// a manager killed meanwhile does not let the next command overlap its last.
 
 #ifndef GATEWARDEN_FIREWALL_HPP_
 #define GATEWARDEN_FIREWALL_HPP_
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace dovrik {
 
-// Runs "sudo -n ufw prepend deny from <ip> to any".  Returns true exactly when
-// ufw replied "Rule added", "Rule inserted", "Rule added (v6)" or
-// "Rule inserted (v6)", each a whole line.  Returns false at once, running
-// nothing, when ip is not an address literal; false when the command cannot
-// be started, after printing the runner's message on standard output.
-// Safe on any thread; blocks for the command (about 0.3 s with ufw).
+// The lock file that every manager on a host shares unless told otherwise.
+extern const char* const default_firewall_lock;
+
+// What became of a request for a deny rule.
+enum class rule_insertion {
+  inserted,  // the firewall confirmed a new rule: the manager's to lift
+  existed,   // an equal rule stood already: not the manager's, never lifted
+  failed,    // anything else; the firewall may have stored a rule even so
+};
+
+// A ban of the ban file that a restarted manager puts back, with the seconds
+// it has left.
+struct timed_ban {
+  std::string ip;
+  int64_t seconds;
+};
+
+// The firewall as the ban manager sees it: ufw_firewall, or
+// nftables_firewall (nftables.hpp).  Every member may be called from any
+// thread at once.
+class firewall_driver {
+ public:
+  firewall_driver() = default;
+  virtual ~firewall_driver() = default;
+  firewall_driver(const firewall_driver&) = delete;
+  firewall_driver& operator=(const firewall_driver&) = delete;
+
+  // Puts the bans of the ban file back at a start.  ufw keeps its rules
+  // across restarts, so its backend has nothing to do.
+  virtual void restore(const std::vector<timed_ban>& bans) {
+    static_cast<void>(bans);
+  }
+
+  // Puts a deny rule for ip at the top of the rules of its family.
+  virtual rule_insertion insert_deny_rule(const std::string& ip) = 0;
+  // Deletes the deny rule for ip; returns whether the firewall confirmed it.
+  virtual bool delete_deny_rule(const std::string& ip) = 0;
+  // Closes the host's open TCP connections with ip, once its rule is in
+  // place.  A backend that closes them with the rule does nothing here.
+  virtual void close_connections(const std::string& ip) = 0;
+};
+
+// ufw through "sudo -n", each command under the host-wide lock at lock_path.
+class ufw_firewall final : public firewall_driver {
+ public:
+  explicit ufw_firewall(std::string lock_path);
+
+  rule_insertion insert_deny_rule(const std::string& ip) override;
+  bool delete_deny_rule(const std::string& ip) override;
+  void close_connections(const std::string& ip) override;
+
+ private:
+  const std::string lock_path_;
+};
+
+// Runs "sudo -n ufw prepend deny from <ip> to any" under the lock at
+// lock_path.  Returns inserted exactly when ufw replied "Rule added",
+// "Rule inserted", "Rule added (v6)" or "Rule inserted (v6)", each a whole
+// line; existed when it replied "Skipping inserting existing rule" or its
+// " (v6)" form; failed otherwise.  Returns failed at once, running nothing,
+// when ip is neither an address literal nor such a network; failed when the
+// command cannot be
+// started, after printing the runner's message on standard output, and when
+// the lock file cannot be opened (the shell says why on standard error).
+// Safe on any thread; blocks while another ufw command of the host holds the
+// lock, then for the command (about 0.3 s with ufw).
+rule_insertion prepend_deny_rule(const std::string& ip,
+                                 const std::string& lock_path);
+
+// The same under the default lock; true exactly when the rule was inserted.
 bool insert_deny_rule(const std::string& ip);
 
-// Runs "sudo -n ufw delete deny from <ip> to any".  Returns true exactly when
-// ufw replied "Rule deleted" or "Rule deleted (v6)", a whole line; otherwise
-// as insert_deny_rule().
-bool delete_deny_rule(const std::string& ip);
+// Runs "sudo -n ufw delete deny from <ip> to any" under the lock at
+// lock_path.  Returns true exactly when ufw replied "Rule deleted" or
+// "Rule deleted (v6)", a whole line; otherwise as prepend_deny_rule().
+bool delete_deny_rule(const std::string& ip,
+                      const std::string& lock_path = default_firewall_lock);
 
 // Runs "sudo -n ss -t -K dst <ip>" ("dst [<ip>]" for IPv6), which closes the
-// host's open TCP connections with ip: a deny rule stops only new ones.  Its
-// reply is not looked at; a refusal by sudo reaches standard error.  Runs
-// nothing when ip is not an address literal; prints the runner's message on
-// standard output when the command cannot be started.  Safe on any thread;
-// blocks for the command (about 16 ms through sudo).
+// host's open TCP connections with ip, or with every address of the network
+// ip: a deny rule stops only new ones.  Its reply is not looked at; a refusal
+// by sudo reaches standard error.  Runs nothing when ip is neither an address
+// literal nor such a network; prints the runner's message on standard output
+// when the command cannot be started.  Takes no lock: ss
+// changes no rule.  Safe on any thread; blocks for the command (about 16 ms
+// through sudo).
 void close_connections(const std::string& ip);
 
 }  // namespace dovrik

@@ -60,6 +60,13 @@ void forget_lock(std::mutex& lock) {
 #endif
 }
 
+std::unique_ptr<firewall_driver> make_firewall(
+    const gatewarden_options& options, int64_t ban_seconds) {
+  if (options.firewall == firewall_backend::nftables)
+    return std::make_unique<nftables_firewall>(ban_seconds);
+  return std::make_unique<ufw_firewall>(options.firewall_lock);
+}
+
 }  // namespace
 
 gatewarden::gatewarden(const uint32_t& ban_minutes,
@@ -75,9 +82,8 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
     : ban_duration(int64_t{ban_minutes} * 60),
       fail_interval(minutes_to_seconds_u32(fail_minutes)),
       fail_limit(fail_limit),
-      db_file(db_file) {
-  if (options.firewall == firewall_backend::nftables)
-    nftables = std::make_unique<nftables_firewall>();
+      db_file(db_file),
+      firewall(make_firewall(options, int64_t{ban_minutes} * 60)) {
   load_db();
   sweeper = std::async(std::launch::async, &gatewarden::sweep, this);
 }
@@ -95,44 +101,92 @@ gatewarden::~gatewarden() {
   forget_lock(ban_mtx);
 }
 
+// The ban is in the file before its command runs, so that a process killed
+// at any point leaves no rule that the next manager does not know of; once
+// the firewall has answered, the ban is settled.  A ban whose rule stood
+// already leaves the file again: its rule is someone else's.
 bool gatewarden::ban(const std::string& ip) {
   // A text that is no address could never be lifted, and its line feeds or
   // hyphens would corrupt the ban file for the next start.
   if (!is_ip_literal(ip) || is_in_white_list(ip)) return false;
-  bool ok = firewall_ban(ip);
+  uint64_t id;
+  bool listed;
+  {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    id = next_ban_id++;
+    record_ban(ban_entry{_ban{ip, time(nullptr)}, id, rule_state::pending});
+    listed = update_db();
+  }
+  const rule_insertion insertion = firewall->insert_deny_rule(ip);
+  // The rule keeps out new connections only: the firewall lets the packets
+  // of open ones pass before it looks at any rule of its user.
+  if (insertion == rule_insertion::inserted) firewall->close_connections(ip);
   const std::lock_guard<std::mutex> lock(ban_mtx);
-  record_ban(_ban{ip, time(nullptr)});
-  if (ok) ok = update_db();
-  return ok;
+  switch (insertion) {
+    case rule_insertion::inserted:
+      settle(id, rule_state::ours);
+      return listed || update_db();
+    case rule_insertion::existed:
+      settle(id, rule_state::not_ours);
+      update_db();
+      return false;
+    case rule_insertion::failed:
+      settle(id, rule_state::unconfirmed);
+      return false;
+  }
+  return false;
 }
 
-void gatewarden::record_ban(_ban entry) {
+void gatewarden::record_ban(ban_entry entry) {
   banned.push_back(std::move(entry));
   try {
     const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
-    ++banned_count[banned.back().ip];
+    ban_count& count = banned_count[banned.back().ban.ip];
+    ++count.entries;
+    if (banned.back().rule == rule_state::pending ||
+        banned.back().rule == rule_state::ours)
+      ++count.in_force;
   } catch (...) {
     banned.pop_back();  // the two stay in step even when memory runs out
     throw;
   }
 }
 
-bool gatewarden::unban(std::size_t position) {
-  std::string ip;
-  {
-    const std::lock_guard<std::mutex> lock(ban_mtx);
-    ip = banned[position].ip;
+void gatewarden::settle(uint64_t id, rule_state rule) {
+  // Recent bans stand at the end.
+  const auto entry = std::find_if(
+      banned.rbegin(), banned.rend(),
+      [id](const ban_entry& candidate) { return candidate.id == id; });
+  entry->rule = rule;
+  if (rule != rule_state::ours) {
+    const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
+    --banned_count.find(entry->ban.ip)->second.in_force;
   }
-  bool ok = firewall_lift(ip);
-  const std::lock_guard<std::mutex> lock(ban_mtx);
+}
+
+void gatewarden::forget_ban(std::size_t position) {
+  const ban_entry& entry = banned[position];
   {
-    const std::lock_guard<std::shared_mutex> count_lock(banned_count_mtx);
-    const auto count = banned_count.find(ip);
-    if (--count->second == 0) banned_count.erase(count);
+    const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
+    const auto count = banned_count.find(entry.ban.ip);
+    if (entry.rule == rule_state::ours) --count->second.in_force;
+    if (--count->second.entries == 0) banned_count.erase(count);
   }
   banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(position));
-  if (ok) ok = update_db();
-  return ok;
+}
+
+void gatewarden::unban(std::size_t position) {
+  ban_entry entry;
+  {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    entry = banned[position];
+  }
+  // A rule that stood before the ban is someone else's, and stays.
+  const bool ours = entry.rule != rule_state::not_ours;
+  const bool lifted = ours && firewall->delete_deny_rule(entry.ban.ip);
+  const std::lock_guard<std::mutex> lock(ban_mtx);
+  forget_ban(position);
+  if (lifted) update_db();
 }
 
 void gatewarden::add_white_list(const std::string& ip) {
@@ -156,19 +210,24 @@ bool gatewarden::is_in_white_list(const std::string& ip) {
 }
 
 bool gatewarden::fail(const std::string& ip) {
-  const std::lock_guard<std::mutex> lock(fail_mtx);
-  if (is_in_white_list(ip)) return false;
-  _fail& record = failed[ip];
-  if (record.count == 0) {
-    record.count = 1;
-    record.start = time(nullptr);
-    return true;
-  }
-  ++record.count;
-  if (record.count >= fail_limit) {
-    ban(ip);
+  {
+    const std::lock_guard<std::mutex> lock(fail_mtx);
+    if (is_in_white_list(ip)) return false;
+    // Its rule keeps the address out already; another ban would only be
+    // refused by the firewall.
+    if (in_force(ip)) return true;
+    _fail& record = failed[ip];
+    if (record.count == 0) {
+      record.count = 1;
+      record.start = time(nullptr);
+      return true;
+    }
+    ++record.count;
+    if (record.count < fail_limit) return true;
     failed.erase(ip);
   }
+  // Other addresses' failures go on being counted while the command runs.
+  ban(ip);
   return true;
 }
 
@@ -182,18 +241,10 @@ bool gatewarden::is_banned(const std::string& ip) {
   return banned_count.find(ip) != banned_count.end();
 }
 
-bool gatewarden::firewall_ban(const std::string& ip) {
-  if (nftables) return nftables->ban(ip, ban_duration);
-  const bool ok = insert_deny_rule(ip);
-  // The rule keeps out new connections only: the firewall lets the packets
-  // of open ones pass before it looks at any rule of its user.
-  if (ok) close_connections(ip);
-  return ok;
-}
-
-bool gatewarden::firewall_lift(const std::string& ip) {
-  if (nftables) return nftables->lift(ip);
-  return delete_deny_rule(ip);
+bool gatewarden::in_force(const std::string& ip) {
+  const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);
+  const auto count = banned_count.find(ip);
+  return count != banned_count.end() && count->second.in_force > 0;
 }
 
 void gatewarden::load_db() {
@@ -201,24 +252,32 @@ void gatewarden::load_db() {
   // No other thread runs yet, so ban_mtx need not be taken.
   std::vector<_ban> loaded;
   read_ban_file(db_file, loaded);
-  for (_ban& entry : loaded) record_ban(std::move(entry));
-  if (!nftables) return;
-  // The kernel may have dropped the elements meanwhile (a reboot, a flushed
-  // ruleset), or hold them still: either way each gets the time it has left.
-  std::vector<nft_entry> left;
+  for (_ban& entry : loaded)
+    record_ban(ban_entry{std::move(entry), next_ban_id++, rule_state::ours});
+  // A firewall whose bans time out in the kernel may have dropped them
+  // meanwhile (a reboot, a flushed ruleset) or hold them still: either way
+  // each gets the time it has left.
+  std::vector<timed_ban> left;
   const time_t now = time(nullptr);
-  for (const _ban& entry : banned) {
+  for (const ban_entry& entry : banned) {
     // A start ahead of the clock (a clock set back) gets the whole duration.
     const double seconds =
         static_cast<double>(ban_duration) -
-        std::max(0.0, difftime(now, entry.start));
+        std::max(0.0, difftime(now, entry.ban.start));
     if (seconds >= 1)
-      left.push_back(nft_entry{entry.ip, static_cast<int64_t>(seconds)});
+      left.push_back(timed_ban{entry.ban.ip, static_cast<int64_t>(seconds)});
   }
-  nftables->restore(left);
+  firewall->restore(left);
 }
 
-bool gatewarden::update_db() { return write_ban_file(db_file, banned); }
+// Every ban whose rule may be the manager's, pending ones included.
+bool gatewarden::update_db() {
+  std::vector<_ban> listed;
+  listed.reserve(banned.size());
+  for (const ban_entry& entry : banned)
+    if (entry.rule != rule_state::not_ours) listed.push_back(entry.ban);
+  return write_ban_file(db_file, listed);
+}
 
 void gatewarden::sweep() {
   do {
@@ -227,12 +286,17 @@ void gatewarden::sweep() {
     std::size_t position = 0;
     for (;;) {
       time_t start;
+      bool pending;
       {
         const std::lock_guard<std::mutex> lock(ban_mtx);
         if (position >= banned.size()) break;
-        start = banned[position].start;
+        start = banned[position].ban.start;
+        pending = banned[position].rule == rule_state::pending;
       }
-      if (difftime(time(nullptr), start) >= static_cast<double>(ban_duration))
+      // A pending ban's command may still come after a lift's, and leave a
+      // rule that nothing lifts: it waits for a later sweep.
+      if (!pending &&
+          difftime(time(nullptr), start) >= static_cast<double>(ban_duration))
         unban(position);
       else
         ++position;

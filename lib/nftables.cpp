@@ -89,7 +89,7 @@ const std::string& nft_table_command() {
 }
 
 std::vector<std::string> nft_ban_commands(
-    const std::vector<nft_entry>& entries) {
+    const std::vector<timed_ban>& entries) {
   std::vector<std::string> commands;
   for (const bool family_ipv6 : {false, true}) {
     std::vector<std::string> plain;
@@ -104,7 +104,7 @@ std::vector<std::string> nft_ban_commands(
       timed.clear();
       length = 0;
     };
-    for (const nft_entry& entry : entries) {
+    for (const timed_ban& entry : entries) {
       bool ipv6 = false;
       std::string element;
       if (!nft_element(entry.ip, ipv6, element) || ipv6 != family_ipv6 ||
@@ -149,12 +149,13 @@ std::vector<std::string> cut_arguments(const std::vector<std::string>& ips) {
 }
 
 struct nftables_firewall::request {
-  nft_entry entry;
+  timed_ban entry;
   bool ok = false;
   bool done = false;  // guarded by queue_mtx
 };
 
-nftables_firewall::nftables_firewall() {
+nftables_firewall::nftables_firewall(int64_t ban_seconds)
+    : ban_seconds(ban_seconds) {
   if (!run_nft(nft_table_command()))
     throw std::runtime_error(
         "gatewarden: cannot create the nftables table inet gatewarden: "
@@ -162,9 +163,9 @@ nftables_firewall::nftables_firewall() {
         nft_table_command() + "'\" failed");
 }
 
-bool nftables_firewall::ban(const std::string& ip, int64_t seconds) {
-  if (!is_ip_literal(ip)) return false;
-  request mine{nft_entry{ip, seconds}};
+rule_insertion nftables_firewall::insert_deny_rule(const std::string& ip) {
+  if (!is_ip_literal(ip)) return rule_insertion::failed;
+  request mine{timed_ban{ip, ban_seconds}};
   std::unique_lock<std::mutex> lock(queue_mtx);
   queue.push_back(&mine);
   while (!mine.done) {
@@ -187,11 +188,11 @@ bool nftables_firewall::ban(const std::string& ip, int64_t seconds) {
     batch_running = false;
     batch_done.notify_all();
   }
-  return mine.ok;
+  return mine.ok ? rule_insertion::inserted : rule_insertion::failed;
 }
 
 void nftables_firewall::run_batch(const std::vector<request*>& batch) {
-  std::vector<nft_entry> entries;
+  std::vector<timed_ban> entries;
   entries.reserve(batch.size());
   for (const request* waiting : batch) entries.push_back(waiting->entry);
   bool ok = true;
@@ -212,14 +213,14 @@ void nftables_firewall::run_batch(const std::vector<request*>& batch) {
   if (!ips.empty()) run_sudo(cut_arguments(ips));
 }
 
-bool nftables_firewall::restore(const std::vector<nft_entry>& entries) {
-  bool ok = true;
-  for (const std::string& command : nft_ban_commands(entries))
-    ok = run_nft(command) && ok;
-  return ok;
+void nftables_firewall::restore(const std::vector<timed_ban>& bans) {
+  // One that fails is still listed, and lifted in due time.
+  for (const std::string& command : nft_ban_commands(bans)) run_nft(command);
 }
 
-bool nftables_firewall::lift(const std::string& ip) {
+void nftables_firewall::close_connections(const std::string& /*ip*/) {}
+
+bool nftables_firewall::delete_deny_rule(const std::string& ip) {
   const std::string command = nft_lift_command(ip);
   return !command.empty() && run_nft(command);
 }

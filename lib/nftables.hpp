@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "firewall.hpp"
+
 namespace dovrik {
 
 // The longest timeout that nft takes for an element, in seconds (a little
@@ -30,12 +32,6 @@ constexpr int64_t nft_longest_timeout = 99999999;
 // that runs it neither doubles them nor opens a gap.
 const std::string& nft_table_command();
 
-// One element to put into a set: an address and the seconds it stays.
-struct nft_entry {
-  std::string ip;
-  int64_t seconds;
-};
-
 // The nft commands that put entries into the sets, one or more per family,
 // each at most about 64 KiB long (the kernel takes no argument longer than
 // 128 KiB).  Each command first removes the elements that are there already,
@@ -45,7 +41,7 @@ struct nft_entry {
 // IPv6 address in inet_ntop()'s spelling; a timeout is at least 1 s and at
 // most nft_longest_timeout.  Entries that are no address literals are left
 // out; so is a later repeat of an address in the same call.
-std::vector<std::string> nft_ban_commands(const std::vector<nft_entry>& entries);
+std::vector<std::string> nft_ban_commands(const std::vector<timed_ban>& entries);
 
 // The nft command that removes ip's element from its set, or "" when ip is no
 // address literal.  It adds the element first, in the same transaction, so
@@ -60,39 +56,45 @@ std::vector<std::string> cut_arguments(const std::vector<std::string>& ips);
 // Runs the commands of the nftables firewall.  Bans that arrive while a
 // command runs queue up, and the next command carries all of them.  Neither
 // copyable nor movable: callers wait on its lock.
-class nftables_firewall {
+class nftables_firewall final : public firewall_driver {
  public:
-  // Runs nft_table_command().  Throws std::runtime_error, naming the command,
-  // when it fails (sudo refuses it, nft is missing or refuses it).
-  nftables_firewall();
+  // Runs nft_table_command(); each ban's element will time out after
+  // ban_seconds.  Throws std::runtime_error, naming the command, when it
+  // fails (sudo refuses it, nft is missing or refuses it).
+  explicit nftables_firewall(int64_t ban_seconds);
 
   nftables_firewall(const nftables_firewall&) = delete;
   nftables_firewall& operator=(const nftables_firewall&) = delete;
   nftables_firewall(nftables_firewall&&) = delete;
   nftables_firewall& operator=(nftables_firewall&&) = delete;
 
-  // Puts ip into its set for seconds, then closes its open TCP connections.
-  // Returns whether nft confirmed the element; false at once for a text that
-  // is no address literal.  The closing does not change the result.  While a
-  // batch runs, the call waits for it, then goes with the next batch, the
-  // bans of all callers that came meanwhile in one nft and one ss command.
-  // Any thread; blocks for at most two batches of commands.
-  bool ban(const std::string& ip, int64_t seconds);
-
-  // Puts entries back into the sets, in as few commands as their length
-  // allows, without closing connections.  Returns whether nft confirmed all.
-  // Any thread; blocks for the commands, about 10 ms for each 2,000 entries.
-  bool restore(const std::vector<nft_entry>& entries);
+  // Puts ip into its set for the ban's seconds (an element there already
+  // gets them anew), then closes ip's open TCP connections.  Returns
+  // inserted when nft confirmed the element, failed otherwise and at once
+  // for a text that is no address literal; the closing does not change the
+  // result.  While a batch runs, the call waits for it, then goes with the
+  // next batch: the bans of all callers that came meanwhile in one nft and
+  // one ss command.  Blocks for at most two batches of commands.
+  rule_insertion insert_deny_rule(const std::string& ip) override;
 
   // Removes ip's element.  Returns whether nft confirmed it, also when the
   // element had timed out already; false at once for no address literal.
-  // Any thread; blocks for one command.
-  bool lift(const std::string& ip);
+  // Blocks for one command.
+  bool delete_deny_rule(const std::string& ip) override;
+
+  // Nothing: insert_deny_rule() closed them, with its batch.
+  void close_connections(const std::string& ip) override;
+
+  // Puts bans back into the sets, in as few commands as their length allows,
+  // without closing connections.  Blocks for the commands, about 10 ms for
+  // each 2,000 bans.
+  void restore(const std::vector<timed_ban>& bans) override;
 
  private:
   struct request;
   void run_batch(const std::vector<request*>& batch);
 
+  const int64_t ban_seconds;
   std::mutex queue_mtx;
   std::condition_variable batch_done;
   std::vector<request*> queue;  // guarded by queue_mtx

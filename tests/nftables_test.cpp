@@ -43,7 +43,7 @@ std::string ban6(const std::string& plain, const std::string& timed) {
 
 struct composition_case {
   const char* name;
-  std::vector<dovrik::nft_entry> entries;
+  std::vector<dovrik::timed_ban> entries;
   strings commands;
 };
 
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(NftBanCommands, ManyEntriesSplitIntoCommandsOfBoundedLength) {
-  std::vector<dovrik::nft_entry> entries;
+  std::vector<dovrik::timed_ban> entries;
   for (int i = 0; i < 6000; ++i)
     entries.push_back({"10." + std::to_string(i / 65536) + "." +
                            std::to_string(i / 256 % 256) + "." +
@@ -154,7 +154,7 @@ TEST(Sudoers, AllowsEveryCommandThatTheBackendComposes) {
   ASSERT_EQ(ss.size(), 1u);
 
   EXPECT_TRUE(allowed(nft, dovrik::nft_table_command()));
-  std::vector<dovrik::nft_entry> entries{{"255.255.255.255", 1LL << 40},
+  std::vector<dovrik::timed_ban> entries{{"255.255.255.255", 1LL << 40},
                                          {"::ffff:0.0.0.0", 1},
                                          {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", 60},
                                          {"::", 60},
@@ -166,7 +166,7 @@ TEST(Sudoers, AllowsEveryCommandThatTheBackendComposes) {
                            std::to_string(i % 250 + 1),
                        3600});
   std::vector<std::string> ips;
-  for (const dovrik::nft_entry& entry : entries) {
+  for (const dovrik::timed_ban& entry : entries) {
     ips.push_back(entry.ip);
     EXPECT_TRUE(allowed(nft, dovrik::nft_lift_command(entry.ip))) << entry.ip;
   }
@@ -256,11 +256,11 @@ TEST_F(NftablesManager, ARestartPutsBackEachBanWithTheTimeItHasLeft) {
 
 TEST(NftablesFirewall, ALiftSucceedsWhateverTheElementsState) {
   fake_firewall firewall;
-  dovrik::nftables_firewall nft;
-  EXPECT_TRUE(nft.lift("192.0.2.1"));
-  EXPECT_FALSE(nft.lift("192.0.2.1 }; flush ruleset"));
+  dovrik::nftables_firewall nft(60);
+  EXPECT_TRUE(nft.delete_deny_rule("192.0.2.1"));
+  EXPECT_FALSE(nft.delete_deny_rule("192.0.2.1 }; flush ruleset"));
   firewall.exit_status("nft", 1);
-  EXPECT_FALSE(nft.lift("192.0.2.1"));
+  EXPECT_FALSE(nft.delete_deny_rule("192.0.2.1"));
   EXPECT_EQ(firewall.commands(),
             (strings{"-n nft " + dovrik::nft_table_command(),
                      "-n nft " + dovrik::nft_lift_command("192.0.2.1"),
@@ -271,7 +271,7 @@ TEST(NftablesFirewall, ALiftSucceedsWhateverTheElementsState) {
 // next one, each caller with its own result.
 TEST(NftablesFirewall, BansThatArriveTogetherShareACommand) {
   fake_firewall firewall;
-  dovrik::nftables_firewall nft;
+  dovrik::nftables_firewall nft(60);
   firewall.delay_replies("0.5");
   constexpr int callers = 16;
   std::atomic<int> ready{0};
@@ -282,7 +282,8 @@ TEST(NftablesFirewall, BansThatArriveTogetherShareACommand) {
       ++ready;
       while (ready < callers) std::this_thread::yield();
       results[static_cast<std::size_t>(i)] =
-          nft.ban("198.51.100." + std::to_string(i + 1), 60);
+          nft.insert_deny_rule("198.51.100." + std::to_string(i + 1)) ==
+          dovrik::rule_insertion::inserted;
     });
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(results, std::vector<int>(callers, 1));
