@@ -261,9 +261,8 @@ void gatewarden::load_db() {
   const time_t now = time(nullptr);
   for (const ban_entry& entry : banned) {
     // A start ahead of the clock (a clock set back) gets the whole duration.
-    const double seconds =
-        static_cast<double>(ban_duration) -
-        std::max(0.0, difftime(now, entry.ban.start));
+    const double seconds = static_cast<double>(ban_duration) -
+                           std::max(0.0, difftime(now, entry.ban.start));
     if (seconds >= 1)
       left.push_back(timed_ban{entry.ban.ip, static_cast<int64_t>(seconds)});
   }

@@ -16,7 +16,7 @@ namespace {
 
 // Well below the kernel's limit of 128 KiB for one argument; the elements
 // get all but what the three set names and braces take.
-constexpr std::size_t command_bytes = 64 * 1024;
+constexpr std::size_t command_bytes = std::size_t{64} * 1024;
 constexpr std::size_t element_bytes = command_bytes - 256;
 // An ss filter of this many addresses takes about as long as one of one.
 constexpr std::size_t cut_addresses = 500;
@@ -59,8 +59,8 @@ std::string set_command(const char* set, const std::vector<std::string>& plain,
   std::string command = std::string("add element ") + set + " " + list +
                         "; delete element " + set + " " + list;
   if (!timed.empty())
-    command += std::string("; add element ") + set + " " +
-               element_list(timed, "");
+    command +=
+        std::string("; add element ") + set + " " + element_list(timed, "");
   return command;
 }
 
@@ -98,8 +98,7 @@ std::vector<std::string> nft_ban_commands(
     std::set<std::string> seen;
     const auto flush = [&] {
       if (plain.empty()) return;
-      commands.push_back(
-          set_command(family_ipv6 ? set6 : set4, plain, timed));
+      commands.push_back(set_command(family_ipv6 ? set6 : set4, plain, timed));
       plain.clear();
       timed.clear();
       length = 0;
@@ -115,7 +114,8 @@ std::vector<std::string> nft_ban_commands(
       std::string with_timeout =
           element + " timeout " + std::to_string(seconds) + "s";
       // Each element stands three times in the command.
-      const std::size_t added = 2 * (element.size() + 2) + with_timeout.size() + 2;
+      const std::size_t added =
+          2 * (element.size() + 2) + with_timeout.size() + 2;
       if (length + added > element_bytes) flush();
       length += added;
       plain.push_back(std::move(element));

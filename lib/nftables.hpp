@@ -41,7 +41,8 @@ const std::string& nft_table_command();
 // IPv6 address in inet_ntop()'s spelling; a timeout is at least 1 s and at
 // most nft_longest_timeout.  Entries that are no address literals are left
 // out; so is a later repeat of an address in the same call.
-std::vector<std::string> nft_ban_commands(const std::vector<timed_ban>& entries);
+std::vector<std::string> nft_ban_commands(
+    const std::vector<timed_ban>& entries);
 
 // The nft command that removes ip's element from its set, or "" when ip is no
 // address literal.  It adds the element first, in the same transaction, so

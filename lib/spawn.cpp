@@ -43,13 +43,12 @@ int run_program(const std::vector<std::string>& argv) {
   pointers.push_back(nullptr);
 
   spawn_actions actions;
-  if (!actions.ok() ||
-      posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY,
-                                       0) != 0)
+  if (!actions.ok() || posix_spawn_file_actions_addopen(
+                           actions.get(), 1, "/dev/null", O_WRONLY, 0) != 0)
     return -1;
   pid_t child = 0;
-  if (posix_spawnp(&child, pointers[0], actions.get(), nullptr,
-                   pointers.data(), environ) != 0)
+  if (posix_spawnp(&child, pointers[0], actions.get(), nullptr, pointers.data(),
+                   environ) != 0)
     return -1;
   int status = 0;
   while (waitpid(child, &status, 0) < 0)

@@ -56,7 +56,8 @@ TEST_P(NftBanCommands, ComposesOneTransactionPerFamily) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, NftBanCommands,
     testing::Values(
-        composition_case{"Ipv4", {{"192.0.2.1", 3600}},
+        composition_case{"Ipv4",
+                         {{"192.0.2.1", 3600}},
                          {ban4("192.0.2.1", "192.0.2.1 timeout 3600s")}},
         composition_case{"MappedGoesToTheIpv4Set",
                          {{"::FFFF:192.0.2.1", 60}},
@@ -64,29 +65,30 @@ INSTANTIATE_TEST_SUITE_P(
         composition_case{"Ipv6InCanonicalSpelling",
                          {{"2001:DB8:0:0:0:0:0:1", 60}},
                          {ban6("2001:db8::1", "2001:db8::1 timeout 60s")}},
-        composition_case{
-            "BothFamiliesAndARepeat",
-            {{"192.0.2.1", 60}, {"2001:db8::1", 60}, {"192.0.2.2", 30},
-             {"::ffff:192.0.2.1", 90}},
-            {ban4("192.0.2.1, 192.0.2.2",
-                  "192.0.2.1 timeout 60s, 192.0.2.2 timeout 30s"),
-             ban6("2001:db8::1", "2001:db8::1 timeout 60s")}},
+        composition_case{"BothFamiliesAndARepeat",
+                         {{"192.0.2.1", 60},
+                          {"2001:db8::1", 60},
+                          {"192.0.2.2", 30},
+                          {"::ffff:192.0.2.1", 90}},
+                         {ban4("192.0.2.1, 192.0.2.2",
+                               "192.0.2.1 timeout 60s, 192.0.2.2 timeout 30s"),
+                          ban6("2001:db8::1", "2001:db8::1 timeout 60s")}},
         composition_case{"TimeoutsWithinNftsRange",
                          {{"192.0.2.1", 0}, {"192.0.2.2", int64_t{1} << 40}},
                          {ban4("192.0.2.1, 192.0.2.2",
                                "192.0.2.1 timeout 1s, 192.0.2.2 timeout "
                                "99999999s")}},
-        composition_case{"NoAddressNoCommand",
-                         {{"192.0.2.1; flush ruleset", 60},
-                          {"192.0.2.0/24", 60},
-                          {"", 60}},
-                         {}}),
+        composition_case{
+            "NoAddressNoCommand",
+            {{"192.0.2.1; flush ruleset", 60}, {"192.0.2.0/24", 60}, {"", 60}},
+            {}}),
     [](const testing::TestParamInfo<composition_case>& info) {
       return std::string(info.param.name);
     });
 
 TEST(NftBanCommands, ManyEntriesSplitIntoCommandsOfBoundedLength) {
   std::vector<dovrik::timed_ban> entries;
+  entries.reserve(6000);
   for (int i = 0; i < 6000; ++i)
     entries.push_back({"10." + std::to_string(i / 65536) + "." +
                            std::to_string(i / 256 % 256) + "." +
@@ -154,11 +156,12 @@ TEST(Sudoers, AllowsEveryCommandThatTheBackendComposes) {
   ASSERT_EQ(ss.size(), 1u);
 
   EXPECT_TRUE(allowed(nft, dovrik::nft_table_command()));
-  std::vector<dovrik::timed_ban> entries{{"255.255.255.255", 1LL << 40},
-                                         {"::ffff:0.0.0.0", 1},
-                                         {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", 60},
-                                         {"::", 60},
-                                         {"2001:DB8::A", 60}};
+  std::vector<dovrik::timed_ban> entries{
+      {"255.255.255.255", 1LL << 40},
+      {"::ffff:0.0.0.0", 1},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", 60},
+      {"::", 60},
+      {"2001:DB8::A", 60}};
   // std::regex recurses for each repetition: a few hundred keep its stack
   // small, the real sudo takes the longest command (least_privilege_test).
   for (int i = 0; i < 300; ++i)
@@ -184,9 +187,7 @@ TEST(Sudoers, AllowsEveryCommandThatTheBackendComposes) {
 
 class NftablesManager : public testing::Test {
  protected:
-  NftablesManager() {
-    options.firewall = dovrik::firewall_backend::nftables;
-  }
+  NftablesManager() { options.firewall = dovrik::firewall_backend::nftables; }
 
   std::string db() const { return files.file("gatewarden.db"); }
 
@@ -218,7 +219,8 @@ TEST_F(NftablesManager, MakesItsTableThenBansWithTheBanDurationAndCuts) {
 
 TEST_F(NftablesManager, ARefusedTableMeansNoManager) {
   firewall.exit_status("nft", 1);
-  EXPECT_THROW(dovrik::gatewarden(60, 30, 3, db(), options), std::runtime_error);
+  EXPECT_THROW(dovrik::gatewarden(60, 30, 3, db(), options),
+               std::runtime_error);
 }
 
 TEST_F(NftablesManager, ARefusedBanIsRecordedButReportedAndNotCut) {
@@ -231,9 +233,10 @@ TEST_F(NftablesManager, ARefusedBanIsRecordedButReportedAndNotCut) {
 
 TEST_F(NftablesManager, ARestartPutsBackEachBanWithTheTimeItHasLeft) {
   const time_t now = time(nullptr);
-  write_file(db(), "192.0.2.1-" + std::to_string(now - 30 * 60) + "\n" +
-                       "2001:db8::1-" + std::to_string(now - 59 * 60) + "\n" +
-                       "192.0.2.2-" + std::to_string(now - 61 * 60) + "\n" +
+  write_file(db(), "192.0.2.1-" + std::to_string(now - time_t{30} * 60) + "\n" +
+                       "2001:db8::1-" + std::to_string(now - time_t{59} * 60) +
+                       "\n" + "192.0.2.2-" +
+                       std::to_string(now - time_t{61} * 60) + "\n" +
                        "192.0.2.3-" + std::to_string(now + 3600) + "\n");
   dovrik::gatewarden warden(60, 30, 3, db(), options);
   const strings commands = nft_commands();
@@ -277,6 +280,7 @@ TEST(NftablesFirewall, BansThatArriveTogetherShareACommand) {
   std::atomic<int> ready{0};
   std::vector<int> results(callers, -1);
   std::vector<std::thread> threads;
+  threads.reserve(callers);
   for (int i = 0; i < callers; ++i)
     threads.emplace_back([&, i] {
       ++ready;

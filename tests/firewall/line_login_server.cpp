@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   }
   const std::string password = argv[2];
   dovrik::gatewarden_options options;
-  if (backend == "nftables") options.firewall = dovrik::firewall_backend::nftables;
+  if (backend == "nftables")
+    options.firewall = dovrik::firewall_backend::nftables;
   dovrik::gatewarden warden(60, 10, static_cast<uint32_t>(std::stoul(argv[4])),
                             argv[3], options);
 
