@@ -1,8 +1,5 @@
 #include "nftables.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <set>
 #include <stdexcept>
@@ -21,23 +18,29 @@ constexpr std::size_t element_bytes = command_bytes - 256;
 // An ss filter of this many addresses takes about as long as one of one.
 constexpr std::size_t cut_addresses = 500;
 
-const char* const set4 = "inet gatewarden banned4";
-const char* const set6 = "inet gatewarden banned6";
+// The sets of single addresses, and those of networks ("interval" sets).  A
+// network and an address inside it may both be banned, which one interval
+// set could not hold; the networks of one manager share one prefix length,
+// so they never overlap.
+const char* const set_names[2][2] = {
+    {"inet gatewarden banned4", "inet gatewarden banned4net"},
+    {"inet gatewarden banned6", "inet gatewarden banned6net"}};
 
-// The set and the spelling in which nft is given ip; false for a text that is
-// no address literal.
-bool nft_element(const std::string& ip, bool& ipv6, std::string& element) {
-  if (!is_ip_literal(ip)) return false;
-  const std::string address = firewall_address(ip);
-  in6_addr binary{};
-  char text[INET6_ADDRSTRLEN];
-  ipv6 = inet_pton(AF_INET6, address.c_str(), &binary) == 1;
-  if (!ipv6) {
-    element = address;
-    return true;
-  }
-  if (inet_ntop(AF_INET6, &binary, text, sizeof text) == nullptr) return false;
-  element = text;
+// Where and in which spelling nft is given a ban target.
+struct nft_target {
+  bool ipv6 = false;
+  bool network = false;
+  std::string element;
+};
+
+// False for a text that is neither an address literal nor a network that
+// the library bans.
+bool nft_element(const std::string& ip, nft_target& target) {
+  ip_network parsed;
+  if (!is_firewall_target(ip) || !parse_network(ip, parsed)) return false;
+  target.ipv6 = parsed.ipv6;
+  target.network = parsed.prefix != (parsed.ipv6 ? 128u : 32u);
+  target.element = network_text(parsed);
   return true;
 }
 
@@ -80,63 +83,70 @@ const std::string& nft_table_command() {
       "add table inet gatewarden; "
       "add set inet gatewarden banned4 { type ipv4_addr; flags timeout; }; "
       "add set inet gatewarden banned6 { type ipv6_addr; flags timeout; }; "
+      "add set inet gatewarden banned4net { type ipv4_addr; flags interval, "
+      "timeout; }; "
+      "add set inet gatewarden banned6net { type ipv6_addr; flags interval, "
+      "timeout; }; "
       "add chain inet gatewarden input { type filter hook input priority "
       "filter - 10; policy accept; }; "
       "flush chain inet gatewarden input; "
       "add rule inet gatewarden input ip saddr @banned4 drop; "
-      "add rule inet gatewarden input ip6 saddr @banned6 drop";
+      "add rule inet gatewarden input ip6 saddr @banned6 drop; "
+      "add rule inet gatewarden input ip saddr @banned4net drop; "
+      "add rule inet gatewarden input ip6 saddr @banned6net drop";
   return command;
 }
 
-std::vector<std::string> nft_ban_commands(
-    const std::vector<timed_ban>& entries) {
+std::vector<std::string> nft_ban_commands(const std::vector<timed_ban>& bans) {
   std::vector<std::string> commands;
-  for (const bool family_ipv6 : {false, true}) {
-    std::vector<std::string> plain;
-    std::vector<std::string> timed;
-    std::size_t length = 0;
-    std::set<std::string> seen;
-    const auto flush = [&] {
-      if (plain.empty()) return;
-      commands.push_back(set_command(family_ipv6 ? set6 : set4, plain, timed));
-      plain.clear();
-      timed.clear();
-      length = 0;
-    };
-    for (const timed_ban& entry : entries) {
-      bool ipv6 = false;
-      std::string element;
-      if (!nft_element(entry.ip, ipv6, element) || ipv6 != family_ipv6 ||
-          !seen.insert(element).second)
-        continue;
-      const int64_t seconds =
-          std::clamp<int64_t>(entry.seconds, 1, nft_longest_timeout);
-      std::string with_timeout =
-          element + " timeout " + std::to_string(seconds) + "s";
-      // Each element stands three times in the command.
-      const std::size_t added =
-          2 * (element.size() + 2) + with_timeout.size() + 2;
-      if (length + added > element_bytes) flush();
-      length += added;
-      plain.push_back(std::move(element));
-      timed.push_back(std::move(with_timeout));
+  for (const bool ipv6 : {false, true}) {
+    for (const bool network : {false, true}) {
+      const char* const set = set_names[ipv6][network];
+      std::vector<std::string> plain;
+      std::vector<std::string> timed;
+      std::size_t length = 0;
+      std::set<std::string> seen;
+      const auto flush = [&] {
+        if (plain.empty()) return;
+        commands.push_back(set_command(set, plain, timed));
+        plain.clear();
+        timed.clear();
+        length = 0;
+      };
+      for (const timed_ban& ban : bans) {
+        nft_target target;
+        if (!nft_element(ban.ip, target) || target.ipv6 != ipv6 ||
+            target.network != network || !seen.insert(target.element).second)
+          continue;
+        const int64_t seconds =
+            std::clamp<int64_t>(ban.seconds, 1, nft_longest_timeout);
+        std::string with_timeout =
+            target.element + " timeout " + std::to_string(seconds) + "s";
+        // Each element stands three times in the command.
+        const std::size_t added =
+            2 * (target.element.size() + 2) + with_timeout.size() + 2;
+        if (length + added > element_bytes) flush();
+        length += added;
+        plain.push_back(std::move(target.element));
+        timed.push_back(std::move(with_timeout));
+      }
+      flush();
     }
-    flush();
   }
   return commands;
 }
 
 std::string nft_lift_command(const std::string& ip) {
-  bool ipv6 = false;
-  std::string element;
-  if (!nft_element(ip, ipv6, element)) return {};
-  return set_command(ipv6 ? set6 : set4, {element}, {});
+  nft_target target;
+  if (!nft_element(ip, target)) return {};
+  return set_command(set_names[target.ipv6][target.network], {target.element},
+                     {});
 }
 
 std::vector<std::string> cut_arguments(const std::vector<std::string>& ips) {
   std::vector<std::string> arguments{"ss", "-t", "-K"};
   for (const std::string& ip : ips) {
-    if (!is_ip_literal(ip)) continue;
+    if (!is_firewall_target(ip)) continue;
     const std::string address = firewall_address(ip);
     const bool ipv6 = address.find(':') != std::string::npos;
     if (arguments.size() > 3) arguments.emplace_back("or");
@@ -164,7 +174,7 @@ nftables_firewall::nftables_firewall(int64_t ban_seconds)
 }
 
 rule_insertion nftables_firewall::insert_deny_rule(const std::string& ip) {
-  if (!is_ip_literal(ip)) return rule_insertion::failed;
+  if (!is_firewall_target(ip)) return rule_insertion::failed;
   request mine{timed_ban{ip, ban_seconds}};
   std::unique_lock<std::mutex> lock(queue_mtx);
   queue.push_back(&mine);

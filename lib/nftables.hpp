@@ -1,6 +1,7 @@
 // The nftables firewall: a table of the library's own, "inet gatewarden",
-// with a set of banned addresses for each family, whose elements time out in
-// the kernel, and a chain that drops every packet from them.
+// with a set of banned addresses and one of banned networks for each family
+// (banned4, banned6, banned4net, banned6net), whose elements time out in the
+// kernel, and a chain that drops every packet from them.
 //
 // The chain hooks input at priority "filter - 10", ahead of ufw's chains
 // (iptables-nft's, at the filter priority), so it drops the packets of open
@@ -32,26 +33,26 @@ constexpr int64_t nft_longest_timeout = 99999999;
 // that runs it neither doubles them nor opens a gap.
 const std::string& nft_table_command();
 
-// The nft commands that put entries into the sets, one or more per family,
-// each at most about 64 KiB long (the kernel takes no argument longer than
+// The nft commands that put entries into the sets, one or more per set,
+// each at most 64 KiB long (the kernel takes no argument longer than
 // 128 KiB).  Each command first removes the elements that are there already,
 // within its transaction, so that an element gets the timeout given here,
 // not the one it had; the packets of the address are dropped throughout.
-// An IPv4-mapped IPv6 address goes into the IPv4 set as its dotted quad, an
-// IPv6 address in inet_ntop()'s spelling; a timeout is at least 1 s and at
-// most nft_longest_timeout.  Entries that are no address literals are left
-// out; so is a later repeat of an address in the same call.
+// Each names its address or network in firewall_address()'s spelling (an
+// IPv4-mapped IPv6 address as the IPv4 address it maps); a timeout is at
+// least 1 s and at most nft_longest_timeout.  Entries that is_firewall_target()
+// refuses are left out; so is a later repeat of one in the same call.
 std::vector<std::string> nft_ban_commands(
     const std::vector<timed_ban>& entries);
 
-// The nft command that removes ip's element from its set, or "" when ip is no
-// address literal.  It adds the element first, in the same transaction, so
-// that it succeeds also when the element has timed out already.
+// The nft command that removes ip's element from its set, or "" when
+// is_firewall_target() refuses ip.  It adds the element first, in the same
+// transaction, so that it succeeds also when the element has timed out already.
 std::string nft_lift_command(const std::string& ip);
 
 // The arguments of ss that close the host's open TCP connections with all of
 // ips: "-t -K dst A or dst [B] ...", each address as the firewall names it.
-// Empty when no address of ips is a literal.
+// Empty when is_firewall_target() refuses every one of ips.
 std::vector<std::string> cut_arguments(const std::vector<std::string>& ips);
 
 // Runs the commands of the nftables firewall.  Bans that arrive while a
@@ -72,14 +73,15 @@ class nftables_firewall final : public firewall_driver {
   // Puts ip into its set for the ban's seconds (an element there already
   // gets them anew), then closes ip's open TCP connections.  Returns
   // inserted when nft confirmed the element, failed otherwise and at once
-  // for a text that is no address literal; the closing does not change the
-  // result.  While a batch runs, the call waits for it, then goes with the
+  // for a text that is_firewall_target() refuses; the closing does not change
+  // the result.  While a batch runs, the call waits for it, then goes with the
   // next batch: the bans of all callers that came meanwhile in one nft and
   // one ss command.  Blocks for at most two batches of commands.
   rule_insertion insert_deny_rule(const std::string& ip) override;
 
   // Removes ip's element.  Returns whether nft confirmed it, also when the
-  // element had timed out already; false at once for no address literal.
+  // element had timed out already; false at once for a text that
+  // is_firewall_target() refuses.
   // Blocks for one command.
   bool delete_deny_rule(const std::string& ip) override;
 

@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "99999999s")}},
         composition_case{
             "NoAddressNoCommand",
-            {{"192.0.2.1; flush ruleset", 60}, {"192.0.2.0/24", 60}, {"", 60}},
+            {{"192.0.2.1; flush ruleset", 60}, {"10.0.0.0/8", 60}, {"", 60}},
             {}}),
     [](const testing::TestParamInfo<composition_case>& info) {
       return std::string(info.param.name);
@@ -152,7 +152,7 @@ bool allowed(const std::vector<std::regex>& patterns, const std::string& line) {
 TEST(Sudoers, AllowsEveryCommandThatTheBackendComposes) {
   const std::vector<std::regex> nft = sudoers_patterns("/usr/sbin/nft");
   const std::vector<std::regex> ss = sudoers_patterns("/usr/bin/ss");
-  ASSERT_EQ(nft.size(), 3u);
+  ASSERT_EQ(nft.size(), 5u);
   ASSERT_EQ(ss.size(), 1u);
 
   EXPECT_TRUE(allowed(nft, dovrik::nft_table_command()));

@@ -97,6 +97,16 @@ check "the rule is in place" \
 allowed "Rule deleted" delete deny from 192.0.2.50 to any
 allowed "Rule added (v6)" prepend deny from 2001:db8::50 to any
 allowed "Rule deleted (v6)" delete deny from 2001:db8::50 to any
+# The networks that a manager with prefixes set bans, no wider than /16 and
+# /32.
+allowed "Rule added" prepend deny from 198.51.100.0/24 to any
+allowed "Rule deleted" delete deny from 198.51.100.0/24 to any
+allowed "Rule added" prepend deny from 198.51.0.0/16 to any
+allowed "Rule deleted" delete deny from 198.51.0.0/16 to any
+allowed "Rule added (v6)" prepend deny from 2001:db8:a::/64 to any
+allowed "Rule deleted (v6)" delete deny from 2001:db8:a::/64 to any
+allowed "Rule added (v6)" prepend deny from 2001:db8::/32 to any
+allowed "Rule deleted (v6)" delete deny from 2001:db8::/32 to any
 check "the firewall is back as it was" test "$(firewall_state)" = "$baseline"
 
 # cut_allowed <ss arguments...>: sudo runs ss, which lists what it closed
@@ -111,7 +121,9 @@ cut_allowed -t -K dst 192.0.2.50
 cut_allowed -t -K dst 255.255.255.255
 cut_allowed -t -K dst "[2001:db8::50]"
 cut_allowed -t -K dst "[2001:DB8:0:0:0:0:0:50]"
-cut_allowed -t -K dst 192.0.2.50 or dst "[2001:db8::50]" or dst 192.0.2.51
+cut_allowed -t -K dst 198.51.100.0/24
+cut_allowed -t -K dst "[2001:db8:a::/64]"
+cut_allowed -t -K dst 192.0.2.50 or dst "[2001:db8::50]" or dst 192.0.2.51 or dst 198.51.100.0/24 or dst "[2001:db8:a::/64]"
 many=$(for i in $(seq 1 500); do printf 'dst 198.51.100.%d or ' $((i % 250 + 1)); done)
 # shellcheck disable=SC2086
 cut_allowed -t -K $many dst 192.0.2.50
@@ -123,7 +135,7 @@ other_tables() {
     sed -E 's/counter packets [0-9]+ bytes [0-9]+/counter/g'
 }
 nft_baseline=$(other_tables)
-table_command='add table inet gatewarden; add set inet gatewarden banned4 { type ipv4_addr; flags timeout; }; add set inet gatewarden banned6 { type ipv6_addr; flags timeout; }; add chain inet gatewarden input { type filter hook input priority filter - 10; policy accept; }; flush chain inet gatewarden input; add rule inet gatewarden input ip saddr @banned4 drop; add rule inet gatewarden input ip6 saddr @banned6 drop'
+table_command='add table inet gatewarden; add set inet gatewarden banned4 { type ipv4_addr; flags timeout; }; add set inet gatewarden banned6 { type ipv6_addr; flags timeout; }; add set inet gatewarden banned4net { type ipv4_addr; flags interval, timeout; }; add set inet gatewarden banned6net { type ipv6_addr; flags interval, timeout; }; add chain inet gatewarden input { type filter hook input priority filter - 10; policy accept; }; flush chain inet gatewarden input; add rule inet gatewarden input ip saddr @banned4 drop; add rule inet gatewarden input ip6 saddr @banned6 drop; add rule inet gatewarden input ip saddr @banned4net drop; add rule inet gatewarden input ip6 saddr @banned6net drop'
 # nft_allowed <description> <nft argument>: sudo runs it and nft confirms.
 nft_allowed() {
   local output status=0
@@ -134,8 +146,8 @@ in_set() { nft get element inet gatewarden "$1" "{ $2 }" >/dev/null 2>&1; }
 not_in_set() { ! in_set "$@"; }
 nft_allowed "the table's creation" "$table_command"
 nft_allowed "the table's creation again" "$table_command"
-check "the table holds its two sets and its chain" \
-  test "$(nft list table inet gatewarden | grep -cE '^\s+(set banned[46]|chain input) \{')" -eq 3
+check "the table holds its four sets and its chain" \
+  test "$(nft list table inet gatewarden | grep -cE '^\s+(set banned[46](net)?|chain input) \{')" -eq 5
 ban4='add element inet gatewarden banned4 { 192.0.2.50, 192.0.2.51 }; delete element inet gatewarden banned4 { 192.0.2.50, 192.0.2.51 }; add element inet gatewarden banned4 { 192.0.2.50 timeout 3600s, 192.0.2.51 timeout 99999999s }'
 ban6='add element inet gatewarden banned6 { 2001:db8::50 }; delete element inet gatewarden banned6 { 2001:db8::50 }; add element inet gatewarden banned6 { 2001:db8::50 timeout 60s }'
 nft_allowed "two bans into banned4" "$ban4"
@@ -154,6 +166,10 @@ nft_allowed "a lift" 'add element inet gatewarden banned4 { 192.0.2.50 }; delete
 nft_allowed "a lift of an element that is gone already" 'add element inet gatewarden banned4 { 192.0.2.50 }; delete element inet gatewarden banned4 { 192.0.2.50 }'
 check "the lifted element is gone" not_in_set banned4 192.0.2.50
 nft_allowed "a lift in banned6" 'add element inet gatewarden banned6 { 2001:db8::50 }; delete element inet gatewarden banned6 { 2001:db8::50 }'
+nft_allowed "networks into banned4net" 'add element inet gatewarden banned4net { 198.51.100.0/24, 192.0.2.0/31 }; delete element inet gatewarden banned4net { 198.51.100.0/24, 192.0.2.0/31 }; add element inet gatewarden banned4net { 198.51.100.0/24 timeout 60s, 192.0.2.0/31 timeout 60s }'
+nft_allowed "a network into banned6net" 'add element inet gatewarden banned6net { 2001:db8:a::/64 }; delete element inet gatewarden banned6net { 2001:db8:a::/64 }; add element inet gatewarden banned6net { 2001:db8:a::/64 timeout 60s }'
+check "the network is in its set" in_set banned6net 2001:db8:a::/64
+nft_allowed "a lift in banned4net" 'add element inet gatewarden banned4net { 198.51.100.0/24 }; delete element inet gatewarden banned4net { 198.51.100.0/24 }'
 
 # refused <sudo arguments...>: sudo refuses it without running anything.
 refused() {
@@ -168,7 +184,18 @@ refused ufw prepend deny from any to any
 refused ufw --force reset
 refused ufw insert 1 deny from 192.0.2.51 to any
 refused ufw prepend allow from 192.0.2.51 to any
-refused ufw prepend deny from 192.0.2.0/24 to any
+refused ufw prepend deny from 192.0.2.0/15 to any
+refused ufw prepend deny from 10.0.0.0/8 to any
+refused ufw prepend deny from 0.0.0.0/0 to any
+refused ufw delete deny from 0.0.0.0/0 to any
+refused ufw prepend deny from 192.0.2.0/016 to any
+refused ufw prepend deny from 192.0.2.0/24/24 to any
+refused ufw prepend deny from 192.0.2.0/24 to any port 22
+refused ufw prepend deny from ::/0 to any
+refused ufw prepend deny from 2001:db8::/31 to any
+refused ufw prepend deny from 2001::/16 to any
+refused ufw prepend deny from 2001:db8::/128 to any
+refused ufw prepend deny from any/24 to any
 refused ufw prepend deny from 192.0.2.51 to any port 22
 refused ufw prepend deny from "192.0.2.51;reboot" to any
 refused ufw delete allow from 127.0.0.1
@@ -180,7 +207,11 @@ refused ss -t -K
 refused ss -K dst 192.0.2.51
 refused ss -t dst 192.0.2.51
 refused ss -t -K src 192.0.2.51
-refused ss -t -K dst 192.0.2.0/24
+refused ss -t -K dst 192.0.2.0/15
+refused ss -t -K dst 0.0.0.0/0
+refused ss -t -K dst "[::/0]"
+refused ss -t -K dst "[2001:db8::/31]"
+refused ss -t -K dst 192.0.2.0/24 sport = :22
 refused ss -t -K dst 192.0.2.51:22
 refused ss -t -K dst "[2001:db8::51]:22"
 refused ss -t -K dst "[2001:db8::51]/64"
@@ -191,6 +222,7 @@ refused ss -t -K state established
 refused ss -t -K state established dst 192.0.2.51
 refused ss -t -K dst 192.0.2.51 state listening
 refused ss -t -K dst 192.0.2.51 or src 192.0.2.52
+refused ss -t -K dst 192.0.2.51 or dst 10.0.0.0/8
 refused ss -t -K dst 192.0.2.51 or
 refused ss -t -K dst 192.0.2.51 or dport = :22
 refused ss -t -K dst 192.0.2.51 and dst 192.0.2.52
@@ -210,6 +242,9 @@ refused nft -f /dev/stdin
 refused nft add table inet other
 refused nft "add rule inet gatewarden input ip saddr 192.0.2.51 accept"
 refused nft "add element inet gatewarden banned4 { 192.0.2.0/24 }; delete element inet gatewarden banned4 { 192.0.2.0/24 }"
+refused nft "add element inet gatewarden banned4net { 10.0.0.0/8 }; delete element inet gatewarden banned4net { 10.0.0.0/8 }"
+refused nft "add element inet gatewarden banned6net { ::/0 }; delete element inet gatewarden banned6net { ::/0 }"
+refused nft "add element inet gatewarden banned4net { 192.0.2.0-192.0.2.99 }; delete element inet gatewarden banned4net { 192.0.2.0-192.0.2.99 }"
 refused nft "add element inet gatewarden banned4 { 192.0.2.51 }; delete element inet gatewarden banned4 { 192.0.2.51 }; flush ruleset"
 refused nft "add element inet gatewarden banned4 { 192.0.2.51 }; delete element inet gatewarden banned4 { 192.0.2.51 }; add element inet gatewarden banned4 { 192.0.2.51 timeout 100000000s }"
 refused nft "add element inet gatewarden banned4 { 192.0.2.51 }; delete element inet gatewarden banned4 { 192.0.2.51 }; add element inet gatewarden banned4 { 192.0.2.51 timeout 60s comment x }"

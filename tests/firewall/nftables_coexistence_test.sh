@@ -79,7 +79,7 @@ legit_in() {
   [ "$(probe in_legit 198.51.100.1)" = answered ] &&
     [ "$(probe in_legit 2001:db8:b::1)" = answered ]
 }
-rules_in_chain() { nft list chain inet gatewarden input | grep -cE 'saddr @banned[46] drop'; }
+rules_in_chain() { nft list chain inet gatewarden input | grep -cE 'saddr @banned[46](net)? drop'; }
 
 ban_file() {  # ban_file <seconds left of 60 minutes>
   local start=$(($(date +%s) - 3600 + $1))
@@ -107,7 +107,7 @@ stop_server
 "$server_binary" "$port" right bans.db 5 nftables >server2.log 2>server2.err &
 server=$!
 check "a second server listens" until_true 10 grep -qx listening server2.log
-check "its start kept the chain at two rules (has $(rules_in_chain))" test "$(rules_in_chain)" -eq 2
+check "its start kept the chain at four rules (has $(rules_in_chain))" test "$(rules_in_chain)" -eq 4
 check "the elements are still there" rule_for 192.0.2.10
 check "the attacker is still out" attacker_out
 stop_server
