@@ -3,8 +3,9 @@
 //
 //   gatewarden-login-server --password-file FILE [--port 8080] [--user admin]
 //       [--ban-file login-bans.db] [--fail-limit 5] [--fail-minutes 10]
-//       [--ban-minutes 60] [--keep-alive-seconds 5] [--ipv4-prefix 32]
-//       [--ipv6-prefix 128] [--white-list ADDRESS-OR-NETWORK]...
+//       [--ban-minutes 60] [--keep-alive-seconds 5] [--firewall ufw|nftables]
+//       [--ipv4-prefix 32] [--ipv6-prefix 128]
+//       [--white-list ADDRESS-OR-NETWORK]...
 //
 // POST /login with the form fields "user" and "password" answers 200 for the
 // right pair and 403 for any other, or for a client that is banned.  The
@@ -46,8 +47,8 @@ struct settings {
   uint32_t fail_limit = 5;
   uint32_t fail_minutes = 10;
   uint32_t ban_minutes = 60;
-  uint32_t keep_alive_seconds = 5;  // how long an idle connection is kept
-  dovrik::gatewarden_options options;
+  uint32_t keep_alive_seconds = 5;     // how long an idle connection is kept
+  dovrik::gatewarden_options options;  // the firewall and the prefixes
   std::vector<std::string> white_list{"127.0.0.1", "::1"};
 };
 
@@ -95,6 +96,13 @@ settings parse(int argc, char** argv) {
       parsed.ban_minutes = number(option, value);
     } else if (option == "--keep-alive-seconds") {
       parsed.keep_alive_seconds = number(option, value);
+    } else if (option == "--firewall") {
+      if (value == "ufw")
+        parsed.options.firewall = dovrik::firewall_backend::ufw;
+      else if (value == "nftables")
+        parsed.options.firewall = dovrik::firewall_backend::nftables;
+      else
+        usage("--firewall needs ufw or nftables");
     } else if (option == "--ipv4-prefix") {
       parsed.options.ipv4_prefix = number(option, value);
       if (parsed.options.ipv4_prefix < 16 || parsed.options.ipv4_prefix > 32)
@@ -150,8 +158,9 @@ int main(int argc, char** argv) {
               << "usage: gatewarden-login-server --password-file FILE "
                  "[--port N] [--user NAME] [--ban-file FILE] [--fail-limit N] "
                  "[--fail-minutes N] [--ban-minutes N] "
-                 "[--keep-alive-seconds N] [--ipv4-prefix N] "
-                 "[--ipv6-prefix N] [--white-list ADDRESS-OR-NETWORK]...\n";
+                 "[--keep-alive-seconds N] [--firewall ufw|nftables] "
+                 "[--ipv4-prefix N] [--ipv6-prefix N] "
+                 "[--white-list ADDRESS-OR-NETWORK]...\n";
     return 2;
   }
   // Blocked before any thread starts, so that every thread inherits it and
