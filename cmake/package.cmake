@@ -76,6 +76,10 @@ if(GATEWARDEN_FLEET)
   set(CPACK_DEBIAN_FLEET_PACKAGE_DEPENDS
       "${CPACK_PACKAGE_NAME} (= ${PROJECT_VERSION}), libhiredis-dev (>= 0.14)")
   set(CPACK_DEBIAN_FLEET_PACKAGE_SUGGESTS "redis-server (>= 5:7.0)")
+  # A shared fleet library links the core's, which no installed package
+  # provides yet: dpkg-shlibdeps finds it in the build tree, and the
+  # dependency on the core's package above covers it.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
   string(CONCAT CPACK_DEBIAN_FLEET_DESCRIPTION
     "gatewarden fleet layer: shared failure counts and bans through Redis\n"
     "The fleet layer of gatewarden lets the hosts of one service count the\n"
