@@ -318,6 +318,16 @@ class gatewarden {
   // or the failure table.
   bool is_banned(const std::string& ip);
 
+  // Returns the text that stands for ip's client, under which its failures
+  // are counted: one text for all the spellings of an address
+  // ("2001:db8::1" for "2001:DB8:0::1", "192.0.2.10" for
+  // "::ffff:192.0.2.10"), the network with a prefix of gatewarden_options
+  // set ("2001:db8:a::/64"), and ip unchanged when it is not an address
+  // literal.  A layer that shares counts between hosts keys them by it.
+  //
+  // Any thread; does not block.
+  std::string client_key(const std::string& ip) const;
+
   // Returns the ban duration given to the constructor, in minutes.  Any
   // thread; does not block.
   uint32_t ban_minutes() const {
@@ -374,8 +384,6 @@ class gatewarden {
   // What a ban of the address ip puts in the firewall and the ban list: its
   // network, or ip itself.
   std::string ban_target(const std::string& ip);
-  // The key of ip's failure record.
-  std::string client_key(const std::string& ip) const;
   // Whether the white list holds an address or network that overlaps
   // network.
   bool white_list_overlaps(const ip_network& network);
