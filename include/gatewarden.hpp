@@ -79,7 +79,7 @@
 
 namespace dovrik {
 
-class firewall_backend;
+class firewall_driver;
 struct ip_network;
 class stop_signal;
 
@@ -96,14 +96,29 @@ struct _fail {
   uint32_t count = 0;
 };
 
+// The firewall that holds the bans.
+//  - ufw: a deny rule per ban, put first with "ufw prepend" and shown by
+//    "ufw status"; ufw rewrites and reloads its rules for each, so a ban
+//    costs about 0.2 s with no rules and over a second with 10,000.
+//  - nftables: an element per ban in a set of a table of the library's own
+//    ("inet gatewarden"), which the constructor creates where it is missing;
+//    a ban costs a few milliseconds whatever the number of bans, bans that
+//    arrive together go in one command, and each element carries the ban
+//    duration as its timeout, so the kernel lifts it even when no process is
+//    left to.  Coexists with an enabled ufw and with other tables.
+// docs/firewall.md tells the commands of each and their sudo rules.
+enum class firewall_backend { ufw, nftables };
+
 // Settings beyond the four numbers and the path, each with a default that
 // keeps the behaviour of the four-argument constructor.  A plain struct, so
 // that a caller sets only the fields it needs:
 //
 //   dovrik::gatewarden_options options;
-//   options.<field> = ...;
+//   options.firewall = dovrik::firewall_backend::nftables;
 //   dovrik::gatewarden warden(60, 10, 3, "bans.db", options);
 struct gatewarden_options {
+  firewall_backend firewall = firewall_backend::ufw;
+
   // The lock file of the host-wide lock that every ufw command of the library
   // waits for, so that no two of them overlap: ufw loses rules when two of
   // its commands run at once.  Every manager on a host, in whatever process
@@ -166,6 +181,13 @@ class GATEWARDEN_EXPORT gatewarden {
 
   // The same, with the settings of options.  Throws std::invalid_argument,
   // before it reads the ban file, when a prefix of options is out of range.
+  // With firewall_backend::nftables it first creates the library's table,
+  // sets and chain where they are missing ("sudo -n nft ..."; an existing
+  // table keeps its elements), and after reading the ban file puts each ban
+  // listed there that has time left back into its set with that time, in a
+  // few commands.  Throws std::runtime_error when nft does not confirm the
+  // table (sudo refuses, nft is missing).  A ban that cannot be put back is
+  // still listed and lifted in due time.
   gatewarden(const uint32_t& ban_minutes, const uint32_t& fail_minutes,
              const uint32_t& fail_limit, const std::string& db_file,
              const gatewarden_options& options);
@@ -405,7 +427,7 @@ class GATEWARDEN_EXPORT gatewarden {
   const std::string db_file;
   const uint32_t ipv4_prefix;
   const uint32_t ipv6_prefix;
-  const std::unique_ptr<firewall_backend> firewall;
+  const std::unique_ptr<firewall_driver> firewall;
   std::vector<ban_entry> banned;        // guarded by ban_mtx, as is the file
   uint64_t next_ban_id = 0;             // guarded by ban_mtx
   std::map<std::string, _fail> failed;  // guarded by fail_mtx, by client_key()

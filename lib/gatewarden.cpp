@@ -9,6 +9,7 @@
 #include "address.hpp"
 #include "ban_file.hpp"
 #include "firewall.hpp"
+#include "nftables.hpp"
 #include "stop_signal.hpp"
 
 #if defined(__SANITIZE_THREAD__)
@@ -59,6 +60,13 @@ uint32_t checked_prefix(uint32_t prefix, uint32_t shortest, uint32_t full,
   return prefix;
 }
 
+std::unique_ptr<firewall_driver> make_firewall(
+    const gatewarden_options& options, int64_t ban_seconds) {
+  if (options.firewall == firewall_backend::nftables)
+    return std::make_unique<nftables_firewall>(ban_seconds);
+  return std::make_unique<ufw_firewall>(options.firewall_lock);
+}
+
 }  // namespace
 
 gatewarden::gatewarden(const uint32_t& ban_minutes,
@@ -79,7 +87,7 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
                                  "ipv4_prefix")),
       ipv6_prefix(checked_prefix(options.ipv6_prefix, min_ipv6_ban_prefix, 128,
                                  "ipv6_prefix")),
-      firewall(std::make_unique<ufw_firewall>(options.firewall_lock)),
+      firewall(make_firewall(options, int64_t{ban_minutes} * 60)),
       sweeper_stop(std::make_unique<stop_signal>()) {
   load_db();
   sweeper = std::async(std::launch::async, &gatewarden::sweep, this);
@@ -357,6 +365,19 @@ void gatewarden::load_db() {
   read_ban_file(db_file, loaded);
   for (_ban& entry : loaded)
     record_ban(ban_entry{std::move(entry), next_ban_id++, rule_state::ours});
+  // A firewall whose bans time out in the kernel may have dropped them
+  // meanwhile (a reboot, a flushed ruleset) or hold them still: either way
+  // each gets the time it has left.
+  std::vector<timed_ban> left;
+  const time_t now = time(nullptr);
+  for (const ban_entry& entry : banned) {
+    // A start ahead of the clock (a clock set back) gets the whole duration.
+    const double seconds = static_cast<double>(ban_duration) -
+                           std::max(0.0, difftime(now, entry.ban.start));
+    if (seconds >= 1)
+      left.push_back(timed_ban{entry.ban.ip, static_cast<int64_t>(seconds)});
+  }
+  firewall->restore(left);
 }
 
 // Every ban whose rule may be the manager's, pending ones included.

@@ -56,6 +56,10 @@ void fake_firewall::reply_to_delete(const std::string& reply) {
   write_file(dir_.file("reply.delete"), reply);
 }
 
+void fake_firewall::exit_status(const std::string& program, int status) {
+  write_file(dir_.file("status." + program), std::to_string(status));
+}
+
 void fake_firewall::delay_replies(const std::string& seconds) {
   write_file(dir_.file("delay"), seconds);
 }

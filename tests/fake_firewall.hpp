@@ -46,6 +46,10 @@ class fake_firewall {
   void reply_to_insert(const std::string& reply);
   void reply_to_delete(const std::string& reply);
 
+  // Makes every command of program ("nft", "ss") exit with status, 0 again
+  // to succeed.
+  void exit_status(const std::string& program, int status);
+
   // Makes every command wait this many seconds (a decimal) before it answers.
   void delay_replies(const std::string& seconds);
 
