@@ -6,9 +6,16 @@
 #include <thread>
 #include <utility>
 
+#include <cerrno>
+#include <cstring>
+
 #include "address.hpp"
 #include "ban_file.hpp"
+#include "control_protocol.hpp"
+#include "control_socket.hpp"
+#include "event_log.hpp"
 #include "firewall.hpp"
+#include "quoted.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 #define GATEWARDEN_THREAD_SANITIZER 1
@@ -70,16 +77,29 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
 gatewarden::gatewarden(const uint32_t& ban_minutes,
                        const uint32_t& fail_minutes, const uint32_t& fail_limit,
                        const std::string& db_file,
-                       const gatewarden_options& /*options*/)
+                       const gatewarden_options& options)
     : ban_duration(int64_t{ban_minutes} * 60),
       fail_interval(minutes_to_seconds_u32(fail_minutes)),
       fail_limit(fail_limit),
-      db_file(db_file) {
+      db_file(db_file),
+      log(std::make_unique<const event_log>(options.log)) {
   load_db();
   sweeper = std::async(std::launch::async, &gatewarden::sweep, this);
+  if (!options.control_socket.empty()) {
+    try {
+      control = std::make_unique<control_server>(
+          options.control_socket,
+          [this](const std::string& line) { return answer_control(line); });
+    } catch (...) {
+      run = false;
+      sweeper.wait();
+      throw;
+    }
+  }
 }
 
 gatewarden::~gatewarden() {
+  control.reset();  // its requests call the operations below
   run = false;
   try {
     sweeper.get();
@@ -87,22 +107,51 @@ gatewarden::~gatewarden() {
     // Only exhausted memory can end the sweeper by an exception; a destructor
     // has nobody to hand it to.
   }
+  forget_lock(turn_mtx);
   forget_lock(white_list_mtx);
   forget_lock(fail_mtx);
   forget_lock(ban_mtx);
 }
 
+class gatewarden::address_turn {
+ public:
+  address_turn(gatewarden& owner, const std::string& ip)
+      : owner_(owner), ip_(ip) {
+    std::unique_lock<std::mutex> lock(owner_.turn_mtx);
+    owner_.turn_over.wait(lock, [this] {
+      return owner_.turns_taken.find(ip_) == owner_.turns_taken.end();
+    });
+    owner_.turns_taken.insert(ip_);
+  }
+  ~address_turn() {
+    {
+      const std::lock_guard<std::mutex> lock(owner_.turn_mtx);
+      owner_.turns_taken.erase(ip_);
+    }
+    owner_.turn_over.notify_all();
+  }
+  address_turn(const address_turn&) = delete;
+  address_turn& operator=(const address_turn&) = delete;
+  address_turn(address_turn&&) = delete;
+  address_turn& operator=(address_turn&&) = delete;
+
+ private:
+  gatewarden& owner_;
+  const std::string ip_;
+};
+
 bool gatewarden::ban(const std::string& ip) {
   // A text that is no address could never be lifted, and its line feeds or
   // hyphens would corrupt the ban file for the next start.
   if (!is_ip_literal(ip) || is_in_white_list(ip)) return false;
-  bool ok = ufw_ban(ip);
+  const address_turn turn(*this, ip);
+  bool ok = ufw_ban(ip, *log);
   // The rule keeps out new connections only: the firewall lets the packets
   // of open ones pass before it looks at any rule of its user.
-  if (ok) close_connections(ip);
+  if (ok) close_connections(ip, *log);
   const std::lock_guard<std::mutex> lock(ban_mtx);
   record_ban(_ban{ip, time(nullptr)});
-  if (ok) ok = update_db();
+  if (ok) ok = update_db_for("ban of " + ip);
   return ok;
 }
 
@@ -117,22 +166,91 @@ void gatewarden::record_ban(_ban entry) {
   }
 }
 
-bool gatewarden::unban(std::size_t position) {
-  std::string ip;
-  {
-    const std::lock_guard<std::mutex> lock(ban_mtx);
-    ip = banned[position].ip;
-  }
-  bool ok = ufw_unban(ip);
-  const std::lock_guard<std::mutex> lock(ban_mtx);
+void gatewarden::erase_ban(std::size_t position) {
   {
     const std::lock_guard<std::shared_mutex> count_lock(banned_count_mtx);
-    const auto count = banned_count.find(ip);
+    const auto count = banned_count.find(banned[position].ip);
     if (--count->second == 0) banned_count.erase(count);
   }
   banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(position));
-  if (ok) ok = update_db();
-  return ok;
+}
+
+bool gatewarden::update_db_for(const std::string& what) {
+  if (update_db()) return true;
+  const int error = errno;
+  log->event(what + ": the ban file " + quoted(db_file) +
+             " could not be rewritten: " + std::strerror(error));
+  return false;
+}
+
+std::vector<_ban> gatewarden::bans() {
+  const std::lock_guard<std::mutex> lock(ban_mtx);
+  return banned;
+}
+
+bool gatewarden::lift(const std::string& ip) {
+  if (!is_banned(ip)) return false;
+  const address_turn turn(*this, ip);
+  // Only a ban or a lift of ip, which wait for this turn, change ip's
+  // entries, so is_banned() still answers for the whole of the lift.
+  if (!is_banned(ip) || !ufw_unban(ip, *log)) return false;
+  const std::lock_guard<std::mutex> lock(ban_mtx);
+  for (std::size_t position = banned.size(); position-- > 0;)
+    if (banned[position].ip == ip) erase_ban(position);
+  return update_db_for("lift of " + ip);
+}
+
+std::vector<_ban> gatewarden::expired_bans() {
+  std::vector<_ban> expired;
+  const std::lock_guard<std::mutex> lock(ban_mtx);
+  for (const _ban& entry : banned)
+    if (difftime(time(nullptr), entry.start) >=
+        static_cast<double>(ban_duration))
+      expired.push_back(entry);
+  return expired;
+}
+
+void gatewarden::unban(const _ban& expired) {
+  const address_turn turn(*this, expired.ip);
+  const auto listed = [this, &expired] {
+    return std::find_if(banned.begin(), banned.end(), [&](const _ban& entry) {
+      return entry.ip == expired.ip && entry.start == expired.start;
+    });
+  };
+  {
+    // A lift() may have taken it while the sweeper waited for the turn.
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    if (listed() == banned.end()) return;
+  }
+  const bool ok = ufw_unban(expired.ip, *log);
+  const std::lock_guard<std::mutex> lock(ban_mtx);
+  // Still listed: only the holder of the turn drops entries of this
+  // address, but others may have moved it.
+  erase_ban(static_cast<std::size_t>(listed() - banned.begin()));
+  if (ok) update_db_for("lift of " + expired.ip);
+}
+
+std::string gatewarden::answer_control(const std::string& line) {
+  control_request request;
+  std::string problem;
+  if (!parse_control_request(line, request, problem))
+    return "error " + problem + "\n";
+  const std::string& ip = request.address;
+  switch (request.what) {
+    case control_request::verb::list:
+      return format_ban_list(bans(), time(nullptr), ban_duration);
+    case control_request::verb::lift:
+      if (lift(ip)) return "ok\n";
+      if (!is_banned(ip)) return "error " + ip + " is not banned\n";
+      return "error the firewall did not lift " + ip +
+             "; it stays banned (see the server's log)\n";
+    case control_request::verb::ban:
+      if (is_in_white_list(ip)) return "error " + ip + " is white-listed\n";
+      if (ban(ip)) return "ok\n";
+      return "error the ban of " + ip +
+             " failed; it is listed all the same (see the server's log)\n";
+  }
+  return "error unknown request\n";
 }
 
 void gatewarden::add_white_list(const std::string& ip) {
@@ -182,13 +300,16 @@ bool gatewarden::is_banned(const std::string& ip) {
   return banned_count.find(ip) != banned_count.end();
 }
 
-bool gatewarden::ufw_ban(const std::string& ip) { return insert_deny_rule(ip); }
+bool gatewarden::ufw_ban(const std::string& ip, const event_log& log) {
+  return insert_deny_rule(ip, log);
+}
 
-bool gatewarden::ufw_unban(const std::string& ip) {
-  return delete_deny_rule(ip);
+bool gatewarden::ufw_unban(const std::string& ip, const event_log& log) {
+  return delete_deny_rule(ip, log);
 }
 
 void gatewarden::load_db() {
+  check_ban_file_writable(db_file);
   remove_stale_temporaries(db_file);
   // No other thread runs yet, so ban_mtx need not be taken.
   std::vector<_ban> loaded;
@@ -202,19 +323,7 @@ void gatewarden::sweep() {
   do {
     sleep_if(sweep_period_seconds, run);
 
-    std::size_t position = 0;
-    for (;;) {
-      time_t start;
-      {
-        const std::lock_guard<std::mutex> lock(ban_mtx);
-        if (position >= banned.size()) break;
-        start = banned[position].start;
-      }
-      if (difftime(time(nullptr), start) >= static_cast<double>(ban_duration))
-        unban(position);
-      else
-        ++position;
-    }
+    for (const _ban& expired : expired_bans()) unban(expired);
 
     const std::lock_guard<std::mutex> lock(fail_mtx);
     for (auto record = failed.begin(); record != failed.end();) {
