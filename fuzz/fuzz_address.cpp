@@ -1,6 +1,9 @@
 // Any bytes as an address text: whatever the address check accepts consists
 // of hexadecimal digits, '.' and ':' only, and inet_pton() reads it whole as
-// an IPv4 or IPv6 address; whatever it rejects never reaches a command line.
+// an IPv4 or IPv6 address; whatever the firewall check accepts is such an
+// address, or one with '/' and a prefix length, and names it in a spelling
+// that is its own key; whatever that check rejects never reaches a command
+// line.
 //
 // A stand-in "sudo" first on PATH leaves a mark when a firewall command runs,
 // so a rejected text that got as far as the shell is caught.
@@ -65,6 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         "accepted a text with other characters", text);
     check(reads_whole(AF_INET, text) || reads_whole(AF_INET6, text),
           "accepted a text that inet_pton() does not read", text);
+  }
+  if (dovrik::is_firewall_target(text)) {
+    const std::size_t slash = text.find('/');
+    check(dovrik::is_ip_literal(text.substr(0, slash)) &&
+              (slash == std::string::npos ||
+               text.find_first_not_of("0123456789", slash + 1) ==
+                   std::string::npos),
+          "accepted a target that is no address with a prefix", text);
+    const std::string named = dovrik::firewall_address(text);
+    check(dovrik::is_firewall_target(named) &&
+              dovrik::firewall_address(named) == named,
+          "named a target in a spelling that is not its own key", text);
     return 0;
   }
   // Rejected: neither command may start a shell for it.

@@ -1,23 +1,87 @@
-// The test that keeps anything but an address literal off a command line, and
-// the spelling in which the firewall is given an address.
+// What "the same address" is: the test that keeps anything but an address or
+// network literal off a command line, the one spelling of an address or a
+// network that every comparison and every firewall command uses, and the
+// network of an address for a prefix length.
 
 #ifndef GATEWARDEN_ADDRESS_HPP_
 #define GATEWARDEN_ADDRESS_HPP_
 
+#include <array>
 #include <string>
 
 namespace dovrik {
+
+// The shortest network prefixes that are ever banned: a shorter one would
+// shut out a good part of the Internet at once.
+inline constexpr unsigned min_ipv4_ban_prefix = 16;
+inline constexpr unsigned min_ipv6_ban_prefix = 32;
+
+// An IPv4 or IPv6 network: the address in network byte order (the first 4
+// bytes for IPv4), with every bit past prefix cleared.  A single address is
+// the network of its full length (32 or 128).
+struct ip_network {
+  bool ipv6 = false;
+  std::array<unsigned char, 16> bytes{};
+  unsigned prefix = 0;
+};
 
 // Returns whether text is, whole, a literal IPv4 address in dotted-quad form
 // (no leading zeros) or a literal IPv6 address, as inet_pton() reads them.
 // Everything it accepts consists of hexadecimal digits, '.' and ':' only.
 bool is_ip_literal(const std::string& text);
 
-// Returns the IPv4 address in dotted-quad form when address is an IPv4-mapped
-// IPv6 address in any spelling that inet_pton() reads ("::ffff:192.0.2.10",
-// "::FFFF:c000:20a"), and address unchanged otherwise.  A dual-stack server
-// sees its IPv4 clients so, but their packets meet only the IPv4 rules.
-std::string firewall_address(const std::string& address);
+// Reads text as an address literal (as is_ip_literal() accepts it) into
+// network, of full length.  An IPv4-mapped IPv6 address ("::ffff:192.0.2.10",
+// as a dual-stack server sees an IPv4 client) is read as the IPv4 address it
+// maps, whose packets meet only the IPv4 rules.  Returns false, leaving
+// network as it was, for any other text.
+bool parse_address(const std::string& text, ip_network& network);
+
+// Reads text as an address literal or as a network in CIDR form: an address
+// literal, '/' and a prefix length in decimal without leading zeros, at most
+// 32 for IPv4 and 128 for IPv6 ("10.0.0.0/8", "2001:db8:c::/64").  Bits past
+// the prefix are cleared ("10.1.2.3/8" is 10.0.0.0/8).  A mapped address
+// with a prefix of 96 or more is the IPv4 network of 96 bits less.  Returns
+// false, leaving network as it was, for any other text.
+bool parse_network(const std::string& text, ip_network& network);
+
+// Returns the one spelling of network: inet_ntop()'s form of its address
+// (lower case, the longest run of zero groups as "::"), followed by "/" and
+// the prefix length unless the network is a single address.
+std::string network_text(const ip_network& network);
+
+// Returns network cut to prefix bits when it is longer; unchanged otherwise.
+ip_network widen(const ip_network& network, unsigned prefix);
+
+// Returns whether every address of inner lies inside outer (both of one
+// family, outer no longer than inner, and equal over outer's prefix).
+bool contains(const ip_network& outer, const ip_network& inner);
+
+// Returns the key of an address: the same text for every spelling of one
+// address ("2001:DB8::10", "2001:db8:0::10" and "2001:db8::10" all give
+// "2001:db8::10"; "::ffff:192.0.2.10" gives "192.0.2.10"), network_text()
+// of what parse_network() reads.  A network in CIDR form gives its network's
+// key.  Any other text is returned unchanged: it never equals the key of an
+// address, since no key has a character outside hexadecimal digits, '.',
+// ':' and '/'.
+std::string address_key(const std::string& text);
+
+// Returns the key of the client that an address stands for, when all the
+// addresses of an IPv4 network of ipv4_prefix bits, or of an IPv6 network of
+// ipv6_prefix bits, count as one client: the key of that network
+// ("2001:db8:a::/64" for "2001:db8:a::5" with ipv6_prefix 64), or the key of
+// the address itself with prefixes of 32 and 128.  Any other text is returned
+// unchanged, as by address_key().
+std::string client_key(const std::string& text, unsigned ipv4_prefix,
+                       unsigned ipv6_prefix);
+
+// Returns whether text may be named in a firewall command: an address
+// literal, or a network in CIDR form no shorter than min_ipv4_ban_prefix or
+// min_ipv6_ban_prefix.
+bool is_firewall_target(const std::string& text);
+
+// Returns the spelling in which the firewall is given text: address_key()'s.
+std::string firewall_address(const std::string& text);
 
 }  // namespace dovrik
 

@@ -214,9 +214,13 @@ void remove_stale_temporaries(const std::string& path) {
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
     if (!is_temporary_suffix(name.substr(prefix.size()))) continue;
     const std::string temporary = entry->path().string();
-    const file_descriptor file(
-        ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (file.valid() && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 &&
+    // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+    const file_descriptor file(::open(
+        temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat opened {};
+    if (file.valid() && ::fstat(file.get(), &opened) == 0 &&
+        S_ISREG(opened.st_mode) &&
+        ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 &&
         names_open_file(temporary, file.get()))
       ::unlink(temporary.c_str());
   }

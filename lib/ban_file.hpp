@@ -42,7 +42,8 @@ void check_ban_file_writable(const std::string& path);
 // Removes the temporaries that a rewrite of path left behind when its process
 // died before renaming them.  A writer holds a lock on its temporary while it
 // writes, so a temporary is stale exactly when it can be locked; the process
-// id in its name is not looked at.
+// id in its name is not looked at.  What is no regular file (a FIFO, a
+// directory, a symbolic link) is left alone, without waiting on it.
 void remove_stale_temporaries(const std::string& path);
 
 // Replaces the file at path with the lines of bans.  The new content goes to

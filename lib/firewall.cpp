@@ -1,46 +1,114 @@
 #include "firewall.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <initializer_list>
+#include <mutex>
+#include <utility>
 
 #include "address.hpp"
 #include "exec.hpp"
 
 namespace dovrik {
 
+const char* const default_firewall_lock = "/run/lock/gatewarden.lock";
+
 namespace {
 
-// Runs command and returns its reply; reports the command to log (what names
-// the operation) and returns nothing when the command cannot be started.
-std::string run(const std::string& what, const std::string& command,
-                const event_log& log, bool& started, std::string& errors) {
+// What one command did, for the log.
+struct command_run {
+  std::string reply;
+  std::string errors;
+  bool started = false;
+};
+
+// Runs shell_command and returns what it did; reports to log, as what (the
+// operation and its address) and command (the command line it stands for),
+// a command that cannot be started.
+command_run run(const std::string& what, const std::string& command,
+                const std::string& shell_command, const event_log& log) {
+  command_run done;
   try {
-    started = true;
-    return exec(command, errors);
+    done.reply = exec(shell_command, done.errors);
+    done.started = true;
   } catch (const std::string& error) {
-    started = false;
     log.not_started(what, command, error);
-    return {};
   }
+  return done;
 }
 
-// Anything but an address literal is refused before a shell could see it.
-bool run_rule_command(const char* what, const char* command_start,
-                      const std::string& ip,
-                      std::initializer_list<const char*> success_replies,
-                      const event_log& log) {
-  if (!is_ip_literal(ip)) return false;
+// text in single quotes for the shell, each quote of its own closed, escaped
+// and opened again.
+std::string shell_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  return quoted + "'";
+}
+
+// Makes the lock file when it is missing, readable by everyone whatever the
+// umask: the shells open it read-only and without O_CREAT, which
+// fs.protected_regular refuses in a sticky directory such as /run/lock for a
+// file that another user made.  Where it cannot be made, the shell's open
+// fails and says why.
+void make_lock_file(const std::string& path) {
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+             S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
+  if (fd < 0) return;
+  ::fchmod(fd, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
+  ::close(fd);
+}
+
+// Runs a ufw command under the host-wide lock.  The shell opens the lock file
+// on a descriptor of its own and flock(1) locks it; the shell keeps it open
+// until sudo, and ufw under it, have ended, even when this process dies
+// first.  One command of the process waits for the lock at a time, so that a
+// burst of bans does not start a shell for each.
+command_run run_locked(const std::string& what, const std::string& command,
+                       const std::string& lock_path, const event_log& log) {
+  static std::mutex process_lock;
+  const std::lock_guard<std::mutex> lock(process_lock);
+  make_lock_file(lock_path);
+  return run(what, command,
+             "{ flock 9 && " + command + "; } 9<" + shell_quoted(lock_path),
+             log);
+}
+
+bool is_one_of(const std::string& reply,
+               std::initializer_list<const char*> replies) {
+  return std::find(replies.begin(), replies.end(), reply) != replies.end();
+}
+
+// The callers refuse anything but an address or network literal before a
+// shell could see it.  Reports the command to log unless the firewall
+// confirmed it without a word on its error stream.
+command_run run_rule_command(const char* what, const char* command_start,
+                             const std::string& ip,
+                             const std::string& lock_path,
+                             const event_log& log,
+                             std::initializer_list<const char*> successes) {
   const std::string operation = what + ip;
   const std::string command = command_start + firewall_address(ip) + " to any";
-  bool started = false;
-  std::string errors;
-  const std::string reply = run(operation, command, log, started, errors);
-  const bool confirmed =
-      std::find(success_replies.begin(), success_replies.end(), reply) !=
-      success_replies.end();
-  if (started) log.command(operation, command, reply, errors, confirmed);
-  return confirmed;
+  command_run done = run_locked(operation, command, lock_path, log);
+  if (done.started)
+    log.command(operation, command, done.reply, done.errors,
+                is_one_of(done.reply, successes));
+  return done;
 }
+
+const std::initializer_list<const char*> rule_added_replies = {
+    "Rule added\n", "Rule inserted\n", "Rule added (v6)\n",
+    "Rule inserted (v6)\n"};
+const std::initializer_list<const char*> rule_deleted_replies = {
+    "Rule deleted\n", "Rule deleted (v6)\n"};
 
 }  // namespace
 
@@ -48,31 +116,64 @@ bool run_rule_command(const char* what, const char* command_start,
 // "insert 1" is refused on an empty rule list, and for IPv6 whenever an IPv4
 // rule stands first.  "-n" makes sudo fail at once instead of waiting for a
 // password on a terminal.
-bool insert_deny_rule(const std::string& ip, const event_log& log) {
-  return run_rule_command("ban of ", "sudo -n ufw prepend deny from ", ip,
-                          {"Rule added\n", "Rule inserted\n",
-                           "Rule added (v6)\n", "Rule inserted (v6)\n"},
-                          log);
+rule_insertion prepend_deny_rule(const std::string& ip,
+                                 const std::string& lock_path,
+                                 const event_log& log) {
+  if (!is_firewall_target(ip)) return rule_insertion::failed;
+  const std::string reply =
+      run_rule_command("ban of ", "sudo -n ufw prepend deny from ", ip,
+                       lock_path, log, rule_added_replies)
+          .reply;
+  if (is_one_of(reply, rule_added_replies)) return rule_insertion::inserted;
+  if (is_one_of(reply, {"Skipping inserting existing rule\n",
+                        "Skipping inserting existing rule (v6)\n"}))
+    return rule_insertion::existed;
+  return rule_insertion::failed;
 }
 
-bool delete_deny_rule(const std::string& ip, const event_log& log) {
-  return run_rule_command("lift of ", "sudo -n ufw delete deny from ", ip,
-                          {"Rule deleted\n", "Rule deleted (v6)\n"}, log);
+bool insert_deny_rule(const std::string& ip) {
+  return prepend_deny_rule(ip, default_firewall_lock) ==
+         rule_insertion::inserted;
 }
 
-// ss reads an IPv6 address in a filter only in brackets.  Its reply is not
-// looked at, so only a refusal on its error stream is reported.
+bool delete_deny_rule(const std::string& ip, const std::string& lock_path,
+                      const event_log& log) {
+  if (!is_firewall_target(ip)) return false;
+  return is_one_of(run_rule_command("lift of ", "sudo -n ufw delete deny from ",
+                                    ip, lock_path, log, rule_deleted_replies)
+                       .reply,
+                   rule_deleted_replies);
+}
+
+// ss reads an IPv6 address in a filter only in brackets, a network with its
+// prefix inside them ("[2001:db8::/64]").  Its reply is not looked at, so
+// only what it wrote on its error stream (sudo's refusal) is reported.
 void close_connections(const std::string& ip, const event_log& log) {
-  if (!is_ip_literal(ip)) return;
+  if (!is_firewall_target(ip)) return;
   const std::string address = firewall_address(ip);
   const bool ipv6 = address.find(':') != std::string::npos;
   const std::string operation = "closing the connections of " + ip;
   const std::string command =
       "sudo -n ss -t -K dst " + (ipv6 ? "[" + address + "]" : address);
-  bool started = false;
-  std::string errors;
-  const std::string reply = run(operation, command, log, started, errors);
-  if (started) log.command(operation, command, reply, errors, errors.empty());
+  const command_run done = run(operation, command, command, log);
+  if (done.started)
+    log.command(operation, command, done.reply, done.errors,
+                done.errors.empty());
+}
+
+ufw_firewall::ufw_firewall(std::string lock_path, const event_log& log)
+    : lock_path_(std::move(lock_path)), log_(log) {}
+
+rule_insertion ufw_firewall::insert_deny_rule(const std::string& ip) {
+  return prepend_deny_rule(ip, lock_path_, log_);
+}
+
+bool ufw_firewall::delete_deny_rule(const std::string& ip) {
+  return dovrik::delete_deny_rule(ip, lock_path_, log_);
+}
+
+void ufw_firewall::close_connections(const std::string& ip) {
+  dovrik::close_connections(ip, log_);
 }
 
 }  // namespace dovrik

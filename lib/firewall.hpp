@@ -1,8 +1,18 @@
 // The firewall commands of the ban manager and the replies that mean success.
 //
-// Each names the address in its firewall form (see firewall_address()): an
-// IPv4-mapped IPv6 address as the IPv4 address it maps, any other exactly as
-// given.
+// Each takes an address literal or a network in CIDR form no shorter than
+// min_ipv4_ban_prefix or min_ipv6_ban_prefix (see is_firewall_target()), and
+// names it in its one spelling (see firewall_address()): "2001:DB8::1" as
+// "2001:db8::1", an IPv4-mapped IPv6 address as the IPv4 address it maps,
+// "2001:db8:a::5/64" as "2001:db8:a::/64".
+//
+// ufw is not safe to run twice at once: it reads its rule files when it
+// starts and takes its own lock only later, so of two overlapping commands
+// the one that writes last puts back a stale rule list.  Every ufw command
+// here therefore waits for a host-wide lock first, an flock() on a lock file
+// that all managers of all processes and users share.  The lock is taken by
+// the shell that runs the command and held until sudo and ufw have ended, so
+// a manager killed meanwhile does not let the next command overlap its last.
 
 #ifndef GATEWARDEN_FIREWALL_HPP_
 #define GATEWARDEN_FIREWALL_HPP_
@@ -13,30 +23,84 @@
 
 namespace dovrik {
 
-// Runs "sudo -n ufw prepend deny from <ip> to any".  Returns true exactly when
-// ufw replied "Rule added", "Rule inserted", "Rule added (v6)" or
-// "Rule inserted (v6)", each a whole line.  Returns false at once, running
-// nothing, when ip is not an address literal; false when the command cannot
-// be started.  What the command wrote on its error stream, a reply that is
-// not a success and a command that could not be started are reported to log
-// (see event_log; without a hook, the error stream's text goes to standard
-// error and the runner's message to standard output).
-// Safe on any thread; blocks for the command (about 0.3 s with ufw).
-bool insert_deny_rule(const std::string& ip,
-                      const event_log& log = event_log::standard());
+// The lock file that every manager on a host shares unless told otherwise.
+extern const char* const default_firewall_lock;
 
-// Runs "sudo -n ufw delete deny from <ip> to any".  Returns true exactly when
-// ufw replied "Rule deleted" or "Rule deleted (v6)", a whole line; otherwise
-// as insert_deny_rule().
+// What became of a request for a deny rule.
+enum class rule_insertion {
+  inserted,  // the firewall confirmed a new rule: the manager's to lift
+  existed,   // an equal rule stood already: not the manager's, never lifted
+  failed,    // anything else; the firewall may have stored a rule even so
+};
+
+// The firewall as the ban manager sees it, so that a second backend can
+// stand beside ufw.  Every member may be called from any thread at once.
+class firewall_backend {
+ public:
+  firewall_backend() = default;
+  virtual ~firewall_backend() = default;
+  firewall_backend(const firewall_backend&) = delete;
+  firewall_backend& operator=(const firewall_backend&) = delete;
+
+  // Puts a deny rule for ip at the top of the rules of its family.
+  virtual rule_insertion insert_deny_rule(const std::string& ip) = 0;
+  // Deletes the deny rule for ip; returns whether the firewall confirmed it.
+  virtual bool delete_deny_rule(const std::string& ip) = 0;
+  // Closes the host's open TCP connections with ip.
+  virtual void close_connections(const std::string& ip) = 0;
+};
+
+// ufw through "sudo -n", each command under the host-wide lock at lock_path,
+// reporting to log, which must outlive it.
+class ufw_firewall final : public firewall_backend {
+ public:
+  ufw_firewall(std::string lock_path, const event_log& log);
+
+  rule_insertion insert_deny_rule(const std::string& ip) override;
+  bool delete_deny_rule(const std::string& ip) override;
+  void close_connections(const std::string& ip) override;
+
+ private:
+  const std::string lock_path_;
+  const event_log& log_;
+};
+
+// Runs "sudo -n ufw prepend deny from <ip> to any" under the lock at
+// lock_path.  Returns inserted exactly when ufw replied "Rule added",
+// "Rule inserted", "Rule added (v6)" or "Rule inserted (v6)", each a whole
+// line; existed when it replied "Skipping inserting existing rule" or its
+// " (v6)" form; failed otherwise.  Returns failed at once, running nothing,
+// when ip is neither an address literal nor such a network; failed when the
+// command cannot be started and when the lock file cannot be opened.  What
+// the command wrote on its error stream (sudo's refusal, the shell's
+// complaint about the lock file), a reply that is no success and a command
+// that could not be started are reported to log (see event_log: without a
+// hook, the error stream's text goes to standard error and the runner's
+// message to standard output, as they come).
+// Safe on any thread; blocks while another ufw command of the host holds the
+// lock, then for the command (about 0.3 s with ufw).
+rule_insertion prepend_deny_rule(
+    const std::string& ip, const std::string& lock_path,
+    const event_log& log = event_log::standard());
+
+// The same under the default lock; true exactly when the rule was inserted.
+bool insert_deny_rule(const std::string& ip);
+
+// Runs "sudo -n ufw delete deny from <ip> to any" under the lock at
+// lock_path.  Returns true exactly when ufw replied "Rule deleted" or
+// "Rule deleted (v6)", a whole line; otherwise as prepend_deny_rule().
 bool delete_deny_rule(const std::string& ip,
+                      const std::string& lock_path = default_firewall_lock,
                       const event_log& log = event_log::standard());
 
 // Runs "sudo -n ss -t -K dst <ip>" ("dst [<ip>]" for IPv6), which closes the
-// host's open TCP connections with ip: a deny rule stops only new ones.  Its
-// reply is not looked at; what it wrote on its error stream (a refusal by
-// sudo) and a command that could not be started are reported to log.  Runs
-// nothing when ip is not an address literal.  Safe on any thread;
-// blocks for the command (about 16 ms through sudo).
+// host's open TCP connections with ip, or with every address of the network
+// ip: a deny rule stops only new ones.  Its reply is not looked at; what it
+// wrote on its error stream (a refusal by sudo) and a command that could not
+// be started are reported to log.  Runs nothing when ip is neither an
+// address literal nor such a network.  Takes no lock: ss
+// changes no rule.  Safe on any thread; blocks for the command (about 16 ms
+// through sudo).
 void close_connections(const std::string& ip,
                        const event_log& log = event_log::standard());
 

@@ -82,7 +82,8 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
       fail_interval(minutes_to_seconds_u32(fail_minutes)),
       fail_limit(fail_limit),
       db_file(db_file),
-      log(std::make_unique<const event_log>(options.log)) {
+      log(std::make_unique<const event_log>(options.log)),
+      firewall(std::make_unique<ufw_firewall>(options.firewall_lock, *log)) {
   load_db();
   sweeper = std::async(std::launch::async, &gatewarden::sweep, this);
   if (!options.control_socket.empty()) {
@@ -140,39 +141,87 @@ class gatewarden::address_turn {
   const std::string ip_;
 };
 
+// The ban is in the file before its command runs, so that a process killed
+// at any point leaves no rule that the next manager does not know of; once
+// the firewall has answered, the ban is settled.  A ban whose rule stood
+// already leaves the file again: its rule is someone else's.
 bool gatewarden::ban(const std::string& ip) {
   // A text that is no address could never be lifted, and its line feeds or
   // hyphens would corrupt the ban file for the next start.
   if (!is_ip_literal(ip) || is_in_white_list(ip)) return false;
+  const std::string what = "ban of " + ip;
   const address_turn turn(*this, ip);
-  bool ok = ufw_ban(ip, *log);
+  uint64_t id;
+  bool listed;
+  {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    id = next_ban_id++;
+    record_ban(ban_entry{_ban{ip, time(nullptr)}, id, rule_state::pending});
+    listed = update_db_for(what);
+  }
+  const rule_insertion insertion = firewall->insert_deny_rule(ip);
   // The rule keeps out new connections only: the firewall lets the packets
   // of open ones pass before it looks at any rule of its user.
-  if (ok) close_connections(ip, *log);
+  if (insertion == rule_insertion::inserted) firewall->close_connections(ip);
   const std::lock_guard<std::mutex> lock(ban_mtx);
-  record_ban(_ban{ip, time(nullptr)});
-  if (ok) ok = update_db_for("ban of " + ip);
-  return ok;
+  switch (insertion) {
+    case rule_insertion::inserted:
+      settle(id, rule_state::ours);
+      return listed || update_db_for(what);
+    case rule_insertion::existed:
+      settle(id, rule_state::not_ours);
+      update_db_for(what);
+      return false;
+    case rule_insertion::failed:
+      settle(id, rule_state::unconfirmed);
+      return false;
+  }
+  return false;
 }
 
-void gatewarden::record_ban(_ban entry) {
+void gatewarden::record_ban(ban_entry entry) {
   banned.push_back(std::move(entry));
   try {
     const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
-    ++banned_count[banned.back().ip];
+    ban_count& count = banned_count[banned.back().ban.ip];
+    ++count.entries;
+    if (banned.back().rule == rule_state::pending ||
+        banned.back().rule == rule_state::ours)
+      ++count.in_force;
   } catch (...) {
     banned.pop_back();  // the two stay in step even when memory runs out
     throw;
   }
 }
 
-void gatewarden::erase_ban(std::size_t position) {
+void gatewarden::settle(uint64_t id, rule_state rule) {
+  // Recent bans stand at the end.
+  const auto entry = std::find_if(
+      banned.rbegin(), banned.rend(),
+      [id](const ban_entry& candidate) { return candidate.id == id; });
+  entry->rule = rule;
+  if (rule != rule_state::ours) {
+    const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
+    --banned_count.find(entry->ban.ip)->second.in_force;
+  }
+}
+
+void gatewarden::forget_ban(std::size_t position) {
+  const ban_entry& entry = banned[position];
   {
-    const std::lock_guard<std::shared_mutex> count_lock(banned_count_mtx);
-    const auto count = banned_count.find(banned[position].ip);
-    if (--count->second == 0) banned_count.erase(count);
+    const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
+    const auto count = banned_count.find(entry.ban.ip);
+    if (entry.rule == rule_state::ours) --count->second.in_force;
+    if (--count->second.entries == 0) banned_count.erase(count);
   }
   banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(position));
+}
+
+std::size_t gatewarden::position_of(uint64_t id) const {
+  return static_cast<std::size_t>(
+      std::find_if(banned.begin(), banned.end(),
+                   [id](const ban_entry& entry) { return entry.id == id; }) -
+      banned.begin());
 }
 
 bool gatewarden::update_db_for(const std::string& what) {
@@ -185,49 +234,74 @@ bool gatewarden::update_db_for(const std::string& what) {
 
 std::vector<_ban> gatewarden::bans() {
   const std::lock_guard<std::mutex> lock(ban_mtx);
-  return banned;
+  std::vector<_ban> copy;
+  copy.reserve(banned.size());
+  for (const ban_entry& entry : banned) copy.push_back(entry.ban);
+  return copy;
 }
 
+// The rule of the address is deleted once for all its bans.  Bans whose rule
+// stood before them (not_ours) only leave the list: that rule is not the
+// manager's to delete.
 bool gatewarden::lift(const std::string& ip) {
   if (!is_banned(ip)) return false;
+  const std::string what = "lift of " + ip;
   const address_turn turn(*this, ip);
-  // Only a ban or a lift of ip, which wait for this turn, change ip's
-  // entries, so is_banned() still answers for the whole of the lift.
-  if (!is_banned(ip) || !ufw_unban(ip, *log)) return false;
+  // Only a ban or a lift of ip, which wait for this turn, add or remove
+  // entries of ip, so none is pending and the list stays as seen here until
+  // the command has answered.
+  bool any = false;
+  bool delete_rule = false;
+  {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    for (const ban_entry& entry : banned) {
+      if (entry.ban.ip != ip) continue;
+      any = true;
+      if (entry.rule != rule_state::not_ours) delete_rule = true;
+    }
+  }
+  if (!any) return false;
+  if (delete_rule && !firewall->delete_deny_rule(ip)) return false;
+  if (!delete_rule)
+    log->event(what + ": the rule stood before the ban and is not the "
+                      "library's, so it stays");
   const std::lock_guard<std::mutex> lock(ban_mtx);
   for (std::size_t position = banned.size(); position-- > 0;)
-    if (banned[position].ip == ip) erase_ban(position);
-  return update_db_for("lift of " + ip);
+    if (banned[position].ban.ip == ip) forget_ban(position);
+  return update_db_for(what);
 }
 
-std::vector<_ban> gatewarden::expired_bans() {
-  std::vector<_ban> expired;
+std::vector<std::pair<uint64_t, std::string>> gatewarden::expired_bans() {
+  std::vector<std::pair<uint64_t, std::string>> expired;
   const std::lock_guard<std::mutex> lock(ban_mtx);
-  for (const _ban& entry : banned)
-    if (difftime(time(nullptr), entry.start) >=
-        static_cast<double>(ban_duration))
-      expired.push_back(entry);
+  // A pending ban's command may still come after a lift's, and leave a rule
+  // that nothing lifts: it waits for a later sweep.
+  for (const ban_entry& entry : banned)
+    if (entry.rule != rule_state::pending &&
+        difftime(time(nullptr), entry.ban.start) >=
+            static_cast<double>(ban_duration))
+      expired.emplace_back(entry.id, entry.ban.ip);
   return expired;
 }
 
-void gatewarden::unban(const _ban& expired) {
-  const address_turn turn(*this, expired.ip);
-  const auto listed = [this, &expired] {
-    return std::find_if(banned.begin(), banned.end(), [&](const _ban& entry) {
-      return entry.ip == expired.ip && entry.start == expired.start;
-    });
-  };
+void gatewarden::unban(uint64_t id, const std::string& ip) {
+  const address_turn turn(*this, ip);
+  rule_state rule;
   {
     // A lift() may have taken it while the sweeper waited for the turn.
     const std::lock_guard<std::mutex> lock(ban_mtx);
-    if (listed() == banned.end()) return;
+    const std::size_t position = position_of(id);
+    if (position == banned.size()) return;
+    rule = banned[position].rule;
   }
-  const bool ok = ufw_unban(expired.ip, *log);
+  // A rule that stood before the ban is someone else's, and stays.
+  const bool ours = rule != rule_state::not_ours;
+  const bool lifted = ours && firewall->delete_deny_rule(ip);
   const std::lock_guard<std::mutex> lock(ban_mtx);
-  // Still listed: only the holder of the turn drops entries of this
-  // address, but others may have moved it.
-  erase_ban(static_cast<std::size_t>(listed() - banned.begin()));
-  if (ok) update_db_for("lift of " + expired.ip);
+  // Still listed, as only the holder of the turn drops entries of ip; but
+  // others' may have moved it.
+  forget_ban(position_of(id));
+  if (lifted) update_db_for("lift of " + ip);
 }
 
 std::string gatewarden::answer_control(const std::string& line) {
@@ -248,7 +322,8 @@ std::string gatewarden::answer_control(const std::string& line) {
       if (is_in_white_list(ip)) return "error " + ip + " is white-listed\n";
       if (ban(ip)) return "ok\n";
       return "error the ban of " + ip +
-             " failed; it is listed all the same (see the server's log)\n";
+             " was not confirmed; it is listed all the same (see the "
+             "server's log)\n";
   }
   return "error unknown request\n";
 }
@@ -274,19 +349,24 @@ bool gatewarden::is_in_white_list(const std::string& ip) {
 }
 
 bool gatewarden::fail(const std::string& ip) {
-  const std::lock_guard<std::mutex> lock(fail_mtx);
-  if (is_in_white_list(ip)) return false;
-  _fail& record = failed[ip];
-  if (record.count == 0) {
-    record.count = 1;
-    record.start = time(nullptr);
-    return true;
-  }
-  ++record.count;
-  if (record.count >= fail_limit) {
-    ban(ip);
+  {
+    const std::lock_guard<std::mutex> lock(fail_mtx);
+    if (is_in_white_list(ip)) return false;
+    // Its rule keeps the address out already; another ban would only be
+    // refused by the firewall.
+    if (in_force(ip)) return true;
+    _fail& record = failed[ip];
+    if (record.count == 0) {
+      record.count = 1;
+      record.start = time(nullptr);
+      return true;
+    }
+    ++record.count;
+    if (record.count < fail_limit) return true;
     failed.erase(ip);
   }
+  // Other addresses' failures go on being counted while the command runs.
+  ban(ip);
   return true;
 }
 
@@ -300,12 +380,10 @@ bool gatewarden::is_banned(const std::string& ip) {
   return banned_count.find(ip) != banned_count.end();
 }
 
-bool gatewarden::ufw_ban(const std::string& ip, const event_log& log) {
-  return insert_deny_rule(ip, log);
-}
-
-bool gatewarden::ufw_unban(const std::string& ip, const event_log& log) {
-  return delete_deny_rule(ip, log);
+bool gatewarden::in_force(const std::string& ip) {
+  const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);
+  const auto count = banned_count.find(ip);
+  return count != banned_count.end() && count->second.in_force > 0;
 }
 
 void gatewarden::load_db() {
@@ -314,16 +392,24 @@ void gatewarden::load_db() {
   // No other thread runs yet, so ban_mtx need not be taken.
   std::vector<_ban> loaded;
   read_ban_file(db_file, loaded);
-  for (_ban& entry : loaded) record_ban(std::move(entry));
+  for (_ban& entry : loaded)
+    record_ban(ban_entry{std::move(entry), next_ban_id++, rule_state::ours});
 }
 
-bool gatewarden::update_db() { return write_ban_file(db_file, banned); }
+// Every ban whose rule may be the manager's, pending ones included.
+bool gatewarden::update_db() {
+  std::vector<_ban> listed;
+  listed.reserve(banned.size());
+  for (const ban_entry& entry : banned)
+    if (entry.rule != rule_state::not_ours) listed.push_back(entry.ban);
+  return write_ban_file(db_file, listed);
+}
 
 void gatewarden::sweep() {
   do {
     sleep_if(sweep_period_seconds, run);
 
-    for (const _ban& expired : expired_bans()) unban(expired);
+    for (const auto& [id, ip] : expired_bans()) unban(id, ip);
 
     const std::lock_guard<std::mutex> lock(fail_mtx);
     for (auto record = failed.begin(); record != failed.end();) {

@@ -17,24 +17,30 @@
 // throws, except the constructor and exhausted memory (std::bad_alloc).  The
 // library writes nothing on its own but one message on standard output, when
 // a firewall command cannot be started at all; what sudo, ufw and ss print on
-// their error stream reaches the process's standard error.  "When a ban
+// their error stream reaches the process's standard error, as does the
+// shell's complaint when the host-wide lock file cannot be opened.  "When a ban
 // fails" in docs/behaviour.md tells what each of these texts means.
 //
 // Thread safety: ban(), fail(), unfail(), add_white_list(),
 // is_in_white_list() and is_banned() may be called from any number of
-// threads at once, until the destructor begins.  They take at most three
-// internal locks: the ban list's, the failure table's and the white list's,
-// and briefly the reader's lock of is_banned().  The sweeper takes the first
-// two as well, one at a time, once a minute.
+// threads at once, until the destructor begins, and any number of managers
+// may work in one process or in several.  They take at most three internal
+// locks: the ban list's, the failure table's and the white list's, and
+// briefly the reader's lock of is_banned(); a ufw command also waits for the
+// host-wide firewall lock.  The sweeper takes the first two as well, one at
+// a time, once a minute.
 //
 // Blocking: a firewall command takes about 0.3 s with ufw (the closing of a
 // banned address's connections with ss about 16 ms), as long as sudo, ufw
 // and ss need (there is no time limit); ufw's share grows with the number of
-// its rules, to over a second with 10,000 active bans.  It runs on the
-// thread of the operation that needs it: ban(), and fail() when it bans, on
-// the caller's; a lift on the sweeper's.  fail() keeps the failure table's
-// lock while its ban runs, so a server that reports failures on its request
-// threads may want to hand them to a thread of its own instead.
+// its rules, to over a second with 10,000 active bans.  ufw loses rules when
+// two of its commands overlap, so every ufw command of the library first
+// waits for a lock that all managers on the host share (see
+// gatewarden_options): a burst of bans runs them one after the other, each
+// ban waiting for those before it.  A command runs on the thread of the
+// operation that needs it: ban(), and fail() when it bans, on the caller's;
+// a lift on the sweeper's.  No lock of the manager is held meanwhile, so
+// other addresses' fail() and unfail() go on.
 //
 // The ban file, the counting rules and the firewall commands are described
 // in docs/ of the source tree (/usr/share/doc/gatewarden/docs when packaged).
@@ -67,6 +73,10 @@
 
 namespace dovrik {
 
+class control_server;
+class event_log;
+class firewall_backend;
+
 // One active ban: the address and the time at which the ban was recorded.
 struct _ban {
   std::string ip;
@@ -88,6 +98,15 @@ struct _fail {
 //   options.<field> = ...;
 //   dovrik::gatewarden warden(60, 10, 3, "bans.db", options);
 struct gatewarden_options {
+  // The lock file of the host-wide lock that every ufw command of the library
+  // waits for, so that no two of them overlap: ufw loses rules when two of
+  // its commands run at once.  Every manager on a host, in whatever process
+  // and of whatever user, must name the same file, as must an operator who
+  // runs ufw beside the library (docs/firewall.md tells how).  It is made,
+  // readable by everyone, when it is missing; when it cannot be opened, every
+  // ban and lift fails.
+  std::string firewall_lock = "/run/lock/gatewarden.lock";
+
   // Where the library's reports go.  When set, each event is handed to it as
   // one line without a line feed (outside texts quoted, so that a line can
   // neither break nor forge another), and the library writes nothing on
@@ -101,9 +120,8 @@ struct gatewarden_options {
   //
   // Called on the thread that has the event (a caller of ban() or fail(),
   // the sweeper, the control socket's), possibly on several at once, and
-  // with none of the manager's locks held but the failure table's when
-  // fail() bans; so it may call is_banned(), bans() and is_in_white_list()
-  // but not fail() or unfail().  What it throws is ignored.
+  // for a failed rewrite with the ban list's lock held: it must not call
+  // the manager.  What it throws is ignored.
   std::function<void(const std::string&)> log;
 
   // The path of a control socket for operators (see gatewarden-ctl), or
@@ -117,9 +135,6 @@ struct gatewarden_options {
   // The destructor removes it.
   std::string control_socket;
 };
-
-class control_server;
-class event_log;
 
 // The ban manager.  Neither copyable nor movable: its sweeper thread refers
 // to it by its address.
@@ -135,8 +150,10 @@ class gatewarden {
   // relative one is taken from the working directory at each use.
   //
   // No firewall command runs here: the rules of the bans listed in the file
-  // are taken to be in place still.  Expired ones are lifted at the first
-  // sweep, about a minute after construction.
+  // are taken to be in place still, and to be this library's, which lifts
+  // them (a ban is listed from before its command runs, so a process killed
+  // meanwhile leaves no rule that the file does not name).  Expired ones are
+  // lifted at the first sweep, about a minute after construction.
   //
   // A missing ban file gives a manager without bans, silently.  Empty lines
   // and lines without a '-' are skipped.  Throws std::invalid_argument or
@@ -182,11 +199,13 @@ class gatewarden {
   gatewarden(gatewarden&&) = delete;
   gatewarden& operator=(gatewarden&&) = delete;
 
-  // Bans ip at once, without counting: puts a deny rule for it at the top of
-  // the firewall rules of its address family, closes the host's open TCP
+  // Bans ip at once, without counting: records the ban with the current time
+  // and rewrites the ban file, puts a deny rule for it at the top of the
+  // firewall rules of its address family, closes the host's open TCP
   // connections with it once the firewall has confirmed the rule (the rule
-  // alone stops only new ones), records the ban with the current time and
-  // rewrites the ban file.
+  // alone stops only new ones), and settles the ban.  Listed before the
+  // command runs, the ban is known to the next manager even when the process
+  // dies while the firewall works.
   //
   // The firewall commands name an IPv4-mapped IPv6 address
   // ("::ffff:192.0.2.10", as a server listening on "::" sees an IPv4
@@ -194,27 +213,35 @@ class gatewarden {
   // the ban list, the ban file and is_banned() keep ip as given.
   //
   // Returns true only when the firewall confirmed the rule and the ban file
-  // was written.  Returns false without doing anything when ip is
+  // lists the ban.  Returns false without doing anything when ip is
   // white-listed or is not an IPv4 or IPv6 address literal.  Otherwise the
-  // ban is recorded whatever happens, and the sweeper lifts it in due time;
+  // ban is recorded whatever happens, and the sweeper drops it in due time;
   // false then means one of:
-  //  - the firewall did not confirm the rule (it exists already, sudo does
-  //    not allow the command, ufw is missing or not enabled): the ban file
-  //    is left as it was, until the next successful rewrite lists this ban;
+  //  - an equal rule stood already ("Skipping inserting existing rule": an
+  //    operator's own, or an earlier ban's): the rule is not this ban's, so
+  //    the ban leaves the ban file again and its expiry runs no command;
+  //  - the firewall did not confirm the rule otherwise (sudo does not allow
+  //    the command, ufw is missing or not enabled, the host-wide lock file
+  //    cannot be opened): the ban stays listed and its expiry runs the
+  //    delete command, since ufw may have stored the rule all the same;
   //  - the ban file could not be written: the rule is in place and the old
-  //    file stays whole.
+  //    file stays whole, until a later rewrite lists the ban.
   // A signal that the host handles while the command runs (even with a
   // handler installed without SA_RESTART) does not cut the reply short.
   // The closing of connections ("sudo -n ss -t -K dst ..."), which needs a
   // sudo rule of its own, does not change the result: when it is refused
   // or fails, open connections go on until they end, new ones are refused.
-  // Banning an address twice runs the commands twice and records two bans.
+  // Banning an address twice runs the commands twice and records two bans;
+  // ufw refuses the second rule, so the first ban's expiry lifts the rule.
   //
-  // Any thread.  Blocks for the firewall commands (about 0.3 s with ufw,
-  // then a few milliseconds for ss) without holding a lock, then for the
-  // rewrite of the ban file (written, synced to disk and renamed; its size
-  // grows with the number of active bans) under the ban list's lock, behind a
-  // rewrite by another ban or by the sweeper.
+  // Any thread.  Blocks for the rewrite of the ban file (written, synced to
+  // disk and renamed; its size grows with the number of active bans) under
+  // the ban list's lock, behind a rewrite by another ban or by the sweeper;
+  // then for the host-wide lock, behind every ufw command that other threads
+  // and processes started before, and for the firewall commands (about 0.3 s
+  // with ufw, then a few milliseconds for ss) without holding a lock of the
+  // manager; then, for a rule that stood already or a ban file that could
+  // not be written, for one more rewrite.
   bool ban(const std::string& ip);
 
   // Adds ip to the white list unless the very same text is on it already.
@@ -242,35 +269,40 @@ class gatewarden {
 
   // Reports one failed attempt of ip.  The first failure opens a record; each
   // later one adds to it, and the one that brings the count to fail_limit
-  // bans ip as ban() does and drops the record.  So a limit n of 2 or more
-  // bans at the n-th failure, and limits 0, 1 and 2 all ban at the second.
-  // A record's window starts at its first failure and is not moved by later
-  // ones: the sweeper drops the record once it is fail_minutes old, whatever
-  // its count, so ip is banned only if it reaches the limit before that.
+  // drops the record and bans ip as ban() does.  While ip has a ban whose
+  // command has not answered yet, or whose rule the firewall confirmed (or
+  // that the ban file listed at the start), a failure counts nothing and
+  // runs no command: the rule keeps ip out already.  Once that ban is
+  // lifted, and after a ban that failed, ip is counted afresh.  So a limit n of
+  // 2 or more bans at the n-th failure, and limits 0, 1 and 2 all ban at the
+  // second. A record's window starts at its first failure and is not moved by
+  // later ones: the sweeper drops the record once it is fail_minutes old,
+  // whatever its count, so ip is banned only if it reaches the limit before
+  // that.
   //
   // Returns false, counting nothing, when ip is white-listed; true
   // otherwise, even when the ban it triggered failed (the record is dropped
   // all the same).
   //
-  // Any thread.  Blocks on the failure table's lock, which another fail()
-  // may hold through a whole ban and the sweeper holds for its pass over the
-  // records, then briefly on the white list's lock.  Does no I/O unless it
-  // bans.  When it bans, it keeps the failure table's lock for the whole
-  // ban, firewall command included (about 0.3 s with ufw), so every other
-  // fail() and unfail() waits that long: a server may want to report
-  // failures off its request threads.
+  // Any thread.  Blocks on the failure table's lock, which the sweeper holds
+  // for its pass over the records, then briefly on the white list's lock and
+  // the ban list's reader's lock.  Does no I/O unless it bans.  When it bans,
+  // it releases the failure table first and returns after the ban, so it
+  // blocks as ban() does, and other fail() and unfail() calls go on
+  // meanwhile.
   bool fail(const std::string& ip);
 
   // Forgets the failures of ip, after a successful login say.  Returns
   // whether ip had a record.
   //
-  // Any thread.  Blocks on the failure table's lock, behind a ban that
-  // fail() may be running.
+  // Any thread.  Blocks on the failure table's lock, behind the sweeper's
+  // pass over the records; never behind a ban.
   bool unfail(const std::string& ip);
 
   // Returns whether the ban list holds an entry for exactly this text: a ban
-  // read from the ban file or recorded since (also one whose rule the
-  // firewall refused) that the sweeper has not lifted yet.  An address
+  // read from the ban file or recorded since (from before its command runs,
+  // and also one whose rule the firewall refused) that the sweeper has not
+  // lifted yet.  An address
   // banned twice stays banned until both of its bans are lifted.  A server
   // that sees its clients through a proxy, where no firewall rule can stand
   // between them, can refuse banned clients itself with it.
@@ -309,34 +341,58 @@ class gatewarden {
   }
 
  private:
-  // Holds the turn of one address for its scope: the firewall commands and
-  // list changes of a ban and of lifts of one address run one after another.
+  // Where the rule of a ban stands.
+  enum class rule_state {
+    pending,      // recorded; the firewall command has not answered yet
+    ours,         // the firewall confirmed the manager's rule, or the ban
+                  // file listed it
+    unconfirmed,  // the firewall did not confirm, but may have stored a rule
+    not_ours,     // an equal rule stood already: it is not lifted
+  };
+  struct ban_entry {
+    _ban ban;
+    uint64_t id = 0;  // tells the entry apart while its command runs unlocked
+    rule_state rule = rule_state::ours;
+  };
+  // How many entries of banned an address has, and how many of them are
+  // pending or ours: while any is, fail() of the address counts nothing.
+  struct ban_count {
+    std::size_t entries = 0;
+    std::size_t in_force = 0;
+  };
+
+  // Holds the turn of one address for its scope: a ban and the lifts of
+  // one address run one after another, firewall commands and list changes
+  // included.
   class address_turn;
 
-  // Lifts the sweeper's expired ban, if it is still listed.
-  void unban(const _ban& expired);
-  std::vector<_ban> expired_bans();
-  // Drops the entry at position from banned and banned_count; with ban_mtx
-  // held.
-  void erase_ban(std::size_t position);
-  // Rewrites the ban file and reports a failure to the log as what's; with
-  // ban_mtx held.  Returns whether it was written.
+  // Lifts an expired ban for the sweeper, if it is still listed.
+  void unban(uint64_t id, const std::string& ip);
+  // The ids and addresses of the expired bans, pending ones excepted.
+  std::vector<std::pair<uint64_t, std::string>> expired_bans();
+  // The position in banned of the entry with this id, or banned.size();
+  // with ban_mtx held.
+  std::size_t position_of(uint64_t id) const;
+  // Rewrites the ban file and reports a failure to the log, what naming the
+  // operation; with ban_mtx held.  Returns whether it was written.
   bool update_db_for(const std::string& what);
   // The control socket's answer to one request line.
   std::string answer_control(const std::string& line);
-  static bool ufw_ban(const std::string& ip, const event_log& log);
-  static bool ufw_unban(const std::string& ip, const event_log& log);
   void load_db();
   bool update_db();  // with ban_mtx held
   void sweep();      // the sweeper thread's body
+  bool in_force(const std::string& ip);
 
-  // Records a ban in banned and in banned_count; with ban_mtx held.
-  void record_ban(_ban entry);
+  // With ban_mtx held: adds entry to banned and to banned_count; sets the
+  // rule of the entry with this id; removes the entry at position.
+  void record_ban(ban_entry entry);
+  void settle(uint64_t id, rule_state rule);
+  void forget_ban(std::size_t position);
 
   // Lock order: fail_mtx before ban_mtx or white_list_mtx; those two are
   // never held while another lock is taken, nor during a firewall command,
-  // but for banned_count_mtx, which ban_mtx may hold while it takes it and
-  // which is never held while any other lock is taken.
+  // but for banned_count_mtx, which ban_mtx and fail_mtx may hold while they
+  // take it and which is never held while any other lock is taken.
   std::mutex ban_mtx;
   std::mutex fail_mtx;
   std::mutex white_list_mtx;
@@ -344,19 +400,20 @@ class gatewarden {
   const uint32_t fail_interval;  // seconds
   const uint32_t fail_limit;
   const std::string db_file;
-  std::vector<_ban> banned;             // guarded by ban_mtx, as is the file
+  const std::unique_ptr<const event_log> log;  // before the firewall, its user
+  const std::unique_ptr<firewall_backend> firewall;
+  std::vector<ban_entry> banned;        // guarded by ban_mtx, as is the file
+  uint64_t next_ban_id = 0;             // guarded by ban_mtx
   std::map<std::string, _fail> failed;  // guarded by fail_mtx
   std::vector<std::string> white_list;  // guarded by white_list_mtx
-  // How many entries of banned each address has; guarded by
-  // banned_count_mtx, changed only with ban_mtx held as well.
+  // Guarded by banned_count_mtx, changed only with ban_mtx held as well.
   std::shared_mutex banned_count_mtx;
-  std::unordered_map<std::string, std::size_t> banned_count;
+  std::unordered_map<std::string, ban_count> banned_count;
   // The addresses whose turn is taken; guarded by turn_mtx, which is never
   // held while another lock is taken.
   std::mutex turn_mtx;
   std::condition_variable turn_over;
   std::set<std::string> turns_taken;
-  const std::unique_ptr<const event_log> log;
   std::future<void> sweeper;
   std::atomic<bool> run{true};  // cleared when destruction begins
   std::unique_ptr<control_server> control;

@@ -269,6 +269,29 @@ TEST(BanFile, TemporariesWithoutALiveWriterAreRemoved) {
                   "bans.tmp.notes", "other.tmp." + dead_writer + ".0"));
 }
 
+// Opening a FIFO for reading waits for a writer, for good: such files are
+// no temporaries of a rewrite, and are left alone.
+TEST(BanFile, FilesNamedLikeTemporariesThatAreNoRegularFilesAreSkipped) {
+  const scratch_dir dir;
+  const std::string fifo = "bans.tmp.12345.0";
+  const std::string directory = "bans.tmp.12345.1";
+  ASSERT_EQ(mkfifo(dir.file(fifo).c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(dir.file(directory).c_str(), 0755), 0);
+  write_file(dir.file("bans.tmp.12345.2"), "");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);  // a hang ends the child by SIGALRM
+    dovrik::remove_stale_temporaries(dir.file("bans"));
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_THAT(directory_entries(dir.path()),
+              testing::UnorderedElementsAre(fifo, directory));
+}
+
 TEST(BanFile, ATakenTemporaryNameIsSkipped) {
   const scratch_dir dir;
   const std::string this_process = std::to_string(getpid());

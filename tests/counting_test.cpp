@@ -45,15 +45,26 @@ struct limit_case {
 class CountingLimits : public Counting,
                        public testing::WithParamInterface<limit_case> {};
 
-TEST_P(CountingLimits, BansAtTheLimitAndStartsAfreshAfterwards) {
+// While the ban's rule stands, further failures count nothing and run no
+// command: the firewall would refuse a second rule.
+TEST_P(CountingLimits, BansAtTheLimitAndCountsNothingWhileTheBanIsInForce) {
+  dovrik::gatewarden warden(60, 30, GetParam().limit, db());
+  EXPECT_EQ(failures_until_ban(warden, firewall, "192.0.2.1"),
+            GetParam().failures_to_ban);
+  EXPECT_EQ(failures_until_ban(warden, firewall, "192.0.2.1"), 0);
+  EXPECT_FALSE(warden.unfail("192.0.2.1")) << "a record was opened";
+  EXPECT_EQ(firewall.commands(),
+            (commands{insert_command("192.0.2.1"), cut_command("192.0.2.1")}));
+}
+
+// A ban that failed keeps nobody out, so the address is counted again.
+TEST_P(CountingLimits, StartsAfreshAfterABanThatFailed) {
+  firewall.reply_to_insert("ERROR: could not get lock\n");
   dovrik::gatewarden warden(60, 30, GetParam().limit, db());
   EXPECT_EQ(failures_until_ban(warden, firewall, "192.0.2.1"),
             GetParam().failures_to_ban);
   EXPECT_EQ(failures_until_ban(warden, firewall, "192.0.2.1"),
             GetParam().failures_to_ban);
-  EXPECT_EQ(firewall.commands(),
-            (commands{insert_command("192.0.2.1"), cut_command("192.0.2.1"),
-                      insert_command("192.0.2.1"), cut_command("192.0.2.1")}));
 }
 
 // The first failure only opens a record, so limits 0, 1 and 2 all ban at the
@@ -81,10 +92,12 @@ TEST_F(Counting, AddressesAreCountedApartByTheirExactText) {
   }
   EXPECT_TRUE(firewall.commands().empty());
   EXPECT_TRUE(warden.fail("2001:DB8::1"));
-  EXPECT_EQ(firewall.commands(), (commands{insert_command("2001:DB8::1"),
-                                           cut_command("2001:DB8::1")}));
+  EXPECT_EQ(firewall.commands(), (commands{insert_command("2001:db8::1"),
+                                           cut_command("2001:db8::1")}));
 }
 
+// A rule that stood already is not the manager's: the address is counted
+// again, as after any ban that failed.
 TEST_F(Counting, ARefusedBanStillClosesTheRecord) {
   firewall.reply_to_insert(gatewarden_test::rule_exists);
   dovrik::gatewarden warden(60, 30, 2, db());

@@ -53,16 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
         reply_case{"ERROR: Invalid position '1'\n", false, false},
         reply_case{"", false, false}));
 
-TEST(Firewall, PassesAnIpv6LiteralVerbatim) {
-  fake_firewall firewall;
-  firewall.reply_to_insert("Rule added (v6)\n");
-  EXPECT_TRUE(dovrik::insert_deny_rule("2001:DB8::1"));
-  EXPECT_EQ(firewall.commands(),
-            std::vector<std::string>{insert_command("2001:DB8::1")});
-}
-
-// A dual-stack server sees an IPv4 client as an IPv4-mapped IPv6 address, but
-// the client's packets meet only the IPv4 rules.
+// Every spelling of one address names it alike, so that a lift meets the rule
+// of its ban.  A dual-stack server sees an IPv4 client as an IPv4-mapped IPv6
+// address, but the client's packets meet only the IPv4 rules.
 struct spelling_case {
   const char* given;
   const char* in_the_firewall;
@@ -73,7 +66,7 @@ class FirewallSpelling : public testing::TestWithParam<spelling_case> {
   fake_firewall firewall;
 };
 
-TEST_P(FirewallSpelling, AMappedAddressReachesTheFirewallAsItsIpv4Address) {
+TEST_P(FirewallSpelling, EverySpellingReachesTheFirewallAsTheOne) {
   const std::string named = GetParam().in_the_firewall;
   EXPECT_EQ(dovrik::firewall_address(GetParam().given), named);
   dovrik::insert_deny_rule(GetParam().given);
@@ -92,22 +85,29 @@ INSTANTIATE_TEST_SUITE_P(
                     spelling_case{"0:0:0:0:0:ffff:c000:020a", "192.0.2.10"},
                     spelling_case{"::ffff:0.0.0.0", "0.0.0.0"},
                     spelling_case{"::ffff:255.255.255.255", "255.255.255.255"},
-                    // Not mapped: kept exactly as given.
                     spelling_case{"192.0.2.10", "192.0.2.10"},
-                    spelling_case{"2001:DB8::1", "2001:DB8::1"},
+                    spelling_case{"2001:DB8::1", "2001:db8::1"},
+                    spelling_case{"2001:db8:0:0::1", "2001:db8::1"},
                     spelling_case{"::192.0.2.10", "::192.0.2.10"},
-                    spelling_case{"::ffff:0:192.0.2.10", "::ffff:0:192.0.2.10"},
-                    spelling_case{"64:ff9b::192.0.2.10", "64:ff9b::192.0.2.10"},
-                    spelling_case{"::fffe:192.0.2.10", "::fffe:192.0.2.10"},
-                    spelling_case{"::", "::"}));
+                    spelling_case{"::ffff:0:192.0.2.10", "::ffff:0:c000:20a"},
+                    spelling_case{"64:ff9b::192.0.2.10", "64:ff9b::c000:20a"},
+                    spelling_case{"::fffe:192.0.2.10", "::fffe:c000:20a"},
+                    spelling_case{"0::0", "::"},
+                    // Networks: their one spelling, host bits cleared.
+                    spelling_case{"2001:DB8:A::5/64", "2001:db8:a::/64"},
+                    spelling_case{"198.51.100.7/24", "198.51.100.0/24"}));
 
 TEST(Firewall, ClosesConnectionsWithAnIpv6AddressInBrackets) {
   fake_firewall firewall;
   dovrik::close_connections("2001:db8::1");
   dovrik::close_connections("198.51.100.7");
+  dovrik::close_connections("2001:db8:a::/64");
+  dovrik::close_connections("198.51.100.0/24");
   EXPECT_EQ(firewall.commands(),
             (std::vector<std::string>{"-n ss -t -K dst [2001:db8::1]",
-                                      "-n ss -t -K dst 198.51.100.7"}));
+                                      "-n ss -t -K dst 198.51.100.7",
+                                      "-n ss -t -K dst [2001:db8:a::/64]",
+                                      "-n ss -t -K dst 198.51.100.0/24"}));
 }
 
 class HostileAddress : public testing::TestWithParam<std::string> {};
@@ -128,10 +128,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values("", " ", "1.2.3.4 ", " 1.2.3.4", "1.2.3.4;true",
                     "1.2.3.4 to any; sudo ufw disable", "$(reboot)", "`reboot`",
                     "'1.2.3.4'", "\"1.2.3.4\"", "1.2.3.4\n", "1.2.3.4\nreboot",
-                    std::string("1.2.3.4\0;reboot", 15), "1.2.3.0/24",
-                    "01.2.3.4", "1.2.3", "1.2.3.4.5", "256.1.1.1", "0x7f.0.0.1",
-                    "fe80::1%eth0", "::1/128", "2001:db8:::1", "[::1]", "any",
-                    "localhost", "1.2.3.4-5"));
+                    std::string("1.2.3.4\0;reboot", 15), "01.2.3.4", "1.2.3",
+                    "1.2.3.4.5", "256.1.1.1", "0x7f.0.0.1", "fe80::1%eth0",
+                    "2001:db8:::1", "[::1]", "any", "localhost", "1.2.3.4-5",
+                    // Networks wider than a ban may be, or badly written.
+                    "0.0.0.0/0", "::/0", "10.0.0.0/8", "2001:db8::/31",
+                    "1.2.3.0/024", "1.2.3.0/ 24", "1.2.3.0/24 ", "1.2.3.0/-24",
+                    "1.2.3.0/24/24", "1.2.3.0/", "1.2.3.0/33", "::/129",
+                    "1.2.3.0/24;reboot"));
 
 TEST(AddressLiteral, AcceptsBothFamilies) {
   for (const char* address :

@@ -25,6 +25,9 @@ using gatewarden_test::read_file;
 using gatewarden_test::scratch_dir;
 using gatewarden_test::write_file;
 using testing::AllOf;
+using testing::Contains;
+using testing::Each;
+using testing::IsEmpty;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
@@ -159,8 +162,9 @@ TEST_F(LogHook, ACommandThatCannotStartIsLoggedNotPrinted) {
     EXPECT_FALSE(warden.ban("192.0.2.12"));
   }
   EXPECT_EQ(output.out(), "");
+  // The rewrite of the ban file before the command fails for the same want.
   EXPECT_THAT(logged(),
-              ElementsAre(AllOf(HasSubstr("ban of 192.0.2.12 failed"),
+              Contains(AllOf(HasSubstr("ban of 192.0.2.12 failed"),
                                 HasSubstr("could not be started"),
                                 HasSubstr("Cant pipe stream"))));
 }
@@ -175,10 +179,12 @@ TEST_F(LogHook, AFailedRewriteNamesThePathAndTheSystemsError) {
     const gatewarden_test::file_size_limit full(listed.size());
     EXPECT_FALSE(warden.ban("192.0.2.13"));
   }
+  // Before the command and after it.
   EXPECT_THAT(logged(),
-              ElementsAre(AllOf(HasSubstr("ban of 192.0.2.13"),
-                                HasSubstr("\"" + db() + "\""),
-                                HasSubstr("File too large"), one_line)));
+              AllOf(Not(IsEmpty()),
+                    Each(AllOf(HasSubstr("ban of 192.0.2.13"),
+                               HasSubstr("\"" + db() + "\""),
+                               HasSubstr("File too large"), one_line))));
 }
 
 TEST_F(LogHook, ASuccessfulBanAndLiftLogNothing) {

@@ -87,8 +87,8 @@ TEST_F(Manager, TheWhiteListComparesExactTexts) {
   EXPECT_FALSE(warden.is_in_white_list("2001:db8:0::a"));
   EXPECT_FALSE(warden.is_in_white_list("192.0.2.10"));
   EXPECT_TRUE(warden.ban("2001:DB8::A"));
-  EXPECT_EQ(firewall.commands(), (commands{insert_command("2001:DB8::A"),
-                                           cut_command("2001:DB8::A")}));
+  EXPECT_EQ(firewall.commands(), (commands{insert_command("2001:db8::a"),
+                                           cut_command("2001:db8::a")}));
 }
 
 TEST_F(Manager, AMappedAddressIsBannedAsIpv4InTheFirewallOnly) {
@@ -123,18 +123,54 @@ TEST_F(Manager, ABanStandsWhateverTheClosingOfConnectionsAnswers) {
   EXPECT_EQ(read_file(db()).find("2001:db8::21-"), 0u);
 }
 
-TEST_F(Manager, ARefusedRuleIsRecordedButNotWritten) {
+// A rule that stood already is someone else's: its ban is held, but never
+// listed, so that no later manager lifts it either.
+TEST_F(Manager, ABanOfARuleThatStoodAlreadyIsHeldButNeverListed) {
   dovrik::gatewarden warden(60, 30, 3, db());
   firewall.reply_to_insert(gatewarden_test::rule_exists);
   EXPECT_FALSE(warden.ban("192.0.2.30"));
-  EXPECT_FALSE(std::filesystem::exists(db()));
+  EXPECT_TRUE(warden.is_banned("192.0.2.30"));
+  EXPECT_EQ(read_file(db()), "");
 
-  // The next accepted ban writes the whole list, the refused one included.
   firewall.reply_to_insert(gatewarden_test::rule_added);
   EXPECT_TRUE(warden.ban("192.0.2.31"));
   const std::string file = read_file(db());
-  EXPECT_EQ(file.find("192.0.2.30-"), 0u) << file;
-  EXPECT_NE(file.find("\n192.0.2.31-"), std::string::npos) << file;
+  EXPECT_EQ(file.rfind("192.0.2.31-", 0), 0u) << file;
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1) << file;
+}
+
+// Any other refusal may still have left a rule ("Rules updated": ufw stored
+// it, disabled), so the ban stays listed for whichever manager lifts it.
+TEST_F(Manager, ABanThatTheFirewallDidNotConfirmStaysListed) {
+  dovrik::gatewarden warden(60, 30, 3, db());
+  for (const char* reply : {"", "Rules updated\n", "ERROR: something\n"}) {
+    firewall.reply_to_insert(reply);
+    EXPECT_FALSE(warden.ban("192.0.2.32")) << reply;
+  }
+  const std::string file = read_file(db());
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 3) << file;
+  EXPECT_EQ(file.rfind("192.0.2.32-", 0), 0u) << file;
+}
+
+// Recorded first, then the command: a process killed while the firewall
+// works leaves no rule that the next manager does not know of.
+TEST_F(Manager, ABanIsListedBeforeItsCommandRuns) {
+  const std::string stand_in = firewall.directory() + "/sudo";
+  std::filesystem::remove(stand_in);
+  write_file(stand_in,
+             "#!/bin/sh\n"
+             "printf '%s\\n' \"$*\" >> \"$GATEWARDEN_FAKE_DIR/record\"\n"
+             "cat '" +
+                 db() +
+                 "' >> \"$GATEWARDEN_FAKE_DIR/seen\"\n"
+                 "[ \"$3\" = prepend ] && echo 'Rule added'\n");
+  ASSERT_EQ(chmod(stand_in.c_str(), 0755), 0);
+  dovrik::gatewarden warden(60, 30, 3, db());
+  ASSERT_TRUE(warden.ban("192.0.2.35"));
+  const std::string seen = read_file(firewall.directory() + "/seen");
+  // Once for the rule, once for the closing of its connections.
+  EXPECT_EQ(seen, read_file(db()) + read_file(db()));
+  EXPECT_EQ(seen.rfind("192.0.2.35-", 0), 0u) << seen;
 }
 
 TEST_F(Manager, ATextThatIsNoAddressIsNeitherRunNorRecorded) {

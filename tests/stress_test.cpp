@@ -155,20 +155,20 @@ std::vector<command> recorded_commands(const std::string& record) {
 }
 
 // Reads the ban file over and over while the threads run: each time it must
-// be well formed, read back whole, and name only addresses that the stand-in
-// has been asked to ban before.
-void watch_file(const std::string& db, const std::string& record,
-                const std::atomic<bool>& running, long& checks) {
+// be well formed, read back whole, and name only addresses that the threads
+// ban.  A ban is listed before its command runs, so the stand-in may not have
+// been asked yet.
+void watch_file(const std::string& db, const std::atomic<bool>& running,
+                long& checks) {
+  const std::vector<std::string> attacked = attacked_addresses();
+  const std::set<std::string> bannable(attacked.begin(), attacked.end());
   while (running) {
     const std::string content = read_file(db);
-    const std::string asked = read_file(record);
     ASSERT_TRUE(well_formed(content)) << content;
     std::vector<dovrik::_ban> bans;
     ASSERT_NO_THROW(dovrik::read_ban_file(db, bans));
     for (const dovrik::_ban& ban : bans)
-      ASSERT_NE(asked.find(" prepend deny from " + ban.ip + " to any|"),
-                std::string::npos)
-          << ban.ip << " listed but never banned";
+      ASSERT_EQ(bannable.count(ban.ip), 1u) << ban.ip << " listed";
     ++checks;
     sleep(1);
   }
@@ -276,8 +276,8 @@ TEST(Stress, ManyThreadsSweeperAndAFickleFirewall) {
       workers.emplace_back(work, std::ref(*warden), std::ref(done),
                            std::ref(late), end, seeds());
     std::atomic<bool> running{true};
-    std::thread reader(watch_file, db, firewall.directory() + "/record",
-                       std::cref(running), std::ref(file_checks));
+    std::thread reader(watch_file, db, std::cref(running),
+                       std::ref(file_checks));
     for (std::thread& worker : workers) worker.join();
     running = false;
     reader.join();
@@ -306,9 +306,9 @@ TEST(Stress, ManyThreadsSweeperAndAFickleFirewall) {
     }
   }
 
-  // The file is the last rewrite: each line a ban that was made and whose
-  // rule no delete has removed since.  A ban whose delete was refused may
-  // still be listed; it was dropped from memory but its rule may stand.
+  // The file is the last rewrite: each line a ban whose command ran and
+  // whose rule no delete has removed since.  A ban whose delete was refused
+  // may still be listed; it was dropped from memory but its rule may stand.
   const std::string content = read_file(db);
   ASSERT_TRUE(well_formed(content)) << content;
   std::map<std::string, long> listed;

@@ -103,6 +103,36 @@ TEST_F(Sweeper, ARefusedLiftDropsTheBanButLeavesItListed) {
   EXPECT_EQ(file.find("192.0.2.6"), std::string::npos) << file;
 }
 
+// The rule stood before the ban (an operator's own, say): its expiry runs no
+// command, and the rule stays.
+TEST_F(Sweeper, ABanOfARuleThatStoodAlreadyGoesWithoutADelete) {
+  firewall.reply_to_insert(gatewarden_test::rule_exists);
+  dovrik::gatewarden warden(0, 30, 3, db());
+  EXPECT_FALSE(warden.ban("192.0.2.14"));
+  EXPECT_TRUE(warden.is_banned("192.0.2.14"));
+  sleep(70);
+  EXPECT_FALSE(warden.is_banned("192.0.2.14"));
+  EXPECT_EQ(firewall.commands(), commands{insert_command("192.0.2.14")});
+}
+
+// Failures count nothing while a ban's rule stands, and again once it is
+// lifted.
+TEST_F(Sweeper, CountingStartsAgainOnceTheBanIsLifted) {
+  dovrik::gatewarden warden(0, 30, 2, db());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(warden.fail("192.0.2.15"));
+  const commands one_ban{insert_command("192.0.2.15"),
+                         cut_command("192.0.2.15")};
+  EXPECT_EQ(firewall.commands(), one_ban);
+  sleep(70);
+  commands lifted = one_ban;
+  lifted.push_back(delete_command("192.0.2.15"));
+  EXPECT_EQ(firewall.commands(), lifted);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(warden.fail("192.0.2.15"));
+  commands banned_again = lifted;
+  banned_again.insert(banned_again.end(), one_ban.begin(), one_ban.end());
+  EXPECT_EQ(firewall.commands(), banned_again);
+}
+
 TEST_F(Sweeper, ALiftThatCannotRewriteTheFileLeavesItWhole) {
   const time_t now = time(nullptr);
   std::string listed = line("192.0.2.11", now - 3600);

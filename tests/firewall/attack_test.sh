@@ -133,17 +133,17 @@ attack_round() {
   local hydra=$!
   pids+=("$hydra")
 
-  # The ban file is rewritten after the firewall's rule and the closing of
-  # connections: from then on the attacker must be out.
+  # The ban file lists the ban before its command runs; the firewall's rule
+  # comes next, and the closing of connections right behind it: from then on
+  # the attacker must be out.
   local banned_at=0 lifted_at=0
-  if check "IPv$family: the attacker is banned" until_true 20 grep -qs "^$seen-" bans.db; then
+  if check "IPv$family: the attacker is banned" until_true 20 rule_for "$attacker"; then
     banned_at=$(legit_logins)
-    local open
-    open=$(connections_with "$attacker")
-    check "IPv$family: the rule is in place" rule_for "$attacker"
+    check "IPv$family: the ban file lists it" grep -qs "^$seen-" bans.db
     check "IPv$family: the idle connection was closed with the ban" \
-      until_true 1 grep -qx closed idle.log
-    check "IPv$family: the attacker has no open connection left (has $open)" test "$open" -eq 0
+      until_true 2 grep -qx closed idle.log
+        check "IPv$family: the attacker has no open connection left" \
+      until_true 2 no_connections_with "$attacker"
     check "IPv$family: a new connection of the attacker is refused" \
       test "$(attacker_status "http://$url_host:$port/login")" = 000
   fi

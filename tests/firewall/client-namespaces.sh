@@ -69,3 +69,5 @@ connections_with() {
   case $1 in *:*) filter="[$1]" ;; esac
   ss -t -n -H state established dst "$filter" | wc -l
 }
+
+no_connections_with() { test "$(connections_with "$1")" -eq 0; }

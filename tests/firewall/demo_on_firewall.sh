@@ -12,6 +12,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 user_rules() { iptables -S ufw-user-input | grep '^-A' || true; }
+rule_shown() { test "$(user_rules)" = "$banned_rule"; }
 listed() { grep -Eq '^192\.168\.2\.75-[0-9]+$' gatewarden.db 2>/dev/null; }
 
 check "no deny rule before the demonstration" test -z "$(user_rules)"
@@ -22,8 +23,8 @@ demo_pid=$!
 # Banned from about 2 s to about 120 s of the demonstration's clock.
 check "the ban file lists 192.168.2.75 while it is banned" until_true 5 listed
 check "the ban file lists nothing else" test "$(wc -l <gatewarden.db)" -eq 1
-check "iptables shows the DROP rule while it is banned" \
-  test "$(user_rules)" = "$banned_rule"
+# Listed before its command runs: the rule follows.
+check "iptables shows the DROP rule while it is banned" until_true 5 rule_shown
 check "ufw status shows the deny rule" \
   grep -Eq 'DENY( IN)? +192\.168\.2\.75 ' <(ufw status)
 

@@ -161,9 +161,10 @@ mkdir "$run" && cp "$demo" "$run/gatewarden-demo" && chown -R "$user:" "$run"
 cd "$run"
 as_user timeout -k 5 30 faketime -f '+0 x40' ./gatewarden-demo >out 2>err &
 demo_pid=$!
-until_true 5 grep -qs 192.168.2.75 gatewarden.db
-check "as the user, the ban is in the firewall" \
-  grep -qx -- '-A ufw-user-input -s 192.168.2.75/32 -j DROP' <(iptables -S ufw-user-input)
+rule_in_place() {
+  iptables -S ufw-user-input | grep -qx -- '-A ufw-user-input -s 192.168.2.75/32 -j DROP'
+}
+check "as the user, the ban is in the firewall" until_true 5 rule_in_place
 check "as the user, the ban file lists it" grep -Eq '^192\.168\.2\.75-[0-9]+$' gatewarden.db
 wait "$demo_pid"
 status=$?

@@ -177,11 +177,6 @@ class RealFirewall : public testing::Test {
     return addresses;
   }
 
-  static time_t start_of(const std::string& ban_line) {
-    return static_cast<time_t>(
-        std::stoll(ban_line.substr(ban_line.find('-') + 1)));
-  }
-
   std::vector<sudo_call> sudo_calls() const {
     std::vector<sudo_call> calls;
     for (const std::string& line :
@@ -351,29 +346,22 @@ TEST_F(RealFirewall, BanningAnAddressTwice) {
   EXPECT_EQ(inserts[0].reply, "Rule added\n");
   EXPECT_EQ(inserts[1].reply, "Skipping inserting existing rule\n");
   EXPECT_EQ(user_rules(false), with_first(drop_rule(ip), before4));
-  EXPECT_EQ(ban_file(), first_ban) << "a refused ban does not rewrite the file";
+  EXPECT_EQ(ban_file(), first_ban) << "a refused ban is not listed";
 
-  // First expiry: the one rule goes, and the file now lists the second ban,
-  // which has no rule behind it.
+  // First expiry: the one rule goes with the first ban.
   ASSERT_TRUE(eventually(
       [&] { return calls_of(delete_command(ip)).size() >= 1; }, lift_timeout));
   let_manager_act();
   EXPECT_EQ(calls_of(delete_command(ip))[0].reply, "Rule deleted\n");
   EXPECT_TRUE(rules_as_before());
-  const lines second_ban = ban_file();
-  ASSERT_EQ(second_ban.size(), 1u);
-  EXPECT_EQ(listed_addresses(), lines{ip});
-  EXPECT_GT(start_of(second_ban[0]), start_of(first_ban[0]));
+  EXPECT_EQ(ban_file(), lines{});
+  EXPECT_TRUE(warden.is_banned(ip));
 
-  // Second expiry: ufw has nothing left to delete, so the file keeps listing
-  // the second ban.
-  ASSERT_TRUE(eventually(
-      [&] { return calls_of(delete_command(ip)).size() >= 2; }, lift_timeout));
-  let_manager_act();
-  EXPECT_EQ(calls_of(delete_command(ip))[1].reply,
-            "Could not delete non-existent rule\n");
+  // Second expiry: the second ban found the rule standing, so it goes
+  // without a command of its own.
+  ASSERT_TRUE(eventually([&] { return !warden.is_banned(ip); }, lift_timeout));
+  EXPECT_EQ(calls_of(delete_command(ip)).size(), 1u);
   EXPECT_TRUE(rules_as_before());
-  EXPECT_EQ(ban_file(), second_ban);
 }
 
 TEST_F(RealFirewall, ADisabledUfwStoresTheRuleWithoutApplyingItAndBanSaysSo) {
@@ -391,7 +379,8 @@ TEST_F(RealFirewall, ADisabledUfwStoresTheRuleWithoutApplyingItAndBanSaysSo) {
                 .find("-A ufw-user-input -s " + ip + " -j DROP"),
             std::string::npos)
       << "but it stores the rule";
-  EXPECT_EQ(ban_file(), lines{}) << "a ban that is not in force is not written";
+  EXPECT_EQ(listed_addresses(), lines{ip})
+      << "listed, so that a later manager lifts what ufw stored";
 
   // Enabled again, ufw applies what it stored; the sweeper still lifts it.
   ASSERT_EQ(output_of("ufw --force enable"),

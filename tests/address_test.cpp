@@ -1,0 +1,147 @@
+// "The same address": every spelling of one address, and every address of one
+// network, has one key.
+
+#include "address.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct key_case {
+  const char* given;
+  const char* key;
+};
+
+class AddressKey : public testing::TestWithParam<key_case> {};
+
+TEST_P(AddressKey, EverySpellingOfOneAddressHasOneKey) {
+  EXPECT_EQ(dovrik::address_key(GetParam().given), GetParam().key);
+  EXPECT_EQ(dovrik::firewall_address(GetParam().given), GetParam().key);
+  // The key is a spelling of the same address, and its own key.
+  EXPECT_EQ(dovrik::address_key(GetParam().key), GetParam().key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, AddressKey,
+    testing::Values(
+        // IPv4-mapped IPv6, as a dual-stack server sees an IPv4 client.
+        key_case{"::ffff:192.0.2.10", "192.0.2.10"},
+        key_case{"::FFFF:192.0.2.10", "192.0.2.10"},
+        key_case{"::ffff:c000:20a", "192.0.2.10"},
+        key_case{"0:0:0:0:0:ffff:c000:020a", "192.0.2.10"},
+        key_case{"0000:0000:0000:0000:0000:FFFF:C000:020A", "192.0.2.10"},
+        key_case{"::ffff:0.0.0.0", "0.0.0.0"},
+        key_case{"192.0.2.10", "192.0.2.10"},
+        // Upper case, zero groups written out or compressed.
+        key_case{"2001:DB8::10", "2001:db8::10"},
+        key_case{"2001:db8:0::10", "2001:db8::10"},
+        key_case{"2001:0db8:0000:0000:0000:0000:0000:0010", "2001:db8::10"},
+        key_case{"2001:db8:0:0:0:0:0:10", "2001:db8::10"},
+        key_case{"2001:db8::0:10", "2001:db8::10"},
+        // "::" at either end, or alone.
+        key_case{"0:0:0:0:0:0:0:0", "::"}, key_case{"::0", "::"},
+        key_case{"0::1", "::1"},
+        key_case{"2001:db8:1:0:0:0:0:0", "2001:db8:1::"},
+        key_case{"2001:DB8:1::0", "2001:db8:1::"},
+        // The longest run of zeros is the one compressed.
+        key_case{"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
+        // Not mapped: other IPv6 addresses that embed an IPv4 one.
+        key_case{"::fffe:192.0.2.10", "::fffe:c000:20a"},
+        key_case{"64:FF9B::192.0.2.10", "64:ff9b::c000:20a"},
+        // Networks: host bits cleared, a full-length prefix dropped.
+        key_case{"2001:DB8:A::5/64", "2001:db8:a::/64"},
+        key_case{"2001:db8:a:0:ffff::/64", "2001:db8:a::/64"},
+        key_case{"10.1.2.3/8", "10.0.0.0/8"},
+        key_case{"192.0.2.10/32", "192.0.2.10"},
+        key_case{"2001:db8::10/128", "2001:db8::10"},
+        key_case{"::ffff:10.0.0.0/104", "10.0.0.0/8"},
+        key_case{"0.0.0.0/0", "0.0.0.0/0"},
+        // Not an address: unchanged.
+        key_case{"localhost", "localhost"}, key_case{"01.2.3.4", "01.2.3.4"},
+        key_case{"10.0.0.0/08", "10.0.0.0/08"},
+        key_case{"10.0.0.0/33", "10.0.0.0/33"}, key_case{"::/129", "::/129"},
+        key_case{"10.0.0.0/", "10.0.0.0/"}, key_case{"/8", "/8"},
+        key_case{"10.0.0.0/+8", "10.0.0.0/+8"},
+        key_case{"10.0.0.0/8/8", "10.0.0.0/8/8"}, key_case{"", ""}));
+
+struct client_case {
+  const char* given;
+  unsigned ipv4_prefix;
+  unsigned ipv6_prefix;
+  const char* key;
+};
+
+class ClientKey : public testing::TestWithParam<client_case> {};
+
+TEST_P(ClientKey, TheAddressesOfOneNetworkAreOneClient) {
+  const client_case& c = GetParam();
+  EXPECT_EQ(dovrik::client_key(c.given, c.ipv4_prefix, c.ipv6_prefix), c.key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prefixes, ClientKey,
+    testing::Values(client_case{"2001:db8:a::5", 32, 128, "2001:db8:a::5"},
+                    client_case{"2001:DB8:A:0:1:2:3:4", 32, 64,
+                                "2001:db8:a::/64"},
+                    client_case{"2001:db8:a:0:ffff:ffff:ffff:ffff", 32, 64,
+                                "2001:db8:a::/64"},
+                    client_case{"2001:db8:a:1::", 32, 64, "2001:db8:a:1::/64"},
+                    client_case{"2001:db8:a:ff::1", 32, 56, "2001:db8:a::/56"},
+                    client_case{"2001:db8:a:ff::1", 32, 48, "2001:db8:a::/48"},
+                    client_case{"192.0.2.77", 24, 64, "192.0.2.0/24"},
+                    client_case{"::ffff:192.0.2.77", 24, 64, "192.0.2.0/24"},
+                    client_case{"192.0.2.77", 32, 64, "192.0.2.77"},
+                    client_case{"192.0.2.77", 31, 128, "192.0.2.76/31"},
+                    // A network already wider than the prefix stays as it is.
+                    client_case{"2001:db8::/48", 32, 64, "2001:db8::/48"},
+                    client_case{"not an address", 24, 64, "not an address"}));
+
+TEST(Network, ContainsEveryAddressInsideAndNoOther) {
+  dovrik::ip_network white{};
+  ASSERT_TRUE(dovrik::parse_network("2001:db8:c::/64", white));
+  dovrik::ip_network address{};
+  for (const char* inside :
+       {"2001:db8:c::", "2001:DB8:C::1", "2001:db8:c:0:ffff:ffff:ffff:ffff"}) {
+    ASSERT_TRUE(dovrik::parse_address(inside, address)) << inside;
+    EXPECT_TRUE(dovrik::contains(white, address)) << inside;
+  }
+  for (const char* outside :
+       {"2001:db8:c:1::", "2001:db8:b:ffff:ffff:ffff:ffff:ffff",
+        "::", "192.0.2.1"}) {
+    ASSERT_TRUE(dovrik::parse_address(outside, address)) << outside;
+    EXPECT_FALSE(dovrik::contains(white, address)) << outside;
+  }
+  dovrik::ip_network network{};
+  ASSERT_TRUE(dovrik::parse_network("2001:db8:c::/80", network));
+  EXPECT_TRUE(dovrik::contains(white, network));
+  ASSERT_TRUE(dovrik::parse_network("2001:db8::/48", network));
+  EXPECT_FALSE(dovrik::contains(white, network));
+
+  dovrik::ip_network ten{};
+  ASSERT_TRUE(dovrik::parse_network("10.0.0.0/8", ten));
+  ASSERT_TRUE(dovrik::parse_address("::ffff:10.200.0.1", address));
+  EXPECT_TRUE(dovrik::contains(ten, address));
+  ASSERT_TRUE(dovrik::parse_address("11.0.0.0", address));
+  EXPECT_FALSE(dovrik::contains(ten, address));
+  // IPv4 0.0.0.0/0 holds no IPv6 address.
+  ASSERT_TRUE(dovrik::parse_network("0.0.0.0/0", network));
+  ASSERT_TRUE(dovrik::parse_address("::1", address));
+  EXPECT_FALSE(dovrik::contains(network, address));
+}
+
+TEST(Network, OnlyNetworksNoWiderThanTheLimitsReachTheFirewall) {
+  for (const char* target :
+       {"192.0.2.1", "::ffff:192.0.2.1", "2001:db8::1", "192.0.0.0/16",
+        "2001:db8::/32", "2001:db8:a::/64", "::ffff:192.0.0.0/112"}) {
+    EXPECT_TRUE(dovrik::is_firewall_target(target)) << target;
+  }
+  for (const char* wide :
+       {"0.0.0.0/0", "::/0", "10.0.0.0/8", "192.0.0.0/15", "2001:db8::/31",
+        "::ffff:192.0.0.0/111", "any", "", "10.0.0.0/016"}) {
+    EXPECT_FALSE(dovrik::is_firewall_target(wide)) << wide;
+  }
+}
+
+}  // namespace

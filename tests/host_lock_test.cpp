@@ -1,0 +1,200 @@
+// The host-wide lock around every ufw command: while another process holds
+// it no command runs, a command holds it until it ends, and threads and
+// processes that ban at once never run two commands together.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_firewall.hpp"
+#include "gatewarden.hpp"
+
+namespace {
+
+using gatewarden_test::fake_firewall;
+using gatewarden_test::insert_command;
+using gatewarden_test::read_file;
+using gatewarden_test::scratch_dir;
+using gatewarden_test::write_file;
+
+// Far more than any step below needs; reached only when something hangs.
+constexpr auto hang_bound = std::chrono::seconds(30);
+
+// An flock() on the lock file, as another process's ufw command holds it.
+class held_lock {
+ public:
+  explicit held_lock(const std::string& path)
+      : fd_(open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) ADD_FAILURE() << "cannot lock";
+  }
+  ~held_lock() { close(fd_); }
+  held_lock(const held_lock&) = delete;
+  held_lock& operator=(const held_lock&) = delete;
+
+ private:
+  const int fd_;
+};
+
+bool is_locked(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
+  close(fd);
+  return locked;
+}
+
+template <class Predicate>
+bool eventually(Predicate done) {
+  const auto end = std::chrono::steady_clock::now() + hang_bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class HostLock : public testing::Test {
+ protected:
+  HostLock() {
+    firewall.reply_to_insert(gatewarden_test::rule_added);
+    firewall.reply_to_delete(gatewarden_test::rule_deleted);
+    // A blank and a quote: the path reaches a shell.
+    options.firewall_lock = files.file("gate warden's.lock");
+  }
+
+  // Replaces the stand-in for sudo with a script of the test's own.
+  void stand_in(const std::string& script) const {
+    const std::string path = firewall.directory() + "/sudo";
+    std::filesystem::remove(path);
+    write_file(path, "#!/bin/sh\n" + script);
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  }
+
+  std::string db() const { return files.file("gatewarden.db"); }
+
+  fake_firewall firewall;
+  scratch_dir files;
+  dovrik::gatewarden_options options;
+};
+
+TEST_F(HostLock, ABanWaitsForTheLockWithoutHoldingUpOtherAddresses) {
+  dovrik::gatewarden warden(60, 30, 2, db(), options);
+  std::future<bool> failed;
+  {
+    const held_lock other_process(options.firewall_lock);
+    ASSERT_TRUE(warden.fail("192.0.2.1"));
+    failed = std::async(std::launch::async,
+                        [&warden] { return warden.fail("192.0.2.1"); });
+    ASSERT_TRUE(eventually([&] { return warden.is_banned("192.0.2.1"); }));
+
+    // Other addresses are counted while the ban waits for the firewall.
+    std::future<bool> others = std::async(std::launch::async, [&warden] {
+      return warden.fail("192.0.2.2") && warden.fail("192.0.2.3") &&
+             warden.unfail("192.0.2.2");
+    });
+    ASSERT_EQ(others.wait_for(hang_bound), std::future_status::ready);
+    EXPECT_TRUE(others.get());
+    EXPECT_EQ(failed.wait_for(std::chrono::milliseconds(100)),
+              std::future_status::timeout)
+        << "fail() returned before its ban";
+    EXPECT_TRUE(firewall.commands().empty()) << "a command ran unlocked";
+  }
+  ASSERT_EQ(failed.wait_for(hang_bound), std::future_status::ready);
+  EXPECT_TRUE(failed.get());
+  EXPECT_EQ(firewall.commands().at(0), insert_command("192.0.2.1"));
+}
+
+// The shell that runs the command holds the lock until sudo has ended; the
+// closing of connections changes no rule and runs without it.
+TEST_F(HostLock, EachUfwCommandHoldsTheLockUntilItEnds) {
+  setenv("GATEWARDEN_TEST_LOCK", options.firewall_lock.c_str(), 1);
+  stand_in(
+      "if flock -n \"$GATEWARDEN_TEST_LOCK\" true; then state=free; "
+      "else state=held; fi\n"
+      "printf '%s %s\\n' \"$3\" \"$state\" >> \"$GATEWARDEN_FAKE_DIR/record\"\n"
+      "case $3 in prepend) echo 'Rule added' ;; delete) echo 'Rule deleted' "
+      ";; esac\n");
+  {
+    dovrik::gatewarden warden(60, 30, 2, db(), options);
+    ASSERT_TRUE(warden.ban("2001:db8::1"));
+  }
+  unsetenv("GATEWARDEN_TEST_LOCK");
+  EXPECT_EQ(firewall.commands(),
+            (std::vector<std::string>{"prepend held", "-t free"}));
+  EXPECT_FALSE(is_locked(options.firewall_lock));
+
+  // Made readable by every user whatever the umask, so that managers of
+  // other users can open it.
+  struct stat lock_file {};
+  ASSERT_EQ(stat(options.firewall_lock.c_str(), &lock_file), 0);
+  EXPECT_EQ(lock_file.st_mode & 0777, 0644u);
+}
+
+TEST_F(HostLock, AMissingLockFileFailsTheBanAndRunsNothing) {
+  options.firewall_lock = files.file("missing/gatewarden.lock");
+  dovrik::gatewarden warden(60, 30, 2, db(), options);
+  EXPECT_FALSE(warden.ban("192.0.2.4"));
+  EXPECT_TRUE(firewall.commands().empty());
+}
+
+// The stand-in marks itself busy with a directory, which only one process
+// can make: a second command that starts meanwhile finds it.
+TEST_F(HostLock, ThreadsAndProcessesRunOneUfwCommandAtATime) {
+  stand_in(
+      "if [ \"$2\" = ufw ]; then\n"
+      "  mkdir \"$GATEWARDEN_FAKE_DIR/busy\" 2>/dev/null ||\n"
+      "    echo \"$*\" >> \"$GATEWARDEN_FAKE_DIR/overlaps\"\n"
+      "  sleep 0.02\n"
+      "  rmdir \"$GATEWARDEN_FAKE_DIR/busy\" 2>/dev/null\n"
+      "  echo \"$*\" >> \"$GATEWARDEN_FAKE_DIR/record\"\n"
+      "  echo 'Rule added'\n"
+      "fi\n");
+  constexpr int threads = 4;
+  constexpr int bans_per_thread = 4;
+  const auto ban_all = [this](const std::string& prefix) {
+    dovrik::gatewarden warden(60, 30, 2, files.file(prefix + ".db"), options);
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    for (int t = 0; t < threads; ++t)
+      workers.emplace_back([&warden, &prefix, t] {
+        for (int i = 0; i < bans_per_thread; ++i)
+          warden.ban(prefix + std::to_string(t * bans_per_thread + i + 1));
+      });
+    for (std::thread& worker : workers) worker.join();
+  };
+  // Forked before any manager exists, so that the child has no other thread.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ban_all("198.51.100.");
+    _exit(0);
+  }
+  ban_all("192.0.2.");
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_EQ(read_file(firewall.directory() + "/overlaps"), "");
+  const std::vector<std::string> ran = firewall.commands();
+  EXPECT_EQ(ran.size(), 2u * threads * bans_per_thread);
+  for (const char* prefix : {"192.0.2.", "198.51.100."})
+    for (int n = 1; n <= threads * bans_per_thread; ++n)
+      EXPECT_EQ(std::count(ran.begin(), ran.end(),
+                           insert_command(prefix + std::to_string(n))),
+                1)
+          << prefix << n;
+}
+
+}  // namespace
