@@ -183,9 +183,11 @@ int main(int argc, char** argv) {
   if (::connect(server.get(), reinterpret_cast<const sockaddr*>(&address),
                 sizeof address) != 0)
     return fail("cannot reach " + socket_path + ": " + std::strerror(errno));
+  // A server that refuses this user answers and closes without reading, so
+  // a failed send still leaves its reply to read.
+  const bool sent = send_all(server.get(), request + "\n");
   std::string reply;
-  if (!send_all(server.get(), request + "\n") ||
-      !read_reply(server.get(), reply))
+  if (!read_reply(server.get(), reply) || (reply.empty() && !sent))
     return fail("no whole reply from " + socket_path);
 
   std::istringstream lines(reply);

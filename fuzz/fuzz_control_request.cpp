@@ -1,6 +1,7 @@
 // Any bytes as a control socket request line: the parser never crashes, an
-// accepted request is one of the three forms with an address literal that
-// spells it back exactly, and a refusal's reason is one printable line.
+// accepted request is one of the three forms, spelled back exactly, with an
+// address literal (a network, too, for lift) that a firewall command may
+// name, and a refusal's reason is one printable line.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,9 +42,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (dovrik::parse_control_request(line, request, problem)) {
     check(spelled(request) == line, "an accepted request spells otherwise",
           line);
-    check(request.what == dovrik::control_request::verb::list ||
-              dovrik::is_ip_literal(request.address),
-          "an accepted address is no address literal", line);
+    switch (request.what) {
+      case dovrik::control_request::verb::list:
+        check(request.address.empty(), "a list with an address", line);
+        break;
+      case dovrik::control_request::verb::lift:
+        check(dovrik::is_firewall_target(request.address),
+              "a lift of what no firewall command may name", line);
+        break;
+      case dovrik::control_request::verb::ban:
+        check(dovrik::is_ip_literal(request.address),
+              "a ban of no address literal", line);
+        break;
+    }
   } else {
     check(!problem.empty(), "a refusal without a reason", line);
     for (const char c : problem)

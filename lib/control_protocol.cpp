@@ -31,8 +31,13 @@ bool parse_control_request(const std::string& line, control_request& request,
               " (list, lift ADDRESS or ban ADDRESS)";
     return false;
   }
-  if (!is_ip_literal(argument)) {
-    problem = verb + " needs one IPv4 or IPv6 address, not " +
+  // A ban of a network is the manager's to choose (its prefix options); a
+  // banned network, as "list" shows it, can be lifted.
+  const bool lift = verb == "lift";
+  if (lift ? !is_firewall_target(argument) : !is_ip_literal(argument)) {
+    problem = verb +
+              (lift ? " needs one IPv4 or IPv6 address or banned network, not "
+                    : " needs one IPv4 or IPv6 address, not ") +
               quoted(argument.substr(0, 64));
     return false;
   }

@@ -1,7 +1,8 @@
 // The control socket's requests and replies, one line each.
 //
 // A request is one line: "list", "lift ADDRESS" or "ban ADDRESS", with one
-// space between its words and a line feed at its end.  The reply is one or
+// space between its words and a line feed at its end; lift also takes a
+// network in CIDR form, as a manager with prefix options bans and lists it.  The reply is one or
 // more lines, and the server closes the connection after it:
 //   "ok"               the request was carried out; after "list", one line
 //                      "ADDRESS START SECONDS-LEFT" follows for each ban,
@@ -29,7 +30,9 @@ constexpr std::size_t control_request_max_bytes = 256;
 struct control_request {
   enum class verb { list, lift, ban };
   verb what = verb::list;
-  std::string address;  // empty for list; an address literal otherwise
+  // Empty for list; an address literal for ban; an address literal or a
+  // network that a firewall command may name for lift.
+  std::string address;
 };
 
 // Reads one request line, without its line feed.  Returns false, with a

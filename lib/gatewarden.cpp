@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -66,6 +67,17 @@ void forget_lock(std::mutex& lock) {
 #endif
 }
 
+// Returns prefix when it lies between shortest and full; throws otherwise.
+uint32_t checked_prefix(uint32_t prefix, uint32_t shortest, uint32_t full,
+                        const char* name) {
+  if (prefix < shortest || prefix > full)
+    throw std::invalid_argument("gatewarden: " + std::string(name) + " " +
+                                std::to_string(prefix) + " is not within " +
+                                std::to_string(shortest) + " to " +
+                                std::to_string(full));
+  return prefix;
+}
+
 }  // namespace
 
 gatewarden::gatewarden(const uint32_t& ban_minutes,
@@ -82,6 +94,10 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
       fail_interval(minutes_to_seconds_u32(fail_minutes)),
       fail_limit(fail_limit),
       db_file(db_file),
+      ipv4_prefix(checked_prefix(options.ipv4_prefix, min_ipv4_ban_prefix, 32,
+                                 "ipv4_prefix")),
+      ipv6_prefix(checked_prefix(options.ipv6_prefix, min_ipv6_ban_prefix, 128,
+                                 "ipv6_prefix")),
       log(std::make_unique<const event_log>(options.log)),
       firewall(std::make_unique<ufw_firewall>(options.firewall_lock, *log)) {
   load_db();
@@ -149,20 +165,22 @@ bool gatewarden::ban(const std::string& ip) {
   // A text that is no address could never be lifted, and its line feeds or
   // hyphens would corrupt the ban file for the next start.
   if (!is_ip_literal(ip) || is_in_white_list(ip)) return false;
-  const std::string what = "ban of " + ip;
-  const address_turn turn(*this, ip);
+  const std::string target = ban_target(ip);
+  const std::string what = "ban of " + target;
+  const address_turn turn(*this, address_key(target));
   uint64_t id;
   bool listed;
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
     id = next_ban_id++;
-    record_ban(ban_entry{_ban{ip, time(nullptr)}, id, rule_state::pending});
+    record_ban(ban_entry{_ban{target, time(nullptr)}, id, rule_state::pending});
     listed = update_db_for(what);
   }
-  const rule_insertion insertion = firewall->insert_deny_rule(ip);
+  const rule_insertion insertion = firewall->insert_deny_rule(target);
   // The rule keeps out new connections only: the firewall lets the packets
   // of open ones pass before it looks at any rule of its user.
-  if (insertion == rule_insertion::inserted) firewall->close_connections(ip);
+  if (insertion == rule_insertion::inserted)
+    firewall->close_connections(target);
   const std::lock_guard<std::mutex> lock(ban_mtx);
   switch (insertion) {
     case rule_insertion::inserted:
@@ -179,11 +197,53 @@ bool gatewarden::ban(const std::string& ip) {
   return false;
 }
 
+std::string gatewarden::ban_target(const std::string& ip) {
+  ip_network address;
+  if (!parse_address(ip, address)) return ip;
+  const ip_network network =
+      widen(address, address.ipv6 ? ipv6_prefix : ipv4_prefix);
+  // A ban of the network would shut out an address that the operator meant
+  // to protect.
+  if (network.prefix == address.prefix || white_list_overlaps(network))
+    return ip;
+  return network_text(network);
+}
+
+std::string gatewarden::client_key(const std::string& ip) const {
+  return dovrik::client_key(ip, ipv4_prefix, ipv6_prefix);
+}
+
+void gatewarden::count_prefix(const std::string& ip, int change) {
+  ip_network network;
+  if (!parse_network(ip, network) ||
+      network.prefix == (network.ipv6 ? 128u : 32u))
+    return;
+  const std::pair<bool, uint32_t> length{network.ipv6, network.prefix};
+  if (change > 0) {
+    ++banned_prefixes[length];
+  } else {
+    const auto count = banned_prefixes.find(length);
+    if (--count->second == 0) banned_prefixes.erase(count);
+  }
+}
+
 void gatewarden::record_ban(ban_entry entry) {
   banned.push_back(std::move(entry));
   try {
     const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
-    ban_count& count = banned_count[banned.back().ban.ip];
+    const std::string& ip = banned.back().ban.ip;
+    const std::string key = address_key(ip);
+    auto found = banned_count.find(key);
+    if (found == banned_count.end()) {
+      count_prefix(ip, +1);
+      try {
+        found = banned_count.emplace(key, ban_count{}).first;
+      } catch (...) {
+        count_prefix(ip, -1);
+        throw;
+      }
+    }
+    ban_count& count = found->second;
     ++count.entries;
     if (banned.back().rule == rule_state::pending ||
         banned.back().rule == rule_state::ours)
@@ -202,7 +262,7 @@ void gatewarden::settle(uint64_t id, rule_state rule) {
   entry->rule = rule;
   if (rule != rule_state::ours) {
     const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
-    --banned_count.find(entry->ban.ip)->second.in_force;
+    --banned_count.find(address_key(entry->ban.ip))->second.in_force;
   }
 }
 
@@ -210,9 +270,12 @@ void gatewarden::forget_ban(std::size_t position) {
   const ban_entry& entry = banned[position];
   {
     const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
-    const auto count = banned_count.find(entry.ban.ip);
+    const auto count = banned_count.find(address_key(entry.ban.ip));
     if (entry.rule == rule_state::ours) --count->second.in_force;
-    if (--count->second.entries == 0) banned_count.erase(count);
+    if (--count->second.entries == 0) {
+      banned_count.erase(count);
+      count_prefix(entry.ban.ip, -1);
+    }
   }
   banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(position));
 }
@@ -245,8 +308,9 @@ std::vector<_ban> gatewarden::bans() {
 // manager's to delete.
 bool gatewarden::lift(const std::string& ip) {
   if (!is_banned(ip)) return false;
-  const std::string what = "lift of " + ip;
-  const address_turn turn(*this, ip);
+  const std::string key = address_key(ip);
+  const std::string what = "lift of " + key;
+  const address_turn turn(*this, key);
   // Only a ban or a lift of ip, which wait for this turn, add or remove
   // entries of ip, so none is pending and the list stays as seen here until
   // the command has answered.
@@ -255,19 +319,19 @@ bool gatewarden::lift(const std::string& ip) {
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
     for (const ban_entry& entry : banned) {
-      if (entry.ban.ip != ip) continue;
+      if (address_key(entry.ban.ip) != key) continue;
       any = true;
       if (entry.rule != rule_state::not_ours) delete_rule = true;
     }
   }
   if (!any) return false;
-  if (delete_rule && !firewall->delete_deny_rule(ip)) return false;
+  if (delete_rule && !firewall->delete_deny_rule(key)) return false;
   if (!delete_rule)
     log->event(what + ": the rule stood before the ban and is not the "
                       "library's, so it stays");
   const std::lock_guard<std::mutex> lock(ban_mtx);
   for (std::size_t position = banned.size(); position-- > 0;)
-    if (banned[position].ban.ip == ip) forget_ban(position);
+    if (address_key(banned[position].ban.ip) == key) forget_ban(position);
   return update_db_for(what);
 }
 
@@ -285,7 +349,7 @@ std::vector<std::pair<uint64_t, std::string>> gatewarden::expired_bans() {
 }
 
 void gatewarden::unban(uint64_t id, const std::string& ip) {
-  const address_turn turn(*this, ip);
+  const address_turn turn(*this, address_key(ip));
   rule_state rule;
   {
     // A lift() may have taken it while the sweeper waited for the turn.
@@ -329,9 +393,35 @@ std::string gatewarden::answer_control(const std::string& line) {
 }
 
 void gatewarden::add_white_list(const std::string& ip) {
+  const std::string key = address_key(ip);
+  ip_network network;
+  const bool is_network = parse_network(ip, network);
   const std::lock_guard<std::mutex> lock(white_list_mtx);
-  if (std::find(white_list.begin(), white_list.end(), ip) == white_list.end())
-    white_list.push_back(ip);
+  if (std::find(white_list.begin(), white_list.end(), key) != white_list.end())
+    return;
+  white_list.push_back(key);
+  if (!is_network) return;
+  try {
+    white_networks.push_back(network);
+  } catch (...) {
+    white_list.pop_back();
+    throw;
+  }
+}
+
+bool gatewarden::remove_white_list(const std::string& ip) {
+  const std::string key = address_key(ip);
+  ip_network network;
+  const bool is_network = parse_network(ip, network);
+  const std::lock_guard<std::mutex> lock(white_list_mtx);
+  const auto entry = std::find(white_list.begin(), white_list.end(), key);
+  if (entry == white_list.end()) return false;
+  white_list.erase(entry);
+  if (is_network)
+    white_networks.erase(std::find_if(
+        white_networks.begin(), white_networks.end(),
+        [&](const ip_network& listed) { return network_text(listed) == key; }));
+  return true;
 }
 
 void gatewarden::add_white_list(const std::vector<std::string>& ips) {
@@ -343,9 +433,25 @@ void gatewarden::add_white_list(std::initializer_list<std::string> ips) {
 }
 
 bool gatewarden::is_in_white_list(const std::string& ip) {
+  ip_network network;
+  if (!parse_network(ip, network)) {
+    const std::lock_guard<std::mutex> lock(white_list_mtx);
+    return std::find(white_list.begin(), white_list.end(), ip) !=
+           white_list.end();
+  }
   const std::lock_guard<std::mutex> lock(white_list_mtx);
-  return std::find(white_list.begin(), white_list.end(), ip) !=
-         white_list.end();
+  return std::any_of(
+      white_networks.begin(), white_networks.end(),
+      [&](const ip_network& listed) { return contains(listed, network); });
+}
+
+bool gatewarden::white_list_overlaps(const ip_network& network) {
+  const std::lock_guard<std::mutex> lock(white_list_mtx);
+  return std::any_of(white_networks.begin(), white_networks.end(),
+                     [&](const ip_network& listed) {
+                       return contains(network, listed) ||
+                              contains(listed, network);
+                     });
 }
 
 bool gatewarden::fail(const std::string& ip) {
@@ -355,7 +461,8 @@ bool gatewarden::fail(const std::string& ip) {
     // Its rule keeps the address out already; another ban would only be
     // refused by the firewall.
     if (in_force(ip)) return true;
-    _fail& record = failed[ip];
+    const std::string key = client_key(ip);
+    _fail& record = failed[key];
     if (record.count == 0) {
       record.count = 1;
       record.start = time(nullptr);
@@ -363,7 +470,7 @@ bool gatewarden::fail(const std::string& ip) {
     }
     ++record.count;
     if (record.count < fail_limit) return true;
-    failed.erase(ip);
+    failed.erase(key);
   }
   // Other addresses' failures go on being counted while the command runs.
   ban(ip);
@@ -372,18 +479,34 @@ bool gatewarden::fail(const std::string& ip) {
 
 bool gatewarden::unfail(const std::string& ip) {
   const std::lock_guard<std::mutex> lock(fail_mtx);
-  return failed.erase(ip) > 0;
+  return failed.erase(client_key(ip)) > 0;
 }
 
 bool gatewarden::is_banned(const std::string& ip) {
   const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);
-  return banned_count.find(ip) != banned_count.end();
+  return covered(ip, false);
 }
 
 bool gatewarden::in_force(const std::string& ip) {
   const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);
-  const auto count = banned_count.find(ip);
-  return count != banned_count.end() && count->second.in_force > 0;
+  return covered(ip, true);
+}
+
+bool gatewarden::covered(const std::string& ip, bool in_force_only) const {
+  const auto listed = [&](const std::string& key) {
+    const auto count = banned_count.find(key);
+    return count != banned_count.end() &&
+           (!in_force_only || count->second.in_force > 0);
+  };
+  ip_network network;
+  if (!parse_network(ip, network)) return listed(ip);
+  if (listed(network_text(network))) return true;
+  return std::any_of(
+      banned_prefixes.begin(), banned_prefixes.end(), [&](const auto& length) {
+        return length.first.first == network.ipv6 &&
+               length.first.second < network.prefix &&
+               listed(network_text(widen(network, length.first.second)));
+      });
 }
 
 void gatewarden::load_db() {

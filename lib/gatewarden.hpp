@@ -8,10 +8,15 @@
 // sweeper, lifts it again once it is older than the ban duration.
 // White-listed addresses are never counted or banned.
 //
-// Addresses are texts, IPv4 dotted quads or IPv6 literals, compared exactly
-// as the caller spells them: "2001:db8::1" and "2001:DB8::1" are two
-// different addresses, so pass them in one spelling (inet_ntop()'s, say).
-// A text that is not an address literal is never put on a command line.
+// Addresses are texts, IPv4 dotted quads or IPv6 literals, compared as the
+// addresses that inet_pton() reads: "2001:db8::1", "2001:DB8::1" and
+// "2001:db8:0::1" are one address, and an IPv4-mapped IPv6 address
+// ("::ffff:192.0.2.10", as a server listening on "::" sees an IPv4 client)
+// is the IPv4 address it maps.  The ban file keeps the caller's text.  A
+// text that is not an address literal is compared byte for byte, and is
+// never put on a command line.  With gatewarden_options::ipv6_prefix (or
+// ipv4_prefix) set, all the addresses of one network count as one client and
+// are banned together.
 //
 // Results: every operation reports success as a boolean and none of them
 // throws, except the constructor and exhausted memory (std::bad_alloc).  The
@@ -69,6 +74,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace dovrik {
@@ -76,6 +82,7 @@ namespace dovrik {
 class control_server;
 class event_log;
 class firewall_backend;
+struct ip_network;
 
 // One active ban: the address and the time at which the ban was recorded.
 struct _ban {
@@ -134,6 +141,20 @@ struct gatewarden_options {
   // process is replaced; any other file there makes the constructor throw.
   // The destructor removes it.
   std::string control_socket;
+
+  // The addresses of one IPv4 network of this many bits, or of one IPv6
+  // network of ipv6_prefix bits, count as one client: their failures add up
+  // under one record, and the ban that they reach is a ban of the network
+  // ("ufw prepend deny from 2001:db8:a::/64 to any"), which the ban file
+  // records as the network and is_banned() finds for every address in it.
+  // Where the network holds a white-listed address, the ban is of the single
+  // address instead.  The defaults, the full lengths, count and ban each
+  // address alone.  Every hosting customer gets an IPv6 /64, so an attacker
+  // can step through its addresses: 64 shuts that out.  The constructor
+  // refuses prefixes shorter than 16 (IPv4) or 32 (IPv6), or longer than the
+  // addresses.
+  uint32_t ipv4_prefix = 32;
+  uint32_t ipv6_prefix = 128;
 };
 
 // The ban manager.  Neither copyable nor movable: its sweeper thread refers
@@ -175,14 +196,15 @@ class gatewarden {
   gatewarden(const uint32_t& ban_minutes, const uint32_t& fail_minutes,
              const uint32_t& fail_limit, const std::string& db_file);
 
-  // The same, with the settings of options.  Refuses, with std::system_error
-  // naming the path and before any command runs, a ban file that no rewrite
-  // could write: an empty path, a missing directory, neither the directory
-  // nor the file writable by the process (no right, a read-only mount).  An
-  // existing, readable and writable file is used as always.  With a control
-  // socket, throws std::system_error naming its path when it cannot be made
-  // (another file is in the way, another server listens there, the path is
-  // too long for a socket).
+  // The same, with the settings of options.  Throws std::invalid_argument,
+  // before it reads the ban file, when a prefix of options is out of range.
+  // Refuses, with std::system_error naming the path and before any command
+  // runs, a ban file that no rewrite could write: an empty path, a missing
+  // directory, neither the directory nor the file writable by the process
+  // (no right, a read-only mount).  An existing, readable and writable file
+  // is used as always.  With a control socket, throws std::system_error
+  // naming its path when it cannot be made (another file is in the way,
+  // another server listens there, the path is too long for a socket).
   gatewarden(const uint32_t& ban_minutes, const uint32_t& fail_minutes,
              const uint32_t& fail_limit, const std::string& db_file,
              const gatewarden_options& options);
@@ -205,16 +227,20 @@ class gatewarden {
   // connections with it once the firewall has confirmed the rule (the rule
   // alone stops only new ones), and settles the ban.  Listed before the
   // command runs, the ban is known to the next manager even when the process
-  // dies while the firewall works.
+  // dies while the firewall works.  With a prefix of gatewarden_options
+  // shorter than the address, all this is done for ip's network instead,
+  // unless the network holds a white-listed address.
   //
-  // The firewall commands name an IPv4-mapped IPv6 address
-  // ("::ffff:192.0.2.10", as a server listening on "::" sees an IPv4
-  // client) as the IPv4 address it maps, whose packets the rule must meet;
-  // the ban list, the ban file and is_banned() keep ip as given.
+  // The firewall commands name ip in one spelling whatever the caller's
+  // (inet_ntop()'s, "2001:db8::1" for "2001:DB8::1"), an IPv4-mapped IPv6
+  // address ("::ffff:192.0.2.10") as the IPv4 address it maps, whose packets
+  // the rule must meet; the ban list and the ban file keep ip as given, or
+  // the network in that spelling ("2001:db8:a::/64").
   //
   // Returns true only when the firewall confirmed the rule and the ban file
   // lists the ban.  Returns false without doing anything when ip is
-  // white-listed or is not an IPv4 or IPv6 address literal.  Otherwise the
+  // white-listed (in any spelling, or inside a white-listed network) or is
+  // not an IPv4 or IPv6 address literal.  Otherwise the
   // ban is recorded whatever happens, and the sweeper drops it in due time;
   // false then means one of:
   //  - an equal rule stood already ("Skipping inserting existing rule": an
@@ -244,10 +270,13 @@ class gatewarden {
   // not be written, for one more rewrite.
   bool ban(const std::string& ip);
 
-  // Adds ip to the white list unless the very same text is on it already.
-  // From then on ip is neither counted nor banned; a ban or a failure
-  // record that ip has already is not touched.  There is no way to take an
-  // address off the list.
+  // Adds ip to the white list unless the same address or network is on it
+  // already (in any spelling).  ip is an address literal, or a network in
+  // CIDR form ("10.0.0.0/8", "2001:db8:c::/64"; bits past the prefix are
+  // ignored) whose every address is white-listed; any other text is listed
+  // as a text and matches only itself.  From then on ip is neither counted
+  // nor banned; a ban or a failure record that ip has already is not
+  // touched.
   //
   // Any thread.  Blocks only on the white list's lock, for a search of the
   // list.
@@ -261,7 +290,20 @@ class gatewarden {
   // the two forms above would both take.  An empty list adds nothing.
   void add_white_list(std::initializer_list<std::string> ips);
 
-  // Returns whether the very same text is on the white list.
+  // Takes the entry for ip (the same address or network, in any spelling,
+  // or the same text) off the white list.  Returns whether there was one.
+  // An address inside a white-listed network stays white-listed: only the
+  // network's own entry takes the network off.  Failure records and bans
+  // are not touched.
+  //
+  // Any thread.  Blocks only on the white list's lock, for a search of the
+  // list.
+  bool remove_white_list(const std::string& ip);
+
+  // Returns whether ip is white-listed: an address, in any spelling, that is
+  // on the list or inside a network on the list; a network that lies
+  // wholly inside one on the list; or a text that is not an address and is
+  // on the list as it stands.
   //
   // Any thread.  Blocks only on the white list's lock; the search is linear
   // in the list's length.
@@ -269,7 +311,10 @@ class gatewarden {
 
   // Reports one failed attempt of ip.  The first failure opens a record; each
   // later one adds to it, and the one that brings the count to fail_limit
-  // drops the record and bans ip as ban() does.  While ip has a ban whose
+  // drops the record and bans ip as ban() does.  All the spellings of one
+  // address share one record, and so do all the addresses of one network
+  // when gatewarden_options sets a prefix: the ban is then of the network.
+  // While ip has a ban (of its own or of its network) whose
   // command has not answered yet, or whose rule the firewall confirmed (or
   // that the ban file listed at the start), a failure counts nothing and
   // runs no command: the rule keeps ip out already.  Once that ban is
@@ -292,26 +337,28 @@ class gatewarden {
   // meanwhile.
   bool fail(const std::string& ip);
 
-  // Forgets the failures of ip, after a successful login say.  Returns
-  // whether ip had a record.
+  // Forgets the failures of ip, after a successful login say: with a prefix
+  // set, those of its whole network.  Returns whether there was a record.
   //
   // Any thread.  Blocks on the failure table's lock, behind the sweeper's
   // pass over the records; never behind a ban.
   bool unfail(const std::string& ip);
 
-  // Returns whether the ban list holds an entry for exactly this text: a ban
-  // read from the ban file or recorded since (from before its command runs,
-  // and also one whose rule the firewall refused) that the sweeper has not
-  // lifted yet.  An address
+  // Returns whether the ban list holds an entry for ip, in any spelling, or
+  // for a network that ip lies in: a ban read from the ban file or recorded
+  // since (from before its command runs, and also one whose rule the
+  // firewall refused) that the sweeper has not lifted yet.  A text that is
+  // not an address matches only an entry of that very text.  An address
   // banned twice stays banned until both of its bans are lifted.  A server
   // that sees its clients through a proxy, where no firewall rule can stand
   // between them, can refuse banned clients itself with it.
   //
-  // Any thread, as often as every request.  A hash look-up, whatever the
-  // number of bans, under a reader's lock of its own, which a ban or a lift
-  // holds exclusively only while it adds or removes one entry: it never
-  // waits for a firewall command, a rewrite of the ban file or the failure
-  // table.
+  // Any thread, as often as every request.  A hash look-up for the address
+  // and one for each prefix length of the banned networks (none without
+  // them), whatever the number of bans, under a reader's lock of its own,
+  // which a ban or a lift holds exclusively only while it adds or removes one
+  // entry: it never waits for a firewall command, a rewrite of the ban file
+  // or the failure table.
   bool is_banned(const std::string& ip);
 
   // Returns a copy of the active bans, each address with the time its ban
@@ -382,12 +429,27 @@ class gatewarden {
   bool update_db();  // with ban_mtx held
   void sweep();      // the sweeper thread's body
   bool in_force(const std::string& ip);
+  // Whether banned_count has an entry, one in force when in_force_only, for
+  // ip or for a banned network that holds it; with banned_count_mtx held.
+  bool covered(const std::string& ip, bool in_force_only) const;
 
   // With ban_mtx held: adds entry to banned and to banned_count; sets the
   // rule of the entry with this id; removes the entry at position.
   void record_ban(ban_entry entry);
   void settle(uint64_t id, rule_state rule);
   void forget_ban(std::size_t position);
+  // With ban_mtx and banned_count_mtx held: counts a ban of ip in or out of
+  // banned_prefixes.
+  void count_prefix(const std::string& ip, int change);
+
+  // What a ban of the address ip puts in the firewall and the ban list: its
+  // network, or ip itself.
+  std::string ban_target(const std::string& ip);
+  // The key of ip's failure record.
+  std::string client_key(const std::string& ip) const;
+  // Whether the white list holds an address or network that overlaps
+  // network.
+  bool white_list_overlaps(const ip_network& network);
 
   // Lock order: fail_mtx before ban_mtx or white_list_mtx; those two are
   // never held while another lock is taken, nor during a firewall command,
@@ -400,15 +462,24 @@ class gatewarden {
   const uint32_t fail_interval;  // seconds
   const uint32_t fail_limit;
   const std::string db_file;
+  const uint32_t ipv4_prefix;
+  const uint32_t ipv6_prefix;
   const std::unique_ptr<const event_log> log;  // before the firewall, its user
   const std::unique_ptr<firewall_backend> firewall;
   std::vector<ban_entry> banned;        // guarded by ban_mtx, as is the file
   uint64_t next_ban_id = 0;             // guarded by ban_mtx
-  std::map<std::string, _fail> failed;  // guarded by fail_mtx
-  std::vector<std::string> white_list;  // guarded by white_list_mtx
-  // Guarded by banned_count_mtx, changed only with ban_mtx held as well.
+  std::map<std::string, _fail> failed;  // guarded by fail_mtx, by client_key()
+  // The keys of the white list's entries, in the order added, and the
+  // addresses and networks among them; guarded by white_list_mtx.
+  std::vector<std::string> white_list;
+  std::vector<ip_network> white_networks;
+  // The counts of banned by the key of each address or network; and how
+  // many entries of banned are networks of each family (IPv6 true) and
+  // prefix length.  Guarded by banned_count_mtx, changed only with ban_mtx
+  // held as well.
   std::shared_mutex banned_count_mtx;
   std::unordered_map<std::string, ban_count> banned_count;
+  std::map<std::pair<bool, uint32_t>, std::size_t> banned_prefixes;
   // The addresses whose turn is taken; guarded by turn_mtx, which is never
   // held while another lock is taken.
   std::mutex turn_mtx;

@@ -42,9 +42,10 @@ std::string ask(const std::string& path, const std::string& request,
     return "<no connection>";
   const timeval limit{20, 0};
   setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (!request.empty() &&
-      send(client.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0)
-    return "<send failed>";
+  // A server that refuses the peer may have closed before the request goes
+  // out; its reply is read all the same.
+  if (!request.empty())
+    send(client.get(), request.data(), request.size(), MSG_NOSIGNAL);
   if (close_after_sending) shutdown(client.get(), SHUT_WR);
   std::string reply;
   char buffer[4096];
@@ -118,12 +119,12 @@ TEST_F(ControlSocket, BadRequestsGetAnErrorLineAndTheServerGoesOn) {
       {"list", "error request without a line feed"},
       {"hello\n", "error unknown request \"hello\""},
       {"list 192.0.2.1\n", "error list takes no address"},
-      {"lift\n", "error lift needs one IPv4 or IPv6 address"},
+      {"lift\n", "error lift needs one IPv4 or IPv6 address or banned network"},
       {"ban  192.0.2.1\n", "error ban needs one IPv4 or IPv6 address"},
       {"ban 192.0.2.1 now\n", "error ban needs one IPv4 or IPv6 address"},
       {"ban 192.0.2.1;reboot\n", "error ban needs one IPv4 or IPv6 address"},
       {std::string("lift \x1b[2J\xff\n"),
-       "error lift needs one IPv4 or IPv6 address, not \"\\x1b[2J\\xff\""},
+       "error lift needs one IPv4 or IPv6 address or banned network, not \"\\x1b[2J\\xff\""},
       {std::string(300, 'x') + "\n", "error request longer than 256 bytes"},
       {std::string(100000, 'l'), "error request longer than 256 bytes"},
   };

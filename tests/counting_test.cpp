@@ -84,10 +84,10 @@ TEST_F(Counting, UnfailForgetsTheFailuresOfOneAddress) {
   EXPECT_EQ(failures_until_ban(warden, firewall, "192.0.2.2"), 3);
 }
 
-TEST_F(Counting, AddressesAreCountedApartByTheirExactText) {
+TEST_F(Counting, DifferentAddressesAreCountedApart) {
   dovrik::gatewarden warden(60, 30, 2, db());
-  for (const char* ip : {"2001:db8::1", "2001:DB8::1", "2001:db8:0::1",
-                         "192.0.2.3", "192.0.2.30"}) {
+  for (const char* ip :
+       {"2001:db8::1", "2001:db8::10", "192.0.2.3", "192.0.2.30"}) {
     EXPECT_TRUE(warden.fail(ip));
   }
   EXPECT_TRUE(firewall.commands().empty());

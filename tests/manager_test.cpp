@@ -76,31 +76,15 @@ TEST_F(Manager, AWhiteListedAddressIsNeitherBannedNorCounted) {
   EXPECT_EQ(read_file(db()), "198.51.100.1-1766371200\n");
 }
 
-TEST_F(Manager, TheWhiteListComparesExactTexts) {
-  dovrik::gatewarden warden(60, 30, 3, db());
-  warden.add_white_list("2001:db8::a");
-  warden.add_white_list("2001:db8::a");
-  warden.add_white_list(std::vector<std::string>{"192.0.2.1", "192.0.2.1"});
-  EXPECT_TRUE(warden.is_in_white_list("2001:db8::a"));
-  EXPECT_TRUE(warden.is_in_white_list("192.0.2.1"));
-  EXPECT_FALSE(warden.is_in_white_list("2001:DB8::A"));
-  EXPECT_FALSE(warden.is_in_white_list("2001:db8:0::a"));
-  EXPECT_FALSE(warden.is_in_white_list("192.0.2.10"));
-  EXPECT_TRUE(warden.ban("2001:DB8::A"));
-  EXPECT_EQ(firewall.commands(), (commands{insert_command("2001:db8::a"),
-                                           cut_command("2001:db8::a")}));
-}
-
 TEST_F(Manager, AMappedAddressIsBannedAsIpv4InTheFirewallOnly) {
   dovrik::gatewarden warden(0, 30, 3, db());
-  warden.add_white_list("192.0.2.20");  // another text: no cover
   EXPECT_TRUE(warden.ban("::FFFF:192.0.2.20"));
   EXPECT_EQ(firewall.commands(), (commands{insert_command("192.0.2.20"),
                                            cut_command("192.0.2.20")}));
   EXPECT_EQ(read_file(db()).rfind("::FFFF:192.0.2.20-", 0), 0u);
   EXPECT_TRUE(warden.is_banned("::FFFF:192.0.2.20"));
-  EXPECT_FALSE(warden.is_banned("::ffff:192.0.2.20"));
-  EXPECT_FALSE(warden.is_banned("192.0.2.20"));
+  EXPECT_TRUE(warden.is_banned("::ffff:192.0.2.20"));
+  EXPECT_TRUE(warden.is_banned("192.0.2.20"));
 }
 
 TEST_F(Manager, ConnectionsAreClosedOnlyBehindAConfirmedRule) {
@@ -322,12 +306,13 @@ TEST_F(Manager, ABanFileThatCannotBeReadStopsTheConstruction) {
   EXPECT_EQ(read_file(db()), listed);
 }
 
-TEST_F(Manager, IsBannedFollowsTheBanListByExactText) {
+TEST_F(Manager, IsBannedFollowsTheBanList) {
   write_file(db(), "198.51.100.1-1766371200\n2001:db8::1-1766371200\n");
   dovrik::gatewarden warden(60, 30, 2, db());
   EXPECT_TRUE(warden.is_banned("198.51.100.1"));
   EXPECT_TRUE(warden.is_banned("2001:db8::1"));
-  EXPECT_FALSE(warden.is_banned("2001:DB8::1"));
+  EXPECT_TRUE(warden.is_banned("2001:DB8::1"));
+  EXPECT_FALSE(warden.is_banned("2001:db8::10"));
   EXPECT_FALSE(warden.is_banned("192.0.2.30"));
 
   ASSERT_TRUE(warden.ban("192.0.2.30"));

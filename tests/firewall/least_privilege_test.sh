@@ -93,6 +93,16 @@ check "the rule is in place" \
 allowed "Rule deleted" delete deny from 192.0.2.50 to any
 allowed "Rule added (v6)" prepend deny from 2001:db8::50 to any
 allowed "Rule deleted (v6)" delete deny from 2001:db8::50 to any
+# The networks that a manager with prefixes set bans, no wider than /16 and
+# /32.
+allowed "Rule added" prepend deny from 198.51.100.0/24 to any
+allowed "Rule deleted" delete deny from 198.51.100.0/24 to any
+allowed "Rule added" prepend deny from 198.51.0.0/16 to any
+allowed "Rule deleted" delete deny from 198.51.0.0/16 to any
+allowed "Rule added (v6)" prepend deny from 2001:db8:a::/64 to any
+allowed "Rule deleted (v6)" delete deny from 2001:db8:a::/64 to any
+allowed "Rule added (v6)" prepend deny from 2001:db8::/32 to any
+allowed "Rule deleted (v6)" delete deny from 2001:db8::/32 to any
 check "the firewall is back as it was" test "$(firewall_state)" = "$baseline"
 
 # cut_allowed <ss arguments...>: sudo runs ss, which lists what it closed
@@ -107,6 +117,8 @@ cut_allowed -t -K dst 192.0.2.50
 cut_allowed -t -K dst 255.255.255.255
 cut_allowed -t -K dst "[2001:db8::50]"
 cut_allowed -t -K dst "[2001:DB8:0:0:0:0:0:50]"
+cut_allowed -t -K dst 198.51.100.0/24
+cut_allowed -t -K dst "[2001:db8:a::/64]"
 
 # refused <sudo arguments...>: sudo refuses it without running anything.
 refused() {
@@ -121,7 +133,18 @@ refused ufw prepend deny from any to any
 refused ufw --force reset
 refused ufw insert 1 deny from 192.0.2.51 to any
 refused ufw prepend allow from 192.0.2.51 to any
-refused ufw prepend deny from 192.0.2.0/24 to any
+refused ufw prepend deny from 192.0.2.0/15 to any
+refused ufw prepend deny from 10.0.0.0/8 to any
+refused ufw prepend deny from 0.0.0.0/0 to any
+refused ufw delete deny from 0.0.0.0/0 to any
+refused ufw prepend deny from 192.0.2.0/016 to any
+refused ufw prepend deny from 192.0.2.0/24/24 to any
+refused ufw prepend deny from 192.0.2.0/24 to any port 22
+refused ufw prepend deny from ::/0 to any
+refused ufw prepend deny from 2001:db8::/31 to any
+refused ufw prepend deny from 2001::/16 to any
+refused ufw prepend deny from 2001:db8::/128 to any
+refused ufw prepend deny from any/24 to any
 refused ufw prepend deny from 192.0.2.51 to any port 22
 refused ufw prepend deny from "192.0.2.51;reboot" to any
 refused ufw delete allow from 127.0.0.1
@@ -133,7 +156,11 @@ refused ss -t -K
 refused ss -K dst 192.0.2.51
 refused ss -t dst 192.0.2.51
 refused ss -t -K src 192.0.2.51
-refused ss -t -K dst 192.0.2.0/24
+refused ss -t -K dst 192.0.2.0/15
+refused ss -t -K dst 0.0.0.0/0
+refused ss -t -K dst "[::/0]"
+refused ss -t -K dst "[2001:db8::/31]"
+refused ss -t -K dst 192.0.2.0/24 sport = :22
 refused ss -t -K dst 192.0.2.51:22
 refused ss -t -K dst "[2001:db8::51]:22"
 refused ss -t -K dst "[2001:db8::51]/64"

@@ -1,0 +1,277 @@
+// One address in every spelling, and the addresses of one network as one
+// client: the white list, the failure records, is_banned(), the ban file and
+// the firewall commands all agree.
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fake_firewall.hpp"
+#include "gatewarden.hpp"
+
+namespace {
+
+using gatewarden_test::cut_command;
+using gatewarden_test::delete_command;
+using gatewarden_test::fake_firewall;
+using gatewarden_test::insert_command;
+using gatewarden_test::read_file;
+using gatewarden_test::scratch_dir;
+using gatewarden_test::write_file;
+
+using commands = std::vector<std::string>;
+
+// Two spellings of one address, and the one in which the firewall gets it.
+struct spelling {
+  const char* listed;
+  const char* given;
+  const char* in_the_firewall;
+};
+
+// Each a different address, so that one manager can take them all.
+const spelling spellings[] = {
+    {"192.0.2.10", "::ffff:192.0.2.10", "192.0.2.10"},
+    {"192.0.2.11", "::FFFF:c000:20b", "192.0.2.11"},
+    {"::ffff:192.0.2.12", "192.0.2.12", "192.0.2.12"},
+    {"192.0.2.13", "0:0:0:0:0:ffff:c000:020d", "192.0.2.13"},
+    {"2001:db8::10", "2001:DB8::10", "2001:db8::10"},
+    {"2001:db8::11", "2001:db8:0::11", "2001:db8::11"},
+    {"2001:db8:0:0:0:0:0:12", "2001:0DB8::0012", "2001:db8::12"},
+    {"2001:db8:1::", "2001:db8:1:0:0:0:0:0", "2001:db8:1::"},
+    {"::1", "0:0:0:0:0:0:0:1", "::1"},
+    {"::", "0::0", "::"},
+};
+
+class SameAddress : public testing::Test {
+ protected:
+  SameAddress() { firewall.reply_to_insert(gatewarden_test::rule_added); }
+
+  std::string db() const { return files.file("gatewarden.db"); }
+
+  fake_firewall firewall;
+  scratch_dir files;
+};
+
+TEST_F(SameAddress, AWhiteListEntryCoversEverySpelling) {
+  write_file(db(), "198.51.100.1-1766371200\n");
+  dovrik::gatewarden warden(60, 30, 2, db());
+  for (const spelling& s : spellings) warden.add_white_list(s.listed);
+  for (const spelling& s : spellings) {
+    EXPECT_TRUE(warden.is_in_white_list(s.given)) << s.given;
+    EXPECT_TRUE(warden.is_in_white_list(s.in_the_firewall)) << s.given;
+    EXPECT_FALSE(warden.ban(s.given)) << s.given;
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(warden.fail(s.given)) << s.given;
+    EXPECT_FALSE(warden.unfail(s.given)) << s.given;
+  }
+  EXPECT_TRUE(firewall.commands().empty());
+  EXPECT_EQ(read_file(db()), "198.51.100.1-1766371200\n");
+  EXPECT_FALSE(warden.is_in_white_list("192.0.2.14"));
+  EXPECT_FALSE(warden.is_in_white_list("2001:db8::13"));
+}
+
+TEST_F(SameAddress, ABanStandsForEverySpellingAndKeepsTheCallersText) {
+  dovrik::gatewarden warden(60, 30, 3, db());
+  commands expected;
+  std::string file;
+  for (const spelling& s : spellings) {
+    EXPECT_FALSE(warden.is_banned(s.given)) << s.given;
+    EXPECT_TRUE(warden.ban(s.listed)) << s.listed;
+    EXPECT_TRUE(warden.is_banned(s.given)) << s.given;
+    EXPECT_TRUE(warden.is_banned(s.in_the_firewall)) << s.given;
+    expected.push_back(insert_command(s.in_the_firewall));
+    expected.push_back(cut_command(s.in_the_firewall));
+    file += s.listed;
+  }
+  EXPECT_EQ(firewall.commands(), expected);
+  // The file's lines start with the texts as the caller gave them.
+  std::string listed;
+  const std::string content = read_file(db());
+  for (std::size_t line = 0; line < content.size();) {
+    const std::size_t end = content.find('\n', line);
+    listed += content.substr(line, content.find('-', line) - line);
+    line = end + 1;
+  }
+  EXPECT_EQ(listed, file);
+}
+
+TEST_F(SameAddress, TheFailuresOfEverySpellingAddUp) {
+  dovrik::gatewarden warden(60, 30, 3, db());
+  for (const spelling& s : spellings) {
+    EXPECT_TRUE(warden.fail(s.listed));
+    EXPECT_TRUE(warden.fail(s.given));
+    EXPECT_TRUE(warden.fail(s.in_the_firewall));
+  }
+  commands expected;
+  for (const spelling& s : spellings) {
+    expected.push_back(insert_command(s.in_the_firewall));
+    expected.push_back(cut_command(s.in_the_firewall));
+  }
+  EXPECT_EQ(firewall.commands(), expected);
+
+  EXPECT_TRUE(warden.fail("2001:db8::99"));
+  EXPECT_TRUE(warden.unfail("2001:DB8:0::99"));
+}
+
+TEST_F(SameAddress, TextsThatAreNoAddressesAreComparedAsTheyStand) {
+  dovrik::gatewarden warden(60, 30, 2, db());
+  warden.add_white_list("gateway");
+  EXPECT_TRUE(warden.is_in_white_list("gateway"));
+  EXPECT_FALSE(warden.is_in_white_list("Gateway"));
+  EXPECT_FALSE(warden.fail("gateway"));
+  EXPECT_TRUE(warden.fail("Gateway"));
+  EXPECT_TRUE(warden.unfail("Gateway"));
+  EXPECT_FALSE(warden.is_in_white_list("01.2.3.4"));
+  warden.add_white_list("1.2.3.4");
+  EXPECT_FALSE(warden.is_in_white_list("01.2.3.4"));
+  EXPECT_TRUE(firewall.commands().empty());
+}
+
+// The options of a manager that counts IPv6 /64s and IPv4 /24s as one client.
+dovrik::gatewarden_options networks(uint32_t ipv4_prefix,
+                                    uint32_t ipv6_prefix) {
+  dovrik::gatewarden_options options;
+  options.ipv4_prefix = ipv4_prefix;
+  options.ipv6_prefix = ipv6_prefix;
+  return options;
+}
+
+TEST_F(SameAddress, TheAddressesOfOneNetworkAreOneClientAndBannedAsIt) {
+  dovrik::gatewarden warden(60, 30, 3, db(), networks(24, 64));
+  EXPECT_TRUE(warden.fail("2001:db8:a::1"));
+  EXPECT_TRUE(warden.fail("2001:DB8:A:0:ffff::2"));
+  EXPECT_TRUE(warden.fail("2001:db8:b::1"));  // another /64
+  EXPECT_TRUE(firewall.commands().empty());
+  EXPECT_TRUE(warden.fail("2001:db8:a:0:1:2:3:4"));
+  EXPECT_EQ(firewall.commands(), (commands{insert_command("2001:db8:a::/64"),
+                                           cut_command("2001:db8:a::/64")}));
+  EXPECT_EQ(read_file(db()).rfind("2001:db8:a::/64-", 0), 0u);
+  for (const char* inside :
+       {"2001:db8:a::", "2001:db8:a::1", "2001:db8:a:0:ffff:ffff:ffff:ffff",
+        "2001:db8:a::/64", "2001:db8:a::/80"}) {
+    EXPECT_TRUE(warden.is_banned(inside)) << inside;
+  }
+  for (const char* outside :
+       {"2001:db8:a:1::", "2001:db8:b::1", "2001:db8::/48", "192.0.2.1"}) {
+    EXPECT_FALSE(warden.is_banned(outside)) << outside;
+  }
+  // The network's rule keeps all of it out: its addresses count nothing.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(warden.fail("2001:db8:a::77"));
+  EXPECT_EQ(firewall.commands().size(), 2u);
+
+  // IPv4: a /24, also for mapped addresses; a direct ban bans the network.
+  EXPECT_TRUE(warden.fail("192.0.2.1"));
+  EXPECT_TRUE(warden.fail("::ffff:192.0.2.2"));
+  EXPECT_TRUE(warden.unfail("192.0.2.3"));
+  EXPECT_TRUE(warden.ban("198.51.100.77"));
+  EXPECT_EQ(firewall.commands().back(), cut_command("198.51.100.0/24"));
+  EXPECT_TRUE(warden.is_banned("::ffff:198.51.100.1"));
+  EXPECT_FALSE(warden.is_banned("198.51.101.1"));
+}
+
+TEST_F(SameAddress, WhiteListedNetworksAreNeverCountedOrBanned) {
+  dovrik::gatewarden warden(60, 30, 2, db(), networks(32, 64));
+  warden.add_white_list({"10.0.0.0/8", "2001:db8:c::/64", "192.0.2.7/24"});
+  for (const char* inside :
+       {"10.0.0.0", "10.255.255.255", "::ffff:10.1.2.3", "2001:db8:c::1",
+        "2001:DB8:C:0:FFFF::", "192.0.2.200", "10.20.0.0/16", "192.0.2.0/24"}) {
+    EXPECT_TRUE(warden.is_in_white_list(inside)) << inside;
+    EXPECT_FALSE(warden.ban(inside)) << inside;
+    EXPECT_FALSE(warden.fail(inside)) << inside;
+    EXPECT_FALSE(warden.fail(inside)) << inside;
+  }
+  EXPECT_TRUE(firewall.commands().empty());
+  for (const char* outside : {"11.0.0.0", "9.255.255.255", "2001:db8:c:1::",
+                              "192.0.3.0", "10.0.0.0/7", "2001:db8::/48"}) {
+    EXPECT_FALSE(warden.is_in_white_list(outside)) << outside;
+  }
+}
+
+TEST_F(SameAddress,
+       ANetworkBanThatWouldCoverAWhiteListedAddressIsOfTheAddress) {
+  dovrik::gatewarden warden(60, 30, 2, db(), networks(24, 64));
+  warden.add_white_list({"2001:db8:a::99", "192.0.2.128/25"});
+  EXPECT_TRUE(warden.fail("2001:db8:a::1"));
+  EXPECT_TRUE(warden.fail("2001:db8:a::1"));
+  EXPECT_TRUE(warden.ban("192.0.2.1"));
+  EXPECT_EQ(
+      firewall.commands(),
+      (commands{insert_command("2001:db8:a::1"), cut_command("2001:db8:a::1"),
+                insert_command("192.0.2.1"), cut_command("192.0.2.1")}));
+  EXPECT_TRUE(warden.is_banned("2001:db8:a::1"));
+  EXPECT_FALSE(warden.is_banned("2001:db8:a::2"));
+  EXPECT_FALSE(warden.is_banned("2001:db8:a::99"));
+  EXPECT_FALSE(warden.is_banned("192.0.2.2"));
+}
+
+TEST_F(SameAddress, RemoveWhiteListTakesOffTheEntryInAnySpelling) {
+  dovrik::gatewarden warden(60, 30, 3, db());
+  warden.add_white_list({"2001:db8::10", "10.0.0.0/8", "gateway"});
+  warden.add_white_list("2001:db8:0::10");  // the same entry again
+  EXPECT_FALSE(warden.remove_white_list("2001:db8::11"));
+  EXPECT_TRUE(warden.remove_white_list("2001:DB8:0::10"));
+  EXPECT_FALSE(warden.remove_white_list("2001:db8::10"));
+  EXPECT_FALSE(warden.is_in_white_list("2001:db8::10"));
+  EXPECT_TRUE(warden.ban("2001:db8::10"));
+
+  // An address inside a listed network is no entry of its own.
+  EXPECT_FALSE(warden.remove_white_list("10.1.2.3"));
+  EXPECT_TRUE(warden.is_in_white_list("10.1.2.3"));
+  EXPECT_TRUE(warden.remove_white_list("10.9.9.9/8"));
+  EXPECT_FALSE(warden.is_in_white_list("10.1.2.3"));
+
+  EXPECT_FALSE(warden.remove_white_list("Gateway"));
+  EXPECT_TRUE(warden.remove_white_list("gateway"));
+  EXPECT_FALSE(warden.is_in_white_list("gateway"));
+
+  // Added again after its removal, it protects again.
+  warden.add_white_list("10.0.0.0/8");
+  EXPECT_FALSE(warden.ban("10.1.2.3"));
+}
+
+TEST_F(SameAddress, BannedNetworksInTheFileAreHonouredWhateverThePrefixes) {
+  const std::string now = std::to_string(time(nullptr));
+  write_file(db(), "2001:db8:a::/64-" + now + "\n198.51.100.0/24-" + now +
+                       "\n2001:DB8::7-" + now + "\n");
+  dovrik::gatewarden warden(60, 30, 3, db());
+  for (const char* banned : {"2001:db8:a::1", "198.51.100.200",
+                             "::ffff:198.51.100.1", "2001:db8::7"}) {
+    EXPECT_TRUE(warden.is_banned(banned)) << banned;
+  }
+  EXPECT_FALSE(warden.is_banned("2001:db8:b::1"));
+  EXPECT_FALSE(warden.is_banned("198.51.101.1"));
+}
+
+struct prefix_case {
+  uint32_t ipv4_prefix;
+  uint32_t ipv6_prefix;
+  bool accepted;
+};
+
+class Prefixes : public testing::TestWithParam<prefix_case> {
+ protected:
+  scratch_dir files;
+};
+
+TEST_P(Prefixes, TooShortOrTooLongAreRefusedAtConstruction) {
+  const prefix_case& c = GetParam();
+  const auto make = [&] {
+    dovrik::gatewarden warden(60, 30, 3, files.file("gatewarden.db"),
+                              networks(c.ipv4_prefix, c.ipv6_prefix));
+  };
+  if (c.accepted)
+    EXPECT_NO_THROW(make());
+  else
+    EXPECT_THROW(make(), std::invalid_argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, Prefixes,
+    testing::Values(prefix_case{32, 128, true}, prefix_case{16, 32, true},
+                    prefix_case{24, 64, true}, prefix_case{15, 128, false},
+                    prefix_case{32, 31, false}, prefix_case{0, 0, false},
+                    prefix_case{33, 128, false}, prefix_case{32, 129, false}));
+
+}  // namespace
