@@ -100,7 +100,9 @@ bool read_reply(int fd, std::string& reply) {
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     if (got > 0) {
       reply.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0) {
+    } else if (got == 0 || errno == ECONNRESET) {
+      // A server that refuses closes without reading the request, which
+      // resets the connection after its reply.
       return true;
     } else if (errno != EINTR) {
       return false;
