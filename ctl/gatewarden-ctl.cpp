@@ -23,6 +23,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -181,10 +182,13 @@ int main(int argc, char** argv) {
     return fail("the socket path is too long: " + socket_path);
   std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
   const connection server;
-  if (server.get() < 0) return fail(std::string("socket: ") + std::strerror(errno));
+  if (server.get() < 0)
+    return fail(std::string("socket: ") +
+                std::generic_category().message(errno));
   if (::connect(server.get(), reinterpret_cast<const sockaddr*>(&address),
                 sizeof address) != 0)
-    return fail("cannot reach " + socket_path + ": " + std::strerror(errno));
+    return fail("cannot reach " + socket_path + ": " +
+                std::generic_category().message(errno));
   // A server that refuses this user answers and closes without reading, so
   // a failed send still leaves its reply to read.
   const bool sent = send_all(server.get(), request + "\n");
@@ -196,7 +200,8 @@ int main(int argc, char** argv) {
   std::string status;
   std::getline(lines, status);
   if (status.rfind("error ", 0) == 0) return fail(status.substr(6));
-  if (status != "ok") return fail("reply not understood: " + status.substr(0, 80));
+  if (status != "ok")
+    return fail("reply not understood: " + status.substr(0, 80));
   if (request == "list" && !print_bans(lines))
     return fail("a line of the list was not understood");
   return 0;

@@ -55,8 +55,8 @@ void remove_stale_temporaries(const std::string& path);
 // reserved first, so a full disk fails before it changes, but a crash in the
 // middle of that rewrite can leave old and new lines mixed.  Returns false
 // when any step before the rename fails, errno set to that step's error; the
-// temporary is removed then and path keeps its old content.  Once renamed, it returns true even when the
-// directory cannot be synced.
+// temporary is removed then and path keeps its old content.  Once renamed, it
+// returns true even when the directory cannot be synced.
 bool write_ban_file(const std::string& path, const std::vector<_ban>& bans);
 
 }  // namespace dovrik

@@ -41,9 +41,9 @@ bool parse_control_request(const std::string& line, control_request& request,
               quoted(argument.substr(0, 64));
     return false;
   }
-  request = control_request{verb == "lift" ? control_request::verb::lift
-                                           : control_request::verb::ban,
-                            argument};
+  request = control_request{
+      verb == "lift" ? control_request::verb::lift : control_request::verb::ban,
+      argument};
   return true;
 }
 

@@ -2,8 +2,8 @@
 //
 // A request is one line: "list", "lift ADDRESS" or "ban ADDRESS", with one
 // space between its words and a line feed at its end; lift also takes a
-// network in CIDR form, as a manager with prefix options bans and lists it.  The reply is one or
-// more lines, and the server closes the connection after it:
+// network in CIDR form, as a manager with prefix options bans and lists it. The
+// reply is one or more lines, and the server closes the connection after it:
 //   "ok"               the request was carried out; after "list", one line
 //                      "ADDRESS START SECONDS-LEFT" follows for each ban,
 //                      START in seconds since 1970, SECONDS-LEFT never

@@ -106,12 +106,10 @@ read_result read_line(int connection, std::size_t max, std::string& line,
         return end > max ? read_result::too_long : read_result::line;
       }
       if (line.size() > max) return read_result::too_long;
-    } else if (got == 0) {
-      return read_result::incomplete;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!wait_for(connection, POLLIN, deadline))
         return read_result::timed_out;
-    } else if (errno != EINTR) {
+    } else if (got == 0 || errno != EINTR) {
       return read_result::incomplete;
     }
   }
@@ -174,9 +172,8 @@ void control_server::serve() {
     }
     if (watched[0].revents != 0) return;
     if (watched[1].revents == 0) continue;
-    const file_descriptor connection(
-        ::accept4(listener_.get(), nullptr, nullptr,
-                  SOCK_CLOEXEC | SOCK_NONBLOCK));
+    const file_descriptor connection(::accept4(
+        listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (connection.valid()) {
       serve_connection(connection.get());
     } else if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {

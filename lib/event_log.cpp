@@ -21,19 +21,19 @@ void event_log::command(const std::string& what, const std::string& command,
   if (confirmed && errors.empty()) return;
   std::string line = what + (confirmed ? ": " : " failed: ") + quoted(command) +
                      " replied " + quoted(reply);
-  if (!errors.empty()) line += " and wrote on its error stream " + quoted(errors);
+  if (!errors.empty())
+    line += " and wrote on its error stream " + quoted(errors);
   emit(line);
 }
 
-void event_log::not_started(const std::string& what,
-                            const std::string& command,
+void event_log::not_started(const std::string& what, const std::string& command,
                             const std::string& runner_message) const {
   if (!hook_) {
     std::cout << runner_message << std::endl;
     return;
   }
-  emit(what + " failed: " + quoted(command) + " could not be started: " +
-       quoted(runner_message));
+  emit(what + " failed: " + quoted(command) +
+       " could not be started: " + quoted(runner_message));
 }
 
 void event_log::event(const std::string& line) const {

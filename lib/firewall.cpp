@@ -92,8 +92,7 @@ bool is_one_of(const std::string& reply,
 // confirmed it without a word on its error stream.
 command_run run_rule_command(const char* what, const char* command_start,
                              const std::string& ip,
-                             const std::string& lock_path,
-                             const event_log& log,
+                             const std::string& lock_path, const event_log& log,
                              std::initializer_list<const char*> successes) {
   const std::string operation = what + ip;
   const std::string command = command_start + firewall_address(ip) + " to any";

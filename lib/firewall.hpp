@@ -79,9 +79,9 @@ class ufw_firewall final : public firewall_backend {
 // message to standard output, as they come).
 // Safe on any thread; blocks while another ufw command of the host holds the
 // lock, then for the command (about 0.3 s with ufw).
-rule_insertion prepend_deny_rule(
-    const std::string& ip, const std::string& lock_path,
-    const event_log& log = event_log::standard());
+rule_insertion prepend_deny_rule(const std::string& ip,
+                                 const std::string& lock_path,
+                                 const event_log& log = event_log::standard());
 
 // The same under the default lock; true exactly when the rule was inserted.
 bool insert_deny_rule(const std::string& ip);

@@ -1,14 +1,13 @@
 #include "gatewarden.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
-
-#include <cerrno>
-#include <cstring>
 
 #include "address.hpp"
 #include "ban_file.hpp"
@@ -290,8 +289,9 @@ std::size_t gatewarden::position_of(uint64_t id) const {
 bool gatewarden::update_db_for(const std::string& what) {
   if (update_db()) return true;
   const int error = errno;
-  log->event(what + ": the ban file " + quoted(db_file) +
-             " could not be rewritten: " + std::strerror(error));
+  log->event(
+      what + ": the ban file " + quoted(db_file) +
+      " could not be rewritten: " + std::generic_category().message(error));
   return false;
 }
 
@@ -327,8 +327,9 @@ bool gatewarden::lift(const std::string& ip) {
   if (!any) return false;
   if (delete_rule && !firewall->delete_deny_rule(key)) return false;
   if (!delete_rule)
-    log->event(what + ": the rule stood before the ban and is not the "
-                      "library's, so it stays");
+    log->event(what +
+               ": the rule stood before the ban and is not the "
+               "library's, so it stays");
   const std::lock_guard<std::mutex> lock(ban_mtx);
   for (std::size_t position = banned.size(); position-- > 0;)
     if (address_key(banned[position].ban.ip) == key) forget_ban(position);

@@ -60,6 +60,7 @@
 #define GATEWARDEN_VERSION_PATCH 0
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -70,7 +71,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <condition_variable>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -32,7 +32,7 @@ using gatewarden_test::write_file;
 // until it closed the connection; "<no connection>" when it cannot connect.
 // Each step is bounded by a receive time limit.
 std::string ask(const std::string& path, const std::string& request,
-                     bool close_after_sending = true) {
+                bool close_after_sending = true) {
   const gatewarden_test::descriptor client(socket(AF_UNIX, SOCK_STREAM, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -78,8 +78,7 @@ TEST_F(ControlSocket, ListsLiftsAndBans) {
   write_file(db(), "192.0.2.1-" + std::to_string(start) + "\n");
   dovrik::gatewarden warden(60, 30, 3, db(), options);
   const std::string listed = ask(socket_path(), "list\n");
-  ASSERT_EQ(listed.rfind("ok\n192.0.2.1 " + std::to_string(start) + " ", 0),
-            0u)
+  ASSERT_EQ(listed.rfind("ok\n192.0.2.1 " + std::to_string(start) + " ", 0), 0u)
       << listed;
   const long left = std::stol(listed.substr(listed.rfind(' ') + 1));
   EXPECT_GE(left, 3000);
@@ -124,7 +123,8 @@ TEST_F(ControlSocket, BadRequestsGetAnErrorLineAndTheServerGoesOn) {
       {"ban 192.0.2.1 now\n", "error ban needs one IPv4 or IPv6 address"},
       {"ban 192.0.2.1;reboot\n", "error ban needs one IPv4 or IPv6 address"},
       {std::string("lift \x1b[2J\xff\n"),
-       "error lift needs one IPv4 or IPv6 address or banned network, not \"\\x1b[2J\\xff\""},
+       "error lift needs one IPv4 or IPv6 address or banned network, not "
+       "\"\\x1b[2J\\xff\""},
       {std::string(300, 'x') + "\n", "error request longer than 256 bytes"},
       {std::string(100000, 'l'), "error request longer than 256 bytes"},
   };
@@ -154,8 +154,8 @@ TEST_F(ControlSocket, IsTheOwnersAloneAndGoesWithTheManager) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(info.st_uid, geteuid());
   }
-  EXPECT_FALSE(std::filesystem::exists(
-      std::filesystem::symlink_status(socket_path())));
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::symlink_status(socket_path())));
 }
 
 // As root, a child that is the user nobody connects through a socket opened
@@ -217,9 +217,9 @@ TEST(ControlProtocol, TheListGivesEachBansStartAndTimeLeft) {
   const std::vector<dovrik::_ban> extreme = {{"192.0.2.3", INT64_MIN},
                                              {"192.0.2.4", INT64_MAX}};
   const std::string listed = dovrik::format_ban_list(extreme, 1600, 1200);
-  EXPECT_EQ(listed.rfind("ok\n192.0.2.3 " + std::to_string(INT64_MIN) + " 0\n",
-                         0),
-            0u)
+  EXPECT_EQ(
+      listed.rfind("ok\n192.0.2.3 " + std::to_string(INT64_MIN) + " 0\n", 0),
+      0u)
       << listed;
 }
 

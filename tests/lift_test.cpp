@@ -144,9 +144,8 @@ TEST_F(Lift, TheSweeperSkipsABanThatALiftUnderWayTakes) {
   write_file(db(), line("192.0.2.1", now - 7200) + line("192.0.2.2", now));
   firewall.delay_replies("90");  // past the first sweep, 60 s after the start
   dovrik::gatewarden warden(60, 30, 3, db());
-  std::future<bool> lifted = std::async(std::launch::async, [&warden] {
-    return warden.lift("192.0.2.1");
-  });
+  std::future<bool> lifted = std::async(
+      std::launch::async, [&warden] { return warden.lift("192.0.2.1"); });
   EXPECT_TRUE(lifted.get());
   sleep(5);  // the sweeper, which waited for the lift, has gone on
   EXPECT_EQ(deletes(), 1u);
@@ -160,11 +159,9 @@ TEST_F(Lift, ALiftWaitsForABanUnderWay) {
   write_file(db(), line("192.0.2.1", time(nullptr)));
   firewall.delay_replies("20");
   dovrik::gatewarden warden(60, 30, 3, db());
-  std::future<bool> banned = std::async(std::launch::async, [&warden] {
-    return warden.ban("192.0.2.1");
-  });
-  for (int i = 0; i < 3000 && firewall.commands().empty(); ++i)
-    usleep(100000);
+  std::future<bool> banned = std::async(
+      std::launch::async, [&warden] { return warden.ban("192.0.2.1"); });
+  for (int i = 0; i < 3000 && firewall.commands().empty(); ++i) usleep(100000);
   ASSERT_FALSE(firewall.commands().empty()) << "the ban did not start";
   EXPECT_TRUE(warden.lift("192.0.2.1"));
   EXPECT_TRUE(banned.get());

@@ -27,9 +27,9 @@ using gatewarden_test::write_file;
 using testing::AllOf;
 using testing::Contains;
 using testing::Each;
-using testing::IsEmpty;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::IsEmpty;
 using testing::Not;
 
 // While it lives, standard output and standard error go to files of its own.
@@ -110,8 +110,7 @@ class LogHook : public testing::Test {
 const auto one_line = Not(HasSubstr("\n"));
 
 TEST_F(LogHook, SudosRefusalOfABanNamesTheAddressAndSudosText) {
-  firewall.refuse_as_sudo("prepend",
-                          "sudo: a password is required\n");
+  firewall.refuse_as_sudo("prepend", "sudo: a password is required\n");
   dovrik::gatewarden warden(60, 30, 3, db(), options);
   captured_output output(output_dir);
   EXPECT_FALSE(warden.ban("192.0.2.10"));
@@ -163,10 +162,9 @@ TEST_F(LogHook, ACommandThatCannotStartIsLoggedNotPrinted) {
   }
   EXPECT_EQ(output.out(), "");
   // The rewrite of the ban file before the command fails for the same want.
-  EXPECT_THAT(logged(),
-              Contains(AllOf(HasSubstr("ban of 192.0.2.12 failed"),
-                                HasSubstr("could not be started"),
-                                HasSubstr("Cant pipe stream"))));
+  EXPECT_THAT(logged(), Contains(AllOf(HasSubstr("ban of 192.0.2.12 failed"),
+                                       HasSubstr("could not be started"),
+                                       HasSubstr("Cant pipe stream"))));
 }
 
 TEST_F(LogHook, AFailedRewriteNamesThePathAndTheSystemsError) {
