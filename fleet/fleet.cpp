@@ -26,10 +26,17 @@ namespace {
 constexpr std::chrono::milliseconds retry_interval{250};
 constexpr int listen_poll_ms = 100;
 
-struct script {
-  const std::string& text;
-  std::string sha;  // set once, before the fleet first counts as connected
-};
+// The manager forgets a record of a 0-minute window at its next sweep, at
+// most a minute after the first failure; the shared record lasts as long.
+// A PEXPIRE of 0 would delete it at every failure instead.
+std::string window_ms(uint32_t fail_minutes) {
+  return std::to_string(uint64_t{std::max<uint32_t>(fail_minutes, 1)} * 60000);
+}
+
+std::string text_of(const redisReply& reply) {
+  return reply.type == REDIS_REPLY_STRING ? std::string(reply.str, reply.len)
+                                          : std::string();
+}
 
 }  // namespace
 
@@ -46,32 +53,44 @@ class fleet_state {
   bool unfail(const std::string& ip);
   bool connected() const { return connected_.load(std::memory_order_acquire); }
   std::uint64_t dropped() const { return dropped_.load(); }
+  std::string last_error();
 
  private:
-  bool fail_locally(const std::string& ip);
+  bool white_listed(const std::string& ip, const std::string& key);
+  bool fail_locally(const std::string& ip, const std::string& key);
 
-  // Counts one failure of ip in its shared record and returns the count, or
-  // -1 when Redis could not be reached, which opens the circuit: no caller
-  // tries Redis again until the background thread has reconnected.
-  long long count_failure(const std::string& ip);
+  // Counts one failure of the address key in its shared record and returns
+  // the count, or -1 when Redis could not be reached or refused, which opens
+  // the circuit: no caller tries Redis again until the background thread
+  // has reconnected.
+  long long count_failure(const std::string& key);
+
+  // Records the bans of keys in the ban set and announces them, all in two
+  // round trips; false, with the reason in problem, when that failed.
+  bool announce(redisContext* context, const std::set<std::string>& keys,
+                std::string& problem);
+
+  // Redis's clock in milliseconds since the epoch, which dates the bans so
+  // that hosts whose clocks differ agree on which are still active; -1 on
+  // failure.
+  long long redis_now_ms(redisContext* context, std::string& problem);
 
   // An idle connection of the pool, else a new one (null when that fails).
-  redis_context take_connection();
+  redis_context take_connection(std::string& problem);
   void give_back(redis_context context);
 
-  // Runs s on a pooled connection; null when Redis could not be reached or
-  // refused it, which opens the circuit as count_failure() does.
-  redis_reply eval(script& s, const std::vector<std::string>& keys,
-                   const std::vector<std::string>& args);
-  redis_reply eval_on(redisContext* context, script& s,
-                      const std::vector<std::string>& keys,
-                      const std::vector<std::string>& args);
-  void disconnect();
+  // Opens the circuit, noting why.
+  void disconnect(const std::string& reason);
+  void mark_connected();
 
   // The background thread: connects, subscribes, catches up, listens.
   void run();
-  bool catch_up();
-  void listen(redisContext* subscriber);
+  bool catch_up(std::vector<std::string>& to_ban, std::string& problem);
+  bool read_active_bans(redisContext* context, std::vector<std::string>& active,
+                        std::string& problem);
+  void ban_all(const std::vector<std::string>& keys);
+  // Returns why it stopped listening, empty when the fleet is stopping.
+  std::string listen(redisContext* subscriber);
   void on_message(const redisReply& reply);
   void ban_from_fleet(const std::string& ip);
   bool wait_for_retry();  // false when stopping
@@ -79,13 +98,10 @@ class fleet_state {
   gatewarden& warden;
   const redis_endpoint endpoint;
   const fleet_keys keys;
-  const std::string window_ms;
+  const std::string window_ms_;
   const long long limit;  // the count that bans
-  const std::string ban_ms;
+  const long long ban_ms;
   const std::string origin;
-
-  script ban_script_{ban_script(), {}};
-  script active_bans_script_{active_bans_script(), {}};
 
   std::mutex pool_mtx;
   std::vector<redis_context> pool;  // idle connections, guarded by pool_mtx
@@ -93,6 +109,9 @@ class fleet_state {
   // Bans made here while disconnected, to be announced on reconnection.
   std::mutex pending_mtx;
   std::set<std::string> pending;  // guarded by pending_mtx
+
+  std::mutex error_mtx;
+  std::string last_error_;  // guarded by error_mtx
 
   std::atomic<bool> connected_{false};
   std::atomic<std::uint64_t> dropped_{0};
@@ -111,10 +130,10 @@ fleet_state::fleet_state(gatewarden& warden, const redis_endpoint& endpoint,
     : warden(warden),
       endpoint(endpoint),
       keys(fleet_name),
-      window_ms(std::to_string(uint64_t{fail_minutes} * 60000)),
+      window_ms_(window_ms(fail_minutes)),
       // As the local manager counts: the first failure never bans.
       limit(std::max<long long>(fail_limit, 2)),
-      ban_ms(std::to_string(uint64_t{warden.ban_minutes()} * 60000)),
+      ban_ms(static_cast<long long>(warden.ban_minutes()) * 60000),
       origin(random_origin()),
       background(&fleet_state::run, this) {}
 
@@ -127,18 +146,27 @@ fleet_state::~fleet_state() {
   background.join();
 }
 
+bool fleet_state::white_listed(const std::string& ip, const std::string& key) {
+  return warden.is_in_white_list(key) || warden.is_in_white_list(ip);
+}
+
 bool fleet_state::fail(const std::string& ip) {
-  if (warden.is_in_white_list(ip)) return false;
-  if (!is_ip_literal(ip) || !connected()) return fail_locally(ip);
-  const long long count = count_failure(ip);
-  if (count < 0) return fail_locally(ip);
+  const std::string key = address_key(ip);
+  if (white_listed(ip, key)) return false;
+  if (!is_ip_literal(ip) || !connected()) return fail_locally(ip, key);
+  const long long count = count_failure(key);
+  if (count < 0) return fail_locally(ip, key);
   if (count >= limit) {
     // Announced first, so that the other hosts' firewall commands run while
     // this host's does.
-    if (!eval(ban_script_, {keys.bans, keys.fail(ip)},
-              {ban_ms, keys.channel, announcement(origin, ip), ip})) {
+    std::string problem;
+    redis_context context = take_connection(problem);
+    if (context && announce(context.get(), {key}, problem)) {
+      give_back(std::move(context));
+    } else {
+      disconnect(problem);
       const std::lock_guard<std::mutex> lock(pending_mtx);
-      pending.insert(ip);
+      pending.insert(key);
     }
     // Failures that other hosts count while this one bans may reach the
     // limit again; the manager already holds the ban then.
@@ -149,27 +177,76 @@ bool fleet_state::fail(const std::string& ip) {
   return true;
 }
 
-long long fleet_state::count_failure(const std::string& ip) {
-  redis_context context = take_connection();
+long long fleet_state::count_failure(const std::string& key) {
+  std::string problem;
+  redis_context context = take_connection(problem);
   if (!context) {
-    disconnect();
+    disconnect(problem);
     return -1;
   }
-  const std::string key = keys.fail(ip);
-  const std::vector<redis_reply> replies = run_pipeline(
-      context.get(), {{"INCR", key}, {"PEXPIRE", key, window_ms, "NX"}});
+  const std::string record = keys.fail(key);
+  const std::vector<std::string> incr{"INCR", record};
+  const std::vector<std::string> pexpire{"PEXPIRE", record, window_ms_, "NX"};
+  std::vector<redis_reply> replies =
+      run_all(context.get(), {incr, pexpire}, problem);
+  // A value of another type under the record's name, left there by mistake
+  // or on purpose, would keep the address out of shared counting for good.
+  if (replies.empty() && is_wrong_type(problem)) {
+    replies = run_all(context.get(), {{"DEL", record}, incr, pexpire}, problem);
+    if (!replies.empty()) replies.erase(replies.begin());
+  }
   // A server older than 7.0 refuses PEXPIRE's NX: the records would never
   // expire, so it counts as unreachable.
-  if (replies.size() != 2 || replies[0]->type != REDIS_REPLY_INTEGER ||
-      replies[1]->type != REDIS_REPLY_INTEGER) {
-    disconnect();
+  if (replies.empty() || replies[0]->type != REDIS_REPLY_INTEGER) {
+    disconnect(problem.empty() ? "INCR: unexpected reply" : problem);
     return -1;
   }
   give_back(std::move(context));
   return replies[0]->integer;
 }
 
-redis_context fleet_state::take_connection() {
+long long fleet_state::redis_now_ms(redisContext* context,
+                                    std::string& problem) {
+  const std::vector<redis_reply> replies =
+      run_all(context, {{"TIME"}}, problem);
+  if (replies.empty()) return -1;
+  const redisReply& time = *replies[0];
+  if (time.type != REDIS_REPLY_ARRAY || time.elements != 2) {
+    problem = "TIME: unexpected reply";
+    return -1;
+  }
+  try {
+    return std::stoll(text_of(*time.element[0])) * 1000 +
+           std::stoll(text_of(*time.element[1])) / 1000;
+  } catch (const std::logic_error&) {
+    problem = "TIME: unexpected reply";
+    return -1;
+  }
+}
+
+bool fleet_state::announce(redisContext* context,
+                           const std::set<std::string>& banned_keys,
+                           std::string& problem) {
+  const long long now = redis_now_ms(context, problem);
+  if (now < 0) return false;
+  const std::string end = std::to_string(now + ban_ms);
+  std::vector<std::vector<std::string>> commands{
+      {"ZREMRANGEBYSCORE", keys.bans, "-inf", std::to_string(now)}};
+  for (const std::string& key : banned_keys) {
+    commands.push_back({"DEL", keys.fail(key)});
+    // A later end, announced by a host with a longer ban duration, stays.
+    commands.push_back({"ZADD", keys.bans, "GT", end, key});
+  }
+  for (const std::string& key : banned_keys)
+    commands.push_back({"PUBLISH", keys.channel, announcement(origin, key)});
+  if (!run_all(context, commands, problem).empty()) return true;
+  if (!is_wrong_type(problem)) return false;
+  // Not a sorted set: it holds no ban to keep.
+  commands.insert(commands.begin(), {"DEL", keys.bans});
+  return !run_all(context, commands, problem).empty();
+}
+
+redis_context fleet_state::take_connection(std::string& problem) {
   {
     const std::lock_guard<std::mutex> lock(pool_mtx);
     if (!pool.empty()) {
@@ -178,7 +255,7 @@ redis_context fleet_state::take_connection() {
       return context;
     }
   }
-  return connect_redis(endpoint);
+  return connect_redis(endpoint, problem);
 }
 
 void fleet_state::give_back(redis_context context) {
@@ -186,12 +263,12 @@ void fleet_state::give_back(redis_context context) {
   pool.push_back(std::move(context));
 }
 
-bool fleet_state::fail_locally(const std::string& ip) {
+bool fleet_state::fail_locally(const std::string& ip, const std::string& key) {
   const bool was_banned = warden.is_banned(ip);
   const bool counted = warden.fail(ip);
   if (!was_banned && warden.is_banned(ip) && is_ip_literal(ip)) {
     const std::lock_guard<std::mutex> lock(pending_mtx);
-    pending.insert(ip);
+    pending.insert(key);
   }
   return counted;
 }
@@ -199,52 +276,38 @@ bool fleet_state::fail_locally(const std::string& ip) {
 bool fleet_state::unfail(const std::string& ip) {
   bool had_record = warden.unfail(ip);
   if (!is_ip_literal(ip) || !connected()) return had_record;
-  redis_context context = take_connection();
-  const redis_reply reply =
-      context ? run_command(context.get(), {"DEL", keys.fail(ip)}) : nullptr;
-  if (!reply || reply->type != REDIS_REPLY_INTEGER) {
-    disconnect();
+  std::string problem;
+  redis_context context = take_connection(problem);
+  std::vector<redis_reply> replies;
+  if (context) {
+    replies =
+        run_all(context.get(), {{"DEL", keys.fail(address_key(ip))}}, problem);
+  }
+  if (replies.empty() || replies[0]->type != REDIS_REPLY_INTEGER) {
+    disconnect(problem.empty() ? "DEL: unexpected reply" : problem);
     return had_record;
   }
   give_back(std::move(context));
-  return had_record || reply->integer > 0;
+  return had_record || replies[0]->integer > 0;
 }
 
-redis_reply fleet_state::eval(script& s, const std::vector<std::string>& keys,
-                              const std::vector<std::string>& args) {
-  redis_context context = take_connection();
-  redis_reply reply = context ? eval_on(context.get(), s, keys, args) : nullptr;
-  if (!reply) {
-    disconnect();
-    return nullptr;
+std::string fleet_state::last_error() {
+  const std::lock_guard<std::mutex> lock(error_mtx);
+  return last_error_;
+}
+
+void fleet_state::disconnect(const std::string& reason) {
+  {
+    const std::lock_guard<std::mutex> lock(error_mtx);
+    last_error_ = reason;
   }
-  give_back(std::move(context));
-  return reply;
-}
-
-redis_reply fleet_state::eval_on(redisContext* context, script& s,
-                                 const std::vector<std::string>& keys,
-                                 const std::vector<std::string>& args) {
-  std::vector<std::string> words{"EVALSHA", s.sha, std::to_string(keys.size())};
-  words.insert(words.end(), keys.begin(), keys.end());
-  words.insert(words.end(), args.begin(), args.end());
-  redis_reply reply = run_command(context, words);
-  // A restarted or flushed server has forgotten the script: EVAL sends it
-  // along and caches it again.
-  if (reply && reply->type == REDIS_REPLY_ERROR &&
-      std::string(reply->str, reply->len).compare(0, 8, "NOSCRIPT") == 0) {
-    words[0] = "EVAL";
-    words[1] = s.text;
-    reply = run_command(context, words);
-  }
-  if (reply && reply->type == REDIS_REPLY_ERROR) return nullptr;
-  return reply;
-}
-
-void fleet_state::disconnect() {
   connected_.store(false, std::memory_order_release);
   const std::lock_guard<std::mutex> lock(pool_mtx);
   pool.clear();
+}
+
+void fleet_state::mark_connected() {
+  connected_.store(true, std::memory_order_release);
 }
 
 bool fleet_state::wait_for_retry() {
@@ -255,80 +318,123 @@ bool fleet_state::wait_for_retry() {
 
 void fleet_state::run() {
   while (!stop.load()) {
-    redis_context subscriber = connect_redis(endpoint);
+    std::string problem;
+    redis_context subscriber = connect_redis(endpoint, problem);
     if (subscriber) {
-      const redis_reply reply =
-          run_command(subscriber.get(), {"SUBSCRIBE", keys.channel});
+      std::vector<std::string> to_ban;
+      const std::vector<redis_reply> replies =
+          run_all(subscriber.get(), {{"SUBSCRIBE", keys.channel}}, problem);
       // Subscribed first, caught up second: no announcement falls between.
-      if (reply && reply->type == REDIS_REPLY_ARRAY && catch_up()) {
-        connected_.store(true, std::memory_order_release);
-        listen(subscriber.get());
-        disconnect();
+      if (!replies.empty() && catch_up(to_ban, problem)) {
+        mark_connected();
+        ban_all(to_ban);
+        const std::string reason = listen(subscriber.get());
+        if (!reason.empty()) disconnect(reason);
+      } else {
+        disconnect(problem);
       }
+    } else {
+      disconnect(problem);
     }
     if (!wait_for_retry()) return;
   }
 }
 
-bool fleet_state::catch_up() {
-  redis_context context = connect_redis(endpoint);
+bool fleet_state::catch_up(std::vector<std::string>& to_ban,
+                           std::string& problem) {
+  redis_context context = connect_redis(endpoint, problem);
   if (!context) return false;
-  for (script* s : {&ban_script_, &active_bans_script_}) {
-    if (!s->sha.empty()) continue;
-    const redis_reply reply =
-        run_command(context.get(), {"SCRIPT", "LOAD", s->text});
-    if (!reply || reply->type != REDIS_REPLY_STRING) return false;
-    s->sha.assign(reply->str, reply->len);
-  }
 
   std::set<std::string> unannounced;
   {
     const std::lock_guard<std::mutex> lock(pending_mtx);
     unannounced.swap(pending);
   }
-  for (auto ip = unannounced.begin(); ip != unannounced.end();) {
-    if (!eval_on(context.get(), ban_script_, {keys.bans, keys.fail(*ip)},
-                 {ban_ms, keys.channel, announcement(origin, *ip), *ip})) {
-      break;
-    }
-    ip = unannounced.erase(ip);
-  }
-  if (!unannounced.empty()) {
+  if (!unannounced.empty() && !announce(context.get(), unannounced, problem)) {
     const std::lock_guard<std::mutex> lock(pending_mtx);
     pending.insert(unannounced.begin(), unannounced.end());
     return false;
   }
 
-  const redis_reply active =
-      eval_on(context.get(), active_bans_script_, {keys.bans}, {});
-  if (!active || active->type != REDIS_REPLY_ARRAY) return false;
-  for (std::size_t i = 0; i < active->elements && !stop.load(); ++i) {
-    const redisReply& element = *active->element[i];
-    std::string ip;
-    if (element.type == REDIS_REPLY_STRING) ip.assign(element.str, element.len);
-    if (!is_ip_literal(ip)) {
-      dropped_.fetch_add(1);
-      continue;
-    }
-    ban_from_fleet(ip);
-  }
-
+  if (!read_active_bans(context.get(), to_ban, problem)) return false;
   const std::lock_guard<std::mutex> lock(pool_mtx);
   pool.clear();
   pool.push_back(std::move(context));
   return true;
 }
 
-void fleet_state::listen(redisContext* subscriber) {
+bool fleet_state::read_active_bans(redisContext* context,
+                                   std::vector<std::string>& active,
+                                   std::string& problem) {
+  const long long now = redis_now_ms(context, problem);
+  if (now < 0) return false;
+  const std::string now_text = std::to_string(now);
+  // The longest ban this host would announce; an end beyond it, forged or
+  // announced by a host with a longer ban duration, is cut to it once, in
+  // the set, so that neither this host nor a later one renews it at every
+  // connection.
+  const std::string latest = std::to_string(now + ban_ms);
+  std::vector<redis_reply> replies =
+      run_all(context,
+              {{"ZREMRANGEBYSCORE", keys.bans, "-inf", now_text},
+               {"ZRANGEBYSCORE", keys.bans, "(" + latest, "+inf"}},
+              problem);
+  if (replies.empty()) {
+    if (!is_wrong_type(problem)) return false;
+    // Not a sorted set: it holds no ban to catch up with.
+    active.clear();
+    return !run_all(context, {{"DEL", keys.bans}}, problem).empty();
+  }
+  const redisReply& too_late = *replies[1];
+  if (too_late.type == REDIS_REPLY_ARRAY && too_late.elements > 0) {
+    std::vector<std::string> cut{"ZADD", keys.bans, "XX", "LT"};
+    for (std::size_t i = 0; i < too_late.elements; ++i) {
+      cut.push_back(latest);
+      cut.push_back(text_of(*too_late.element[i]));
+    }
+    if (run_all(context, {cut}, problem).empty()) return false;
+  }
+  replies = run_all(
+      context, {{"ZRANGEBYSCORE", keys.bans, "(" + now_text, "+inf"}}, problem);
+  if (replies.empty()) return false;
+  const redisReply& members = *replies[0];
+  if (members.type != REDIS_REPLY_ARRAY) {
+    problem = "ZRANGEBYSCORE: unexpected reply";
+    return false;
+  }
+  active.clear();
+  for (std::size_t i = 0; i < members.elements; ++i) {
+    const std::string ip = text_of(*members.element[i]);
+    if (!is_ip_literal(ip)) {
+      dropped_.fetch_add(1);
+      continue;
+    }
+    active.push_back(ip);
+  }
+  return true;
+}
+
+void fleet_state::ban_all(const std::vector<std::string>& ips) {
+  for (const std::string& ip : ips) {
+    if (stop.load()) return;
+    ban_from_fleet(ip);
+  }
+}
+
+std::string fleet_state::listen(redisContext* subscriber) {
   while (!stop.load()) {
     // A caller's command failed while the subscription stands: the catch-up
     // is the probe that closes the circuit again.
     if (!connected()) {
-      if (!catch_up()) return;
-      connected_.store(true, std::memory_order_release);
+      std::vector<std::string> to_ban;
+      std::string problem;
+      if (!catch_up(to_ban, problem)) return problem;
+      mark_connected();
+      ban_all(to_ban);
     }
     void* raw = nullptr;
-    if (redisGetReplyFromReader(subscriber, &raw) != REDIS_OK) return;
+    if (redisGetReplyFromReader(subscriber, &raw) != REDIS_OK)
+      return command_problem(*subscriber, nullptr, "SUBSCRIBE");
     const redis_reply reply(static_cast<redisReply*>(raw));
     if (reply) {
       on_message(*reply);
@@ -336,9 +442,11 @@ void fleet_state::listen(redisContext* subscriber) {
     }
     pollfd descriptor{subscriber->fd, POLLIN, 0};
     const int ready = poll(&descriptor, 1, listen_poll_ms);
-    if (ready < 0 && errno != EINTR) return;
-    if (ready > 0 && redisBufferRead(subscriber) != REDIS_OK) return;
+    if (ready < 0 && errno != EINTR) return "SUBSCRIBE: poll failed";
+    if (ready > 0 && redisBufferRead(subscriber) != REDIS_OK)
+      return command_problem(*subscriber, nullptr, "SUBSCRIBE");
   }
+  return {};
 }
 
 void fleet_state::on_message(const redisReply& reply) {
@@ -363,26 +471,37 @@ void fleet_state::on_message(const redisReply& reply) {
   if (sender != origin) ban_from_fleet(ip);
 }
 
+// The address a peer names is banned in its one spelling, whatever spelling
+// the peer used, and a white list entry of any spelling keeps it out.
 void fleet_state::ban_from_fleet(const std::string& ip) {
-  if (warden.is_in_white_list(ip) || warden.is_banned(ip)) return;
-  warden.ban(ip);
+  const std::string key = address_key(ip);
+  if (white_listed(ip, key) || warden.is_banned(key)) return;
+  warden.ban(key);
 }
 
 fleet::fleet(gatewarden& warden, const std::string& redis_url,
              const std::string& fleet_name, const uint32_t& fail_minutes,
              const uint32_t& fail_limit) {
   redis_endpoint endpoint;
-  if (!parse_redis_url(redis_url, endpoint)) {
+  const std::string problem = parse_redis_url(redis_url, endpoint);
+  if (!problem.empty()) {
     throw std::invalid_argument(
-        "fleet: redis_url is not redis://[user:password@]host:port");
+        "fleet: redis_url is not redis://[user:password@]host:port: " +
+        problem);
   }
   if (!is_fleet_name(fleet_name)) {
     throw std::invalid_argument(
-        "fleet: fleet_name holds a character other than A-Z a-z 0-9 . _ -");
+        "fleet: fleet_name holds a character other than A-Z a-z 0-9 . _ - "
+        "or is not 1 to 64 of them");
   }
   state = std::make_unique<fleet_state>(warden, endpoint, fleet_name,
                                         fail_minutes, fail_limit);
 }
+
+fleet::fleet(gatewarden& warden, const std::string& redis_url,
+             const std::string& fleet_name)
+    : fleet(warden, redis_url, fleet_name, warden.fail_minutes(),
+            warden.failure_limit()) {}
 
 fleet::~fleet() = default;
 
@@ -390,5 +509,6 @@ bool fleet::fail(const std::string& ip) { return state->fail(ip); }
 bool fleet::unfail(const std::string& ip) { return state->unfail(ip); }
 bool fleet::connected() { return state->connected(); }
 std::uint64_t fleet::dropped_messages() { return state->dropped(); }
+std::string fleet::last_error() { return state->last_error(); }
 
 }  // namespace dovrik

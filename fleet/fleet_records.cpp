@@ -40,36 +40,6 @@ fleet_keys::fleet_keys(const std::string& fleet_name)
       bans(prefix + "bans"),
       channel(prefix + "announce") {}
 
-namespace {
-
-// Redis's clock, not the hosts', dates the bans, so that hosts whose clocks
-// differ agree on which bans are still active.
-const char* const now_ms =
-    "local now = redis.call('TIME')\n"
-    "local now_ms = tonumber(now[1]) * 1000 + math.floor(tonumber(now[2]) / "
-    "1000)\n";
-
-}  // namespace
-
-const std::string& ban_script() {
-  static const std::string script =
-      std::string(now_ms) +
-      "redis.call('DEL', KEYS[2])\n"
-      "redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now_ms)\n"
-      "redis.call('ZADD', KEYS[1], 'GT', now_ms + tonumber(ARGV[1]), ARGV[4])\n"
-      "redis.call('PUBLISH', ARGV[2], ARGV[3])\n"
-      "return 1\n";
-  return script;
-}
-
-const std::string& active_bans_script() {
-  static const std::string script =
-      std::string(now_ms) +
-      "redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now_ms)\n"
-      "return redis.call('ZRANGEBYSCORE', KEYS[1], '(' .. now_ms, '+inf')\n";
-  return script;
-}
-
 std::string random_origin() {
   std::random_device device;
   std::uniform_int_distribution<int> digit(0, 15);

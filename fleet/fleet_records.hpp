@@ -1,10 +1,10 @@
-// What a fleet keeps in Redis: the names of its keys and channel, the
-// scripts that change them in one round trip each, and the announcement of
-// a ban.
+// What a fleet keeps in Redis: the names of its keys and channel, and the
+// announcement of a ban.
 //
 // For fleet NAME:
 //   gatewarden:NAME:fail:ADDRESS  the shared failure count of ADDRESS, which
-//                                 expires fail_minutes after its first failure
+//                                 expires fail_minutes (a minute for 0) after
+//                                 its first failure
 //   gatewarden:NAME:bans          sorted set of the banned addresses, each
 //                                 scored with the end of its ban (Redis's
 //                                 clock, milliseconds since the epoch)
@@ -31,17 +31,8 @@ struct fleet_keys {
   const std::string channel;
 };
 
-// A failure is counted with INCR and "PEXPIRE key window NX", sent together
-// in one round trip: the window opens at the first failure and is not moved.
-
-// KEYS[1] the ban set, KEYS[2] the failure count; ARGV: ban duration (ms),
-// channel, announcement, address.  Drops the count, records the ban and
-// announces it.
-const std::string& ban_script();
-
-// KEYS[1] the ban set.  Drops the bans that have ended and returns the
-// addresses of those still active.
-const std::string& active_bans_script();
+// Every address in a key, a ban-set member and an announcement is spelt as
+// address_key() spells it, whatever spelling a caller or a peer used.
 
 // An origin is 16 lower-case hexadecimal digits that tell a host's own
 // announcements from the others'.

@@ -42,22 +42,30 @@ class fleet {
   // IPv4 address, a name or an [IPv6] address; '%' followed by two hex digits
   // in user or password stands for that byte).  Take the password from the
   // caller's settings.  A shared failure record lasts fail_minutes from the
-  // address's first failure anywhere; the failure that brings it to
-  // fail_limit bans (limits 0, 1 and 2 all ban at the second, as the local
-  // manager counts).  warden must outlive the fleet; its ban duration is
-  // also the length of the bans this host announces.
+  // address's first failure anywhere (a window of 0 minutes lasts a minute,
+  // as the local manager keeps such a record until its next sweep); the
+  // failure that brings it to fail_limit bans (limits 0, 1 and 2 all ban at
+  // the second, as the local manager counts).  warden must outlive the
+  // fleet; its ban duration is also the length of the bans this host
+  // announces, and the longest it takes a ban of the fleet to be.
   //
   // Starts the background thread, which connects, subscribes to the fleet's
-  // announcements and bans the fleet's active bans that warden does not hold
-  // yet, one firewall command each, on that thread.  Does not wait for
-  // Redis: connected() is false until the thread has connected.
+  // announcements, reads the fleet's active bans and then bans those that
+  // warden does not hold yet, one firewall command each, on that thread.
+  // Does not wait for Redis: connected() is false until the thread has read
+  // the active bans.
   //
   // Throws std::invalid_argument when redis_url or fleet_name is malformed
-  // (the message never holds the password) and std::system_error when the
-  // thread cannot be started.
+  // (the message names the part of the URL that is wrong and never holds the
+  // password) and std::system_error when the thread cannot be started.
   fleet(gatewarden& warden, const std::string& redis_url,
         const std::string& fleet_name, const uint32_t& fail_minutes,
         const uint32_t& fail_limit);
+
+  // The same, with warden's own failure window and limit, so that the two
+  // counts cannot disagree.
+  fleet(gatewarden& warden, const std::string& redis_url,
+        const std::string& fleet_name);
 
   // Stops the background thread and waits for it: about 0.1 s, or while
   // it is catching up, up to the time limits of the Redis commands under
@@ -96,9 +104,18 @@ class fleet {
   bool unfail(const std::string& ip);
 
   // Returns whether the fleet is connected to Redis: subscribed to the
-  // announcements and caught up with the fleet's bans, and no command has
-  // failed since.  Any thread; does not block.
+  // announcements and has read the fleet's active bans (their firewall
+  // commands may still be running), and no command has failed since.  Any
+  // thread; does not block.
   bool connected();
+
+  // Returns, in one line, why the fleet last failed to reach or use Redis
+  // ("connecting to 192.0.2.5:6379: Connection refused", "authentication
+  // refused: WRONGPASS ...", "SUBSCRIBE refused: NOPERM ...", "INCR: no
+  // reply within 200 ms"), or an empty text when it never has.  It stays
+  // after a reconnection; connected() tells whether it still holds.  Never
+  // holds the password.  Any thread; does not block.
+  std::string last_error();
 
   // Returns how many messages and ban records read from Redis were dropped
   // because they were malformed or did not name an address literal.  An

@@ -53,9 +53,10 @@ bool is_host_name(const std::string& host) {
 
 }  // namespace
 
-bool parse_redis_url(const std::string& url, redis_endpoint& endpoint) {
+std::string parse_redis_url(const std::string& url, redis_endpoint& endpoint) {
   const std::string scheme = "redis://";
-  if (url.compare(0, scheme.size(), scheme) != 0) return false;
+  if (url.compare(0, scheme.size(), scheme) != 0)
+    return "it does not begin with redis://";
   std::string rest = url.substr(scheme.size());
 
   // The password may hold '@' only as "%40", so the last '@' ends it.
@@ -63,12 +64,13 @@ bool parse_redis_url(const std::string& url, redis_endpoint& endpoint) {
   if (at != std::string::npos) {
     const std::string credentials = rest.substr(0, at);
     const std::size_t colon = credentials.find(':');
-    if (colon == std::string::npos) return false;
-    if (!percent_decode(credentials.substr(0, colon), endpoint.user) ||
-        !percent_decode(credentials.substr(colon + 1), endpoint.password) ||
-        endpoint.password.empty()) {
-      return false;
-    }
+    if (colon == std::string::npos)
+      return "the part before '@' is not user:password";
+    if (!percent_decode(credentials.substr(0, colon), endpoint.user))
+      return "the user holds a '%' not followed by two hexadecimal digits";
+    if (!percent_decode(credentials.substr(colon + 1), endpoint.password))
+      return "the password holds a '%' not followed by two hexadecimal digits";
+    if (endpoint.password.empty()) return "the password is empty";
     rest = rest.substr(at + 1);
   } else {
     endpoint.user.clear();
@@ -78,24 +80,27 @@ bool parse_redis_url(const std::string& url, redis_endpoint& endpoint) {
   std::size_t port_colon;
   if (!rest.empty() && rest[0] == '[') {
     const std::size_t close = rest.find(']');
-    if (close == std::string::npos || close + 1 >= rest.size() ||
-        rest[close + 1] != ':') {
-      return false;
-    }
+    if (close == std::string::npos) return "the IPv6 host has no closing ']'";
+    if (close + 1 >= rest.size() || rest[close + 1] != ':')
+      return "the port is missing after the IPv6 host's ']'";
     endpoint.host = rest.substr(1, close - 1);
     if (endpoint.host.empty() ||
         endpoint.host.find_first_not_of("0123456789abcdefABCDEF:.") !=
             std::string::npos) {
-      return false;
+      return "the host in brackets is not an IPv6 address";
     }
     port_colon = close + 1;
   } else {
     port_colon = rest.rfind(':');
-    if (port_colon == std::string::npos) return false;
+    if (port_colon == std::string::npos) return "the port is missing";
     endpoint.host = rest.substr(0, port_colon);
-    if (!is_host_name(endpoint.host)) return false;
+    if (endpoint.host.empty()) return "the host is missing";
+    if (!is_host_name(endpoint.host))
+      return "the host holds a character other than A-Z a-z 0-9 . -";
   }
-  return parse_port(rest.substr(port_colon + 1), endpoint.port);
+  if (!parse_port(rest.substr(port_colon + 1), endpoint.port))
+    return "the port is not a number from 1 to 65535";
+  return {};
 }
 
 }  // namespace dovrik

@@ -16,9 +16,11 @@ struct redis_endpoint {
 
 // Reads "redis://[user:password@]host:port" (or ":password@" for the default
 // user) into endpoint; an IPv6 host is written in brackets, and "%XX" in
-// user or password stands for the byte XX.  Returns false, leaving endpoint
-// in an unspecified state, for anything else.
-bool parse_redis_url(const std::string& url, redis_endpoint& endpoint);
+// user or password stands for the byte XX.  Returns an empty text when url
+// has that form; otherwise what is wrong with it, naming the part ("the
+// port is not a number from 1 to 65535"), without quoting any of url, and
+// leaves endpoint in an unspecified state.
+std::string parse_redis_url(const std::string& url, redis_endpoint& endpoint);
 
 }  // namespace dovrik
 

@@ -387,6 +387,11 @@ class gatewarden {
     return static_cast<uint32_t>(ban_duration / 60);
   }
 
+  // Return the failure window, in minutes, and the failure limit given to
+  // the constructor.  Any thread; do not block.
+  uint32_t fail_minutes() const { return fail_interval / 60; }
+  uint32_t failure_limit() const { return fail_limit; }
+
  private:
   // Where the rule of a ban stands.
   enum class rule_state {

@@ -96,8 +96,9 @@ void time_block(Operation&& operation, int count, figures& f) {
 }
 
 dovrik::redis_context bare_connection(const dovrik::redis_endpoint& endpoint) {
-  dovrik::redis_context context = dovrik::connect_redis(endpoint);
-  if (!context) throw std::runtime_error("cannot connect to Redis");
+  std::string problem;
+  dovrik::redis_context context = dovrik::connect_redis(endpoint, problem);
+  if (!context) throw std::runtime_error(problem);
   return context;
 }
 
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
   // NOLINTNEXTLINE(concurrency-mt-unsafe)
   const char* url = std::getenv("GATEWARDEN_FLEET_REDIS_URL");
   dovrik::redis_endpoint endpoint;
-  if (url == nullptr || !dovrik::parse_redis_url(url, endpoint)) {
+  if (url == nullptr || !dovrik::parse_redis_url(url, endpoint).empty()) {
     std::fprintf(
         stderr,
         "set GATEWARDEN_FLEET_REDIS_URL to redis://user:password@host:port\n");

@@ -175,8 +175,10 @@ done
 echo "-- a host restarted during the ban catches up"
 stop_host 3
 start_host 3
+# It counts as connected once it has read the ban set; the bans it read
+# follow, one ufw call each.
 check "the rebuilt host 3 (empty firewall and ban file) bans the attacker" \
-  banned_on 3 "$attacker"
+  until_true 2 banned_on 3 "$attacker"
 
 echo "-- forged announcements ban nothing"
 admin PUBLISH "gatewarden:$fleet:announce" 'not-an-address' >/dev/null

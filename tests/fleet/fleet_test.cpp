@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_firewall.hpp"
@@ -21,6 +23,8 @@ using gatewarden_test::fake_firewall;
 using gatewarden_test::insert_command;
 using gatewarden_test::redis_server;
 using gatewarden_test::scratch_dir;
+using testing::HasSubstr;
+using testing::Not;
 
 const char* const fleet_name = "test";
 
@@ -88,34 +92,36 @@ TEST(RedisUrl, ReadsTheFormsItDocumentsAndNothingElse) {
   };
   for (const accepted_case& c : accepted) {
     dovrik::redis_endpoint endpoint;
-    ASSERT_TRUE(dovrik::parse_redis_url(c.url, endpoint)) << c.url;
+    ASSERT_EQ(dovrik::parse_redis_url(c.url, endpoint), "") << c.url;
     EXPECT_EQ(endpoint.host, c.host) << c.url;
     EXPECT_EQ(endpoint.port, c.port) << c.url;
     EXPECT_EQ(endpoint.user, c.user) << c.url;
     EXPECT_EQ(endpoint.password, c.password) << c.url;
   }
-  const char* const refused[] = {
-      "",
-      "http://127.0.0.1:6379",
-      "redis://127.0.0.1",
-      "redis://127.0.0.1:",
-      "redis://127.0.0.1:0",
-      "redis://127.0.0.1:65536",
-      "redis://127.0.0.1:63a9",
-      "redis://:6379",
-      "redis://user@127.0.0.1:6379",
-      "redis://user:@127.0.0.1:6379",
-      "redis://u:%4@127.0.0.1:6379",
-      "redis://u:%zz@127.0.0.1:6379",
-      "redis://[2001:db8::5:6379",
-      "redis://[2001:db8::5]6379",
-      "redis://[evil.example]:6379",
-      "redis://red is:6379",
-      "redis://127.0.0.1:6379/0",
+  // Each refusal names the part that is wrong.
+  const std::pair<const char*, const char*> refused[] = {
+      {"", "redis://"},
+      {"http://127.0.0.1:6379", "redis://"},
+      {"redis://127.0.0.1", "port is missing"},
+      {"redis://127.0.0.1:", "port is not a number"},
+      {"redis://127.0.0.1:0", "port is not a number"},
+      {"redis://127.0.0.1:65536", "port is not a number"},
+      {"redis://127.0.0.1:63a9", "port is not a number"},
+      {"redis://:6379", "host is missing"},
+      {"redis://user@127.0.0.1:6379", "not user:password"},
+      {"redis://user:@127.0.0.1:6379", "password is empty"},
+      {"redis://u%4:pw@127.0.0.1:6379", "user holds a '%'"},
+      {"redis://u:%4@127.0.0.1:6379", "password holds a '%'"},
+      {"redis://u:%zz@127.0.0.1:6379", "password holds a '%'"},
+      {"redis://[2001:db8::5:6379", "no closing ']'"},
+      {"redis://[2001:db8::5]6379", "port is missing after"},
+      {"redis://[evil.example]:6379", "not an IPv6 address"},
+      {"redis://red is:6379", "host holds a character"},
+      {"redis://127.0.0.1:6379/0", "port is not a number"},
   };
-  for (const char* url : refused) {
+  for (const auto& [url, part] : refused) {
     dovrik::redis_endpoint endpoint;
-    EXPECT_FALSE(dovrik::parse_redis_url(url, endpoint)) << url;
+    EXPECT_THAT(dovrik::parse_redis_url(url, endpoint), HasSubstr(part)) << url;
   }
 }
 
@@ -154,8 +160,8 @@ TEST_F(Fleet, AMalformedUrlOrNameIsRefusedWithoutShowingThePassword) {
     dovrik::fleet member(warden, "redis://user:hunter2@", fleet_name, 30, 3);
     FAIL() << "a URL without host was accepted";
   } catch (const std::invalid_argument& error) {
-    EXPECT_EQ(std::string(error.what()).find("hunter2"), std::string::npos)
-        << error.what();
+    EXPECT_THAT(error.what(), Not(HasSubstr("hunter2")));
+    EXPECT_THAT(error.what(), HasSubstr("the port is missing"));
   }
   EXPECT_THROW(dovrik::fleet(warden, redis.url(), "a*", 30, 3),
                std::invalid_argument);
@@ -374,6 +380,187 @@ TEST_F(Fleet, ManyThreadsOnTwoHostsReachTheLimitExactlyOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(bans_of(ip), 2u);
   EXPECT_EQ(redis.command({"EXISTS", "gatewarden:test:fail:" + ip}), "0");
+}
+
+TEST_F(Fleet, AWhiteListedAddressInAnySpellingIsNeitherCountedNorBanned) {
+  const std::vector<std::string> listed{"192.0.2.10", "2001:db8::10",
+                                        "127.0.0.1"};
+  auto h = join(0, 3, listed);
+  // Each names a white-listed address, as a dual-stack peer or a forger
+  // may spell it.
+  const char* const spellings[] = {"::ffff:192.0.2.10", "::FFFF:c000:20a",
+                                   "2001:DB8::10", "2001:db8:0:0::10",
+                                   "::ffff:127.0.0.1"};
+  const std::string channel = "gatewarden:test:announce";
+  const std::string stranger = "0123456789abcdef ";
+  for (const char* ip : spellings) {
+    EXPECT_FALSE(h->member->fail(ip)) << ip;
+    EXPECT_EQ(redis.member_command({"PUBLISH", channel, stranger + ip}), "1");
+    redis.member_command({"ZADD", "gatewarden:test:bans", "+inf", ip});
+  }
+  EXPECT_EQ(redis.command({"KEYS", "gatewarden:test:fail:*"}), "");
+  // An address not on the list, in two spellings, is one address: one ban,
+  // in the one spelling, and one shared record.
+  redis.member_command({"PUBLISH", channel, stranger + "2001:DB8::99"});
+  ASSERT_TRUE(eventually([&] { return h->warden.is_banned("2001:db8::99"); }));
+  redis.member_command({"PUBLISH", channel, stranger + "2001:db8:0::99"});
+  redis.member_command(
+      {"ZADD", "gatewarden:test:bans", "+inf", "2001:DB8::99"});
+  h->member->fail("2001:DB8::20");
+  h->member->fail("2001:db8:0::20");
+  EXPECT_EQ(redis.command({"GET", "gatewarden:test:fail:2001:db8::20"}), "2");
+
+  auto late = join(1, 3, listed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(
+      firewall.commands(),
+      (std::vector<std::string>{
+          insert_command("2001:db8::99"), "-n ss -t -K dst [2001:db8::99]",
+          insert_command("2001:db8::99"), "-n ss -t -K dst [2001:db8::99]"}));
+  EXPECT_TRUE(late->warden.is_banned("2001:db8::99"));
+  EXPECT_EQ(h->member->dropped_messages(), 0u);
+  EXPECT_EQ(late->member->dropped_messages(), 0u);
+}
+
+TEST_F(Fleet, AZeroMinuteWindowCountsAndBansAsTheManagerAlone) {
+  dovrik::gatewarden warden(60, 0, 3, files.file("zero.db"));
+  dovrik::fleet member(warden, redis.url(), fleet_name, 0, 3);
+  ASSERT_TRUE(eventually([&] { return member.connected(); }));
+  const std::string ip = "198.51.100.5";
+  member.fail(ip);
+  member.fail(ip);
+  const long ttl =
+      std::stol(redis.command({"PTTL", "gatewarden:test:fail:" + ip}));
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 60000);
+  EXPECT_FALSE(warden.is_banned(ip));
+  member.fail(ip);
+  EXPECT_TRUE(warden.is_banned(ip));
+}
+
+TEST_F(Fleet, TheFleetsOwnUserCanRunNoScriptAndForgeNoExemption) {
+  // What a stolen credential could do with scripts: stop every host's
+  // counting until an administrator kills the script.
+  EXPECT_THAT(redis.member_command({"EVAL", "while true do end", "0"}),
+              HasSubstr("NOPERM"));
+  EXPECT_THAT(redis.member_command({"FUNCTION", "LIST"}), HasSubstr("NOPERM"));
+
+  // A record of another type, planted under an address's name and the ban
+  // set's, keeps neither the address out of shared counting nor the fleet
+  // disconnected.
+  const std::string ip = "192.0.2.70";
+  redis.member_command({"ZADD", "gatewarden:test:fail:" + ip, "1", "x"});
+  EXPECT_THAT(redis.member_command({"SET", "gatewarden:test:bans", "x"}),
+              HasSubstr("NOPERM"));
+  redis.command({"SET", "gatewarden:test:bans", "x"});
+  auto a = join(0, 3);
+  auto b = join(1, 3);
+  a->member->fail(ip);
+  b->member->fail(ip);
+  EXPECT_FALSE(a->warden.is_banned(ip));
+  a->member->fail(ip);
+  EXPECT_TRUE(a->warden.is_banned(ip));
+  EXPECT_TRUE(eventually([&] { return b->warden.is_banned(ip); }));
+  EXPECT_TRUE(a->member->connected());
+  EXPECT_TRUE(b->member->connected());
+  EXPECT_EQ(redis.command({"ZRANGE", "gatewarden:test:bans", "0", "-1"}), ip);
+}
+
+TEST_F(Fleet, ABanThatEndsTooLateIsCutToTheBanDurationOnceAndNotRenewed) {
+  const std::string ip = "198.51.100.80";
+  redis.member_command({"ZADD", "gatewarden:test:bans", "+inf", ip});
+  const long long before_ms =
+      std::stoll(redis.command({"TIME"}).substr(0, 10)) * 1000;
+  auto a = join(0, 3);
+  const long long after_ms =
+      std::stoll(redis.command({"TIME"}).substr(0, 10)) * 1000 + 1000;
+  EXPECT_TRUE(a->warden.is_banned(ip));
+  const std::string cut = redis.command({"ZSCORE", "gatewarden:test:bans", ip});
+  ASSERT_NE(cut, "inf");
+  // The host's ban duration is an hour.
+  EXPECT_GE(std::stoll(cut), before_ms + 3600000);
+  EXPECT_LE(std::stoll(cut), after_ms + 3600000);
+
+  // Neither a restart nor a reconnection moves it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  a.reset();
+  a = join(0, 3);
+  auto b = join(1, 3);
+  redis.stop();
+  redis.start();
+  redis.command({"ZADD", "gatewarden:test:bans", cut, ip});
+  ASSERT_TRUE(eventually([&] { return b->member->connected(); }));
+  EXPECT_EQ(redis.command({"ZSCORE", "gatewarden:test:bans", ip}), cut);
+}
+
+TEST_F(Fleet, CatchingUpWithManyBansDoesNotKeepTheHostDisconnected) {
+  // Slow firewall commands, so that banning all of them before counting as
+  // connected would take far longer than join()'s wait.
+  firewall.delay_replies("0.05");
+  constexpr std::size_t planted = 2000;
+  std::vector<std::string> zadd{"ZADD", "gatewarden:test:bans"};
+  for (std::size_t i = 0; i < planted; ++i) {
+    zadd.emplace_back("+inf");
+    zadd.push_back("2001:db8:1::" + std::to_string(i + 1));
+  }
+  ASSERT_EQ(redis.member_command(zadd), std::to_string(planted));
+  auto h = join(0, 3);
+  EXPECT_TRUE(h->member->connected());
+  // Counting is shared meanwhile.
+  h->member->fail("192.0.2.99");
+  EXPECT_EQ(redis.command({"GET", "gatewarden:test:fail:192.0.2.99"}), "1");
+  EXPECT_TRUE(eventually([&] { return h->warden.is_banned("2001:db8:1::1"); }));
+  // And the host stops without waiting for the rest.
+  h.reset();
+  EXPECT_LT(firewall.commands().size(), 2 * planted);
+}
+
+TEST_F(Fleet, LastErrorSaysInOneLineWhyTheFleetIsNotConnected) {
+  dovrik::gatewarden warden(60, 30, 3, files.file("host.db"));
+  const std::string port = std::to_string(redis.port());
+  struct failure_case {
+    std::string url, fleet, reason;
+  };
+  const failure_case cases[] = {
+      {"redis://gatewarden-test:wrong-password@127.0.0.1:" + port, fleet_name,
+       "authentication refused: WRONGPASS"},
+      // A fleet name that the fleet's user may not use.
+      {redis.url(), "other", "SUBSCRIBE refused: NOPERM"},
+      {"redis://gatewarden-test:pw@127.0.0.1:1", fleet_name,
+       "connecting to 127.0.0.1:1: Connection refused"},
+  };
+  for (const failure_case& c : cases) {
+    dovrik::fleet member(warden, c.url, c.fleet, 30, 3);
+    EXPECT_TRUE(eventually([&] { return !member.last_error().empty(); }))
+        << c.reason;
+    const std::string error = member.last_error();
+    EXPECT_THAT(error, HasSubstr(c.reason));
+    EXPECT_THAT(error, Not(HasSubstr("wrong-password")));
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_FALSE(member.connected());
+  }
+
+  auto h = join(0, 3);
+  EXPECT_EQ(h->member->last_error(), "");
+  redis.pause();
+  h->member->fail("192.0.2.91");
+  EXPECT_EQ(h->member->last_error(), "INCR: no reply within 200 ms");
+  redis.resume();
+}
+
+TEST_F(Fleet, AFleetTakesTheWindowAndLimitFromItsManager) {
+  dovrik::gatewarden warden(60, 10, 4, files.file("host.db"));
+  EXPECT_EQ(warden.fail_minutes(), 10u);
+  EXPECT_EQ(warden.failure_limit(), 4u);
+  dovrik::fleet member(warden, redis.url(), fleet_name);
+  ASSERT_TRUE(eventually([&] { return member.connected(); }));
+  const std::string ip = "192.0.2.44";
+  for (int i = 0; i < 3; ++i) member.fail(ip);
+  EXPECT_FALSE(warden.is_banned(ip));
+  EXPECT_LE(std::stol(redis.command({"PTTL", "gatewarden:test:fail:" + ip})),
+            10 * 60000);
+  member.fail(ip);
+  EXPECT_TRUE(warden.is_banned(ip));
 }
 
 }  // namespace

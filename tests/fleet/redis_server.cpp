@@ -129,13 +129,25 @@ std::string redis_server::url() const {
 }
 
 std::string redis_server::command(const std::vector<std::string>& words) const {
+  return run_as("admin", admin_password_, words);
+}
+
+std::string redis_server::member_command(
+    const std::vector<std::string>& words) const {
+  return run_as("gatewarden-" + fleet_name_, password_, words);
+}
+
+std::string redis_server::run_as(const std::string& user,
+                                 const std::string& password,
+                                 const std::vector<std::string>& words) const {
   timeval timeout{1, 0};
   const std::unique_ptr<redisContext, context_deleter> context(
       redisConnectWithTimeout("127.0.0.1", port_, timeout));
   if (!context || context->err) return "(no connection)";
   redisSetTimeout(context.get(), timeout);
-  std::unique_ptr<redisReply, reply_deleter> auth(static_cast<redisReply*>(
-      redisCommand(context.get(), "AUTH admin %s", admin_password_.c_str())));
+  std::unique_ptr<redisReply, reply_deleter> auth(
+      static_cast<redisReply*>(redisCommand(context.get(), "AUTH %s %s",
+                                            user.c_str(), password.c_str())));
   if (!auth || auth->type == REDIS_REPLY_ERROR) return "(no login)";
   std::vector<const char*> argv;
   std::vector<size_t> lengths;

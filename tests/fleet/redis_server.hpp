@@ -40,7 +40,14 @@ class redis_server {
   // an integer, a string, or the elements of an array joined by ' '.
   std::string command(const std::vector<std::string>& words) const;
 
+  // The same as the fleet's own user, as a member that holds the fleet's
+  // credential can.
+  std::string member_command(const std::vector<std::string>& words) const;
+
  private:
+  std::string run_as(const std::string& user, const std::string& password,
+                     const std::vector<std::string>& words) const;
+
   scratch_dir dir_;
   std::string fleet_name_;
   std::string password_;
