@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
@@ -199,6 +200,8 @@ TEST_F(Manager, ABanFileInADirectoryThatIsNotWritableStopsTheConstruction) {
   ASSERT_EQ(chmod(files.path().c_str(), 0755), 0);
   const std::string path = db();
   const int status = gatewarden_test::exit_status_unprivileged([&path] {
+    // The stand-in firewall is out of this user's reach: no sudo at all.
+    setenv("PATH", "/nonexistent", 1);
     if (geteuid() == 0) return 3;
     if (chmod(path.substr(0, path.rfind('/')).c_str(), 0555) != 0 &&
         errno != EPERM)
@@ -215,15 +218,17 @@ TEST_F(Manager, ABanFileInADirectoryThatIsNotWritableStopsTheConstruction) {
 }
 
 // A file the process may write in a directory it may not: rewritten in
-// place, so accepted.
+// place, so accepted.  The ban is recent, so that the destructor's last sweep
+// runs no command: the stand-in firewall is out of the user nobody's reach.
 TEST_F(Manager, AWritableFileInADirectoryThatIsNotIsAccepted) {
-  write_file(db(), "192.0.2.41-1766371200\n");
+  write_file(db(), "192.0.2.41-" + std::to_string(time(nullptr)) + "\n");
   ASSERT_EQ(chmod(files.path().c_str(), 0755), 0);
   const std::string path = db();
   if (geteuid() == 0) {
     ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
   }
   const int status = gatewarden_test::exit_status_unprivileged([&path] {
+    setenv("PATH", "/nonexistent", 1);
     try {
       dovrik::gatewarden warden(60, 30, 3, path);
       return warden.is_banned("192.0.2.41") ? 0 : 1;
