@@ -154,7 +154,9 @@ bool fleet_state::fail(const std::string& ip) {
   const std::string key = address_key(ip);
   if (white_listed(ip, key)) return false;
   if (!is_ip_literal(ip) || !connected()) return fail_locally(ip, key);
-  const long long count = count_failure(key);
+  // All the spellings of an address, and with a prefix set all the addresses
+  // of a network, share one count on every host.
+  const long long count = count_failure(warden.client_key(ip));
   if (count < 0) return fail_locally(ip, key);
   if (count >= limit) {
     // Announced first, so that the other hosts' firewall commands run while
@@ -233,7 +235,7 @@ bool fleet_state::announce(redisContext* context,
   std::vector<std::vector<std::string>> commands{
       {"ZREMRANGEBYSCORE", keys.bans, "-inf", std::to_string(now)}};
   for (const std::string& key : banned_keys) {
-    commands.push_back({"DEL", keys.fail(key)});
+    commands.push_back({"DEL", keys.fail(warden.client_key(key))});
     // A later end, announced by a host with a longer ban duration, stays.
     commands.push_back({"ZADD", keys.bans, "GT", end, key});
   }
@@ -280,8 +282,8 @@ bool fleet_state::unfail(const std::string& ip) {
   redis_context context = take_connection(problem);
   std::vector<redis_reply> replies;
   if (context) {
-    replies =
-        run_all(context.get(), {{"DEL", keys.fail(address_key(ip))}}, problem);
+    replies = run_all(context.get(),
+                      {{"DEL", keys.fail(warden.client_key(ip))}}, problem);
   }
   if (replies.empty() || replies[0]->type != REDIS_REPLY_INTEGER) {
     disconnect(problem.empty() ? "DEL: unexpected reply" : problem);

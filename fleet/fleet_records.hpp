@@ -2,7 +2,9 @@
 // announcement of a ban.
 //
 // For fleet NAME:
-//   gatewarden:NAME:fail:ADDRESS  the shared failure count of ADDRESS, which
+//   gatewarden:NAME:fail:CLIENT   the shared failure count of CLIENT, the
+//                                 manager's client_key() of an address (its
+//                                 one spelling, or its network), which
 //                                 expires fail_minutes (a minute for 0) after
 //                                 its first failure
 //   gatewarden:NAME:bans          sorted set of the banned addresses, each

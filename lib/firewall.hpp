@@ -17,7 +17,9 @@
 #ifndef GATEWARDEN_FIREWALL_HPP_
 #define GATEWARDEN_FIREWALL_HPP_
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "event_log.hpp"
 
@@ -33,26 +35,41 @@ enum class rule_insertion {
   failed,    // anything else; the firewall may have stored a rule even so
 };
 
-// The firewall as the ban manager sees it, so that a second backend can
-// stand beside ufw.  Every member may be called from any thread at once.
-class firewall_backend {
+// A ban of the ban file that a restarted manager puts back, with the seconds
+// it has left.
+struct timed_ban {
+  std::string ip;
+  int64_t seconds;
+};
+
+// The firewall as the ban manager sees it: ufw_firewall, or
+// nftables_firewall (nftables.hpp).  Every member may be called from any
+// thread at once.
+class firewall_driver {
  public:
-  firewall_backend() = default;
-  virtual ~firewall_backend() = default;
-  firewall_backend(const firewall_backend&) = delete;
-  firewall_backend& operator=(const firewall_backend&) = delete;
+  firewall_driver() = default;
+  virtual ~firewall_driver() = default;
+  firewall_driver(const firewall_driver&) = delete;
+  firewall_driver& operator=(const firewall_driver&) = delete;
+
+  // Puts the bans of the ban file back at a start.  ufw keeps its rules
+  // across restarts, so its backend has nothing to do.
+  virtual void restore(const std::vector<timed_ban>& bans) {
+    static_cast<void>(bans);
+  }
 
   // Puts a deny rule for ip at the top of the rules of its family.
   virtual rule_insertion insert_deny_rule(const std::string& ip) = 0;
   // Deletes the deny rule for ip; returns whether the firewall confirmed it.
   virtual bool delete_deny_rule(const std::string& ip) = 0;
-  // Closes the host's open TCP connections with ip.
+  // Closes the host's open TCP connections with ip, once its rule is in
+  // place.  A backend that closes them with the rule does nothing here.
   virtual void close_connections(const std::string& ip) = 0;
 };
 
 // ufw through "sudo -n", each command under the host-wide lock at lock_path,
 // reporting to log, which must outlive it.
-class ufw_firewall final : public firewall_backend {
+class ufw_firewall final : public firewall_driver {
  public:
   ufw_firewall(std::string lock_path, const event_log& log);
 

@@ -16,6 +16,7 @@
 #include "event_log.hpp"
 #include "firewall.hpp"
 #include "quoted.hpp"
+#include "nftables.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 #define GATEWARDEN_THREAD_SANITIZER 1
@@ -77,6 +78,20 @@ uint32_t checked_prefix(uint32_t prefix, uint32_t shortest, uint32_t full,
   return prefix;
 }
 
+// The path of a ban file that a rewrite can write; throws otherwise.
+const std::string& writable_ban_file(const std::string& path) {
+  check_ban_file_writable(path);
+  return path;
+}
+
+std::unique_ptr<firewall_driver> make_firewall(
+    const gatewarden_options& options, int64_t ban_seconds,
+    const event_log& log) {
+  if (options.firewall == firewall_backend::nftables)
+    return std::make_unique<nftables_firewall>(ban_seconds);
+  return std::make_unique<ufw_firewall>(options.firewall_lock, log);
+}
+
 }  // namespace
 
 gatewarden::gatewarden(const uint32_t& ban_minutes,
@@ -92,13 +107,14 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
     : ban_duration(int64_t{ban_minutes} * 60),
       fail_interval(minutes_to_seconds_u32(fail_minutes)),
       fail_limit(fail_limit),
-      db_file(db_file),
+      // Before the firewall, whose set-up may run a command.
+      db_file(writable_ban_file(db_file)),
       ipv4_prefix(checked_prefix(options.ipv4_prefix, min_ipv4_ban_prefix, 32,
                                  "ipv4_prefix")),
       ipv6_prefix(checked_prefix(options.ipv6_prefix, min_ipv6_ban_prefix, 128,
                                  "ipv6_prefix")),
       log(std::make_unique<const event_log>(options.log)),
-      firewall(std::make_unique<ufw_firewall>(options.firewall_lock, *log)) {
+      firewall(make_firewall(options, int64_t{ban_minutes} * 60, *log)) {
   load_db();
   sweeper = std::async(std::launch::async, &gatewarden::sweep, this);
   if (!options.control_socket.empty()) {
@@ -511,13 +527,25 @@ bool gatewarden::covered(const std::string& ip, bool in_force_only) const {
 }
 
 void gatewarden::load_db() {
-  check_ban_file_writable(db_file);
   remove_stale_temporaries(db_file);
   // No other thread runs yet, so ban_mtx need not be taken.
   std::vector<_ban> loaded;
   read_ban_file(db_file, loaded);
   for (_ban& entry : loaded)
     record_ban(ban_entry{std::move(entry), next_ban_id++, rule_state::ours});
+  // A firewall whose bans time out in the kernel may have dropped them
+  // meanwhile (a reboot, a flushed ruleset) or hold them still: either way
+  // each gets the time it has left.
+  std::vector<timed_ban> left;
+  const time_t now = time(nullptr);
+  for (const ban_entry& entry : banned) {
+    // A start ahead of the clock (a clock set back) gets the whole duration.
+    const double seconds = static_cast<double>(ban_duration) -
+                           std::max(0.0, difftime(now, entry.ban.start));
+    if (seconds >= 1)
+      left.push_back(timed_ban{entry.ban.ip, static_cast<int64_t>(seconds)});
+  }
+  firewall->restore(left);
 }
 
 // Every ban whose rule may be the manager's, pending ones included.

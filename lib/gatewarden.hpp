@@ -81,7 +81,7 @@ namespace dovrik {
 
 class control_server;
 class event_log;
-class firewall_backend;
+class firewall_driver;
 struct ip_network;
 
 // One active ban: the address and the time at which the ban was recorded.
@@ -97,14 +97,29 @@ struct _fail {
   uint32_t count = 0;
 };
 
+// The firewall that holds the bans.
+//  - ufw: a deny rule per ban, put first with "ufw prepend" and shown by
+//    "ufw status"; ufw rewrites and reloads its rules for each, so a ban
+//    costs about 0.2 s with no rules and over a second with 10,000.
+//  - nftables: an element per ban in a set of a table of the library's own
+//    ("inet gatewarden"), which the constructor creates where it is missing;
+//    a ban costs a few milliseconds whatever the number of bans, bans that
+//    arrive together go in one command, and each element carries the ban
+//    duration as its timeout, so the kernel lifts it even when no process is
+//    left to.  Coexists with an enabled ufw and with other tables.
+// docs/firewall.md tells the commands of each and their sudo rules.
+enum class firewall_backend { ufw, nftables };
+
 // Settings beyond the four numbers and the path, each with a default that
 // keeps the behaviour of the four-argument constructor.  A plain struct, so
 // that a caller sets only the fields it needs:
 //
 //   dovrik::gatewarden_options options;
-//   options.<field> = ...;
+//   options.firewall = dovrik::firewall_backend::nftables;
 //   dovrik::gatewarden warden(60, 10, 3, "bans.db", options);
 struct gatewarden_options {
+  firewall_backend firewall = firewall_backend::ufw;
+
   // The lock file of the host-wide lock that every ufw command of the library
   // waits for, so that no two of them overlap: ufw loses rules when two of
   // its commands run at once.  Every manager on a host, in whatever process
@@ -198,6 +213,14 @@ class gatewarden {
 
   // The same, with the settings of options.  Throws std::invalid_argument,
   // before it reads the ban file, when a prefix of options is out of range.
+  // With firewall_backend::nftables it first creates the library's table,
+  // sets and chain where they are missing ("sudo -n nft ..."; an existing
+  // table keeps its elements), and after reading the ban file puts each ban
+  // listed there that has time left back into its set with that time, in a
+  // few commands.  Throws std::runtime_error when nft does not confirm the
+  // table (sudo refuses, nft is missing).  A ban that cannot be put back is
+  // still listed and lifted in due time.
+  //
   // Refuses, with std::system_error naming the path and before any command
   // runs, a ban file that no rewrite could write: an empty path, a missing
   // directory, neither the directory nor the file writable by the process
@@ -381,6 +404,16 @@ class gatewarden {
   // for the rewrite under the ban list's lock.
   bool lift(const std::string& ip);
 
+  // Returns the text that stands for ip's client, under which its failures
+  // are counted: one text for all the spellings of an address
+  // ("2001:db8::1" for "2001:DB8:0::1", "192.0.2.10" for
+  // "::ffff:192.0.2.10"), the network with a prefix of gatewarden_options
+  // set ("2001:db8:a::/64"), and ip unchanged when it is not an address
+  // literal.  A layer that shares counts between hosts keys them by it.
+  //
+  // Any thread; does not block.
+  std::string client_key(const std::string& ip) const;
+
   // Returns the ban duration given to the constructor, in minutes.  Any
   // thread; does not block.
   uint32_t ban_minutes() const {
@@ -450,8 +483,6 @@ class gatewarden {
   // What a ban of the address ip puts in the firewall and the ban list: its
   // network, or ip itself.
   std::string ban_target(const std::string& ip);
-  // The key of ip's failure record.
-  std::string client_key(const std::string& ip) const;
   // Whether the white list holds an address or network that overlaps
   // network.
   bool white_list_overlaps(const ip_network& network);
@@ -470,7 +501,7 @@ class gatewarden {
   const uint32_t ipv4_prefix;
   const uint32_t ipv6_prefix;
   const std::unique_ptr<const event_log> log;  // before the firewall, its user
-  const std::unique_ptr<firewall_backend> firewall;
+  const std::unique_ptr<firewall_driver> firewall;
   std::vector<ban_entry> banned;        // guarded by ban_mtx, as is the file
   uint64_t next_ban_id = 0;             // guarded by ban_mtx
   std::map<std::string, _fail> failed;  // guarded by fail_mtx, by client_key()

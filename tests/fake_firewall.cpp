@@ -61,6 +61,10 @@ void fake_firewall::refuse_as_sudo(const std::string& verb,
   write_file(dir_.file("refuse." + verb), text);
 }
 
+void fake_firewall::exit_status(const std::string& program, int status) {
+  write_file(dir_.file("status." + program), std::to_string(status));
+}
+
 void fake_firewall::delay_replies(const std::string& seconds) {
   write_file(dir_.file("delay"), seconds);
 }

@@ -51,6 +51,10 @@ class fake_firewall {
   // sudo does when it refuses them.
   void refuse_as_sudo(const std::string& verb, const std::string& text);
 
+  // Makes every command of program ("nft", "ss") exit with status, 0 again
+  // to succeed.
+  void exit_status(const std::string& program, int status);
+
   // Makes every command wait this many seconds (a decimal) before it answers.
   void delay_replies(const std::string& seconds);
 

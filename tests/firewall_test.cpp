@@ -61,6 +61,27 @@ struct spelling_case {
   const char* in_the_firewall;
 };
 
+// Which replies to a ban mean a rule that stood already, whose lift is not
+// the manager's; anything else that is no confirmation may have stored one.
+TEST(Firewall, TellsARuleThatStoodAlreadyFromOtherRefusals) {
+  fake_firewall firewall;
+  const auto outcome = [&firewall](const char* reply) {
+    firewall.reply_to_insert(reply);
+    return dovrik::prepend_deny_rule("192.0.2.7",
+                                     dovrik::default_firewall_lock);
+  };
+  using dovrik::rule_insertion;
+  EXPECT_EQ(outcome("Rule inserted (v6)\n"), rule_insertion::inserted);
+  EXPECT_EQ(outcome("Skipping inserting existing rule\n"),
+            rule_insertion::existed);
+  EXPECT_EQ(outcome("Skipping inserting existing rule (v6)\n"),
+            rule_insertion::existed);
+  EXPECT_EQ(outcome("Skipping inserting existing rule"),
+            rule_insertion::failed);
+  EXPECT_EQ(outcome("Rules updated\n"), rule_insertion::failed);
+  EXPECT_EQ(outcome(""), rule_insertion::failed);
+}
+
 class FirewallSpelling : public testing::TestWithParam<spelling_case> {
  protected:
   fake_firewall firewall;

@@ -89,9 +89,12 @@ TEST_F(Sweeper, ABanOfNoMinutesGoesAtTheNextSweep) {
 
 TEST_F(Sweeper, ABanMadeAfterStartOutlivesTheFirstSweep) {
   dovrik::gatewarden warden(1, 30, 3, db());
-  sleep(2);
+  // Made half a minute before the first sweep and looked at half a minute
+  // after it: a busy machine may shift a sweep by some of this clock's
+  // seconds, which are sixtieths of real ones.
+  sleep(30);
   ASSERT_TRUE(warden.ban("192.0.2.5"));
-  sleep(88);
+  sleep(60);
   EXPECT_EQ(firewall.commands(),
             (commands{insert_command("192.0.2.5"), cut_command("192.0.2.5")}));
   EXPECT_NE(read_file(db()), "");

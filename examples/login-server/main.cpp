@@ -3,7 +3,7 @@
 //
 //   gatewarden-login-server --password-file FILE [--port 8080] [--user admin]
 //       [--ban-file login-bans.db] [--fail-limit 5] [--fail-minutes 10]
-//       [--ban-minutes 60] [--keep-alive-seconds 5]
+//       [--ban-minutes 60] [--keep-alive-seconds 5] [--firewall ufw|nftables]
 //
 // POST /login with the form fields "user" and "password" answers 200 for the
 // right pair and 403 for any other, or for a client that is banned.  The
@@ -40,6 +40,7 @@ struct settings {
   uint32_t fail_minutes = 10;
   uint32_t ban_minutes = 60;
   uint32_t keep_alive_seconds = 5;  // how long an idle connection is kept
+  dovrik::firewall_backend firewall = dovrik::firewall_backend::ufw;
 };
 
 // A command line that cannot be used, with what is wrong with it.
@@ -86,6 +87,13 @@ settings parse(int argc, char** argv) {
       parsed.ban_minutes = number(option, value);
     } else if (option == "--keep-alive-seconds") {
       parsed.keep_alive_seconds = number(option, value);
+    } else if (option == "--firewall") {
+      if (value == "ufw")
+        parsed.firewall = dovrik::firewall_backend::ufw;
+      else if (value == "nftables")
+        parsed.firewall = dovrik::firewall_backend::nftables;
+      else
+        usage("--firewall needs ufw or nftables");
     } else {
       usage("unknown option " + option);
     }
@@ -131,7 +139,7 @@ int main(int argc, char** argv) {
               << "usage: gatewarden-login-server --password-file FILE "
                  "[--port N] [--user NAME] [--ban-file FILE] [--fail-limit N] "
                  "[--fail-minutes N] [--ban-minutes N] "
-                 "[--keep-alive-seconds N]\n";
+                 "[--keep-alive-seconds N] [--firewall ufw|nftables]\n";
     return 2;
   }
   // Blocked before any thread starts, so that every thread inherits it and
@@ -141,8 +149,10 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  dovrik::gatewarden_options options;
+  options.firewall = config.firewall;
   dovrik::gatewarden warden(config.ban_minutes, config.fail_minutes,
-                            config.fail_limit, config.ban_file);
+                            config.fail_limit, config.ban_file, options);
   warden.add_white_list({"127.0.0.1", "::1", "::ffff:127.0.0.1"});
 
   httplib::Server server;

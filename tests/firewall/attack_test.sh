@@ -19,12 +19,14 @@
 #  - after the ban's expiry: the rule is gone and the attacker gets in again;
 # and that the legit user logged in before the attack, while the attacker
 # was banned and after it, every time with success.
-# Usage: attack_test.sh <gatewarden-login-server>
+# The server uses the firewall backend given, ufw when none is.
+# Usage: attack_test.sh <gatewarden-login-server> [ufw|nftables]
 set -uo pipefail
 here=$(dirname "$0")
+server_binary=$1
+firewall_backend=${2:-ufw}
 source "$here/../check.sh"
 source "$here/client-namespaces.sh"
-server_binary=$1
 
 limit=5
 tasks=4
@@ -64,7 +66,7 @@ printf '%s\n' 123456 password admin letmein qwerty dragon monkey abc123 \
 
 faketime -f '+0 x60' "$server_binary" --port "$port" --password-file password \
   --ban-file bans.db --fail-limit "$limit" --fail-minutes 10 --ban-minutes 10 \
-  --keep-alive-seconds 600 >server.log 2>server.err &
+  --keep-alive-seconds 600 --firewall "$firewall_backend" >server.log 2>server.err &
 pids+=($!)
 check "the server answers the legit user" until_true 10 \
   in_legit curl -s -o /dev/null --max-time 1 -d "user=admin&password=$password" \
@@ -140,6 +142,10 @@ attack_round() {
   if check "IPv$family: the attacker is banned" until_true 20 rule_for "$attacker"; then
     banned_at=$(legit_logins)
     check "IPv$family: the ban file lists it" grep -qs "^$seen-" bans.db
+    if [ "$firewall_backend" = nftables ]; then
+      check "IPv$family: ufw holds no rule for it" \
+        test -z "$( (iptables -S ufw-user-input; ip6tables -S ufw6-user-input) | grep -F -- "$attacker")"
+    fi
     check "IPv$family: the idle connection was closed with the ban" \
       until_true 2 grep -qx closed idle.log
         check "IPv$family: the attacker has no open connection left" \

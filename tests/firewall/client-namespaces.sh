@@ -53,8 +53,20 @@ remove_clients() {
   ip netns del "$legit_ns" 2>/dev/null
 }
 
-# Whether ufw's user chains hold a DROP rule for the address (v4: /32).
+# The firewall backend that the server under test uses: ufw or nftables.
+firewall_backend=${firewall_backend:-ufw}
+
+# Whether the firewall bans the address: with ufw, its user chains hold a
+# DROP rule for it (v4: /32); with nftables, the library's set of its family
+# holds it.
 rule_for() {
+  if [ "$firewall_backend" = nftables ]; then
+    case $1 in
+      *:*) nft get element inet gatewarden banned6 "{ $1 }" >/dev/null 2>&1 ;;
+      *) nft get element inet gatewarden banned4 "{ $1 }" >/dev/null 2>&1 ;;
+    esac
+    return
+  fi
   case $1 in
     *:*) ip6tables -S ufw6-user-input | grep -qx -- "-A ufw6-user-input -s $1/128 -j DROP" ;;
     *) iptables -S ufw-user-input | grep -qx -- "-A ufw-user-input -s $1/32 -j DROP" ;;

@@ -15,6 +15,14 @@ for tool in iptables ip6tables; do
   "$tool-save" 2>&1 | sed -e '/^#/d' -e 's/ \[[0-9]*:[0-9]*\]$//'
 done
 
+# The host's nftables tables, the library's own above all; counters and
+# set elements' remaining times change by themselves and are left out.
+if command -v nft >/dev/null; then
+  echo "== nft list ruleset"
+  nft list ruleset 2>&1 | sed -E -e 's/counter packets [0-9]+ bytes [0-9]+/counter/g' \
+    -e 's/ expires [0-9hmsd]+//g'
+fi
+
 echo "== files"
 find /etc/ufw /etc/default/ufw /lib/ufw/ /etc/passwd /etc/group /etc/shadow \
      /etc/gshadow /etc/sudoers /etc/sudoers.d /etc/hosts /run/sudo /var/lib/sudo \

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The shipped sudoers file gives a server's user exactly the firewall
-# commands of the library (two ufw commands, the closing of connections with
-# ss) and nothing else.
+# commands of the library (two ufw commands, the creation of its nftables
+# table and the adding and deleting of elements of its sets, the closing of
+# connections with ss) and nothing else.
 #
 # Runs inside scripts/fw-sandbox, as root.  Makes an unprivileged user and
 # the group "gatewarden" in private copies of /etc/passwd, /etc/group and
@@ -9,11 +10,14 @@
 # keeps sudo's own state (/run/sudo, /var/lib/sudo) private too, so that
 # nothing of it is left on the host.  Then runs the demonstration program as
 # that user, on a clock forty times faster than the real one.
-# Usage: least_privilege_test.sh <gatewarden-demo> <sudoers file>
+# The server with the nftables backend (line_login_server) runs as that user
+# too, and bans a client of loopback.
+# Usage: least_privilege_test.sh <gatewarden-demo> <sudoers file> <line_login_server>
 set -uo pipefail
 source "$(dirname "$0")/../check.sh"
 demo=$1
 sudoers_file=$2
+line_server=$3
 user=gwsandbox
 
 fatal() { echo "FAILED: $*"; exit 1; }
@@ -119,6 +123,53 @@ cut_allowed -t -K dst "[2001:db8::50]"
 cut_allowed -t -K dst "[2001:DB8:0:0:0:0:0:50]"
 cut_allowed -t -K dst 198.51.100.0/24
 cut_allowed -t -K dst "[2001:db8:a::/64]"
+cut_allowed -t -K dst 192.0.2.50 or dst "[2001:db8::50]" or dst 192.0.2.51 or dst 198.51.100.0/24 or dst "[2001:db8:a::/64]"
+many=$(for i in $(seq 1 500); do printf 'dst 198.51.100.%d or ' $((i % 250 + 1)); done)
+# shellcheck disable=SC2086
+cut_allowed -t -K $many dst 192.0.2.50
+
+# The nftables commands, as the library composes them (lib/nftables.cpp).
+# The ruleset but the library's table, without the packet counters.
+other_tables() {
+  nft list ruleset 2>/dev/null | sed -n '/^table inet gatewarden {/,/^}/!p' |
+    sed -E 's/counter packets [0-9]+ bytes [0-9]+/counter/g'
+}
+nft_baseline=$(other_tables)
+table_command='add table inet gatewarden; add set inet gatewarden banned4 { type ipv4_addr; flags timeout; }; add set inet gatewarden banned6 { type ipv6_addr; flags timeout; }; add set inet gatewarden banned4net { type ipv4_addr; flags interval, timeout; }; add set inet gatewarden banned6net { type ipv6_addr; flags interval, timeout; }; add chain inet gatewarden input { type filter hook input priority filter - 10; policy accept; }; flush chain inet gatewarden input; add rule inet gatewarden input ip saddr @banned4 drop; add rule inet gatewarden input ip6 saddr @banned6 drop; add rule inet gatewarden input ip saddr @banned4net drop; add rule inet gatewarden input ip6 saddr @banned6net drop'
+# nft_allowed <description> <nft argument>: sudo runs it and nft confirms.
+nft_allowed() {
+  local output status=0
+  output=$(user_sudo nft "$2") || status=$?
+  check "allowed: $1 (status $status: $output)" test "$status" -eq 0 -a -z "$output"
+}
+in_set() { nft get element inet gatewarden "$1" "{ $2 }" >/dev/null 2>&1; }
+not_in_set() { ! in_set "$@"; }
+nft_allowed "the table's creation" "$table_command"
+nft_allowed "the table's creation again" "$table_command"
+check "the table holds its four sets and its chain" \
+  test "$(nft list table inet gatewarden | grep -cE '^\s+(set banned[46](net)?|chain input) \{')" -eq 5
+ban4='add element inet gatewarden banned4 { 192.0.2.50, 192.0.2.51 }; delete element inet gatewarden banned4 { 192.0.2.50, 192.0.2.51 }; add element inet gatewarden banned4 { 192.0.2.50 timeout 3600s, 192.0.2.51 timeout 99999999s }'
+ban6='add element inet gatewarden banned6 { 2001:db8::50 }; delete element inet gatewarden banned6 { 2001:db8::50 }; add element inet gatewarden banned6 { 2001:db8::50 timeout 60s }'
+nft_allowed "two bans into banned4" "$ban4"
+nft_allowed "the same again, which renews their timeouts" "$ban4"
+nft_allowed "a ban into banned6" "$ban6"
+check "the elements are in the sets" in_set banned4 192.0.2.51
+check "the IPv6 element is in its set" in_set banned6 2001:db8::50
+long=$(for i in $(seq 0 1999); do printf '198.51.%d.%d, ' $((i / 250)) $((i % 250 + 1)); done)
+long=${long%, }
+timed=$(for i in $(seq 0 1999); do printf '198.51.%d.%d timeout 60s, ' $((i / 250)) $((i % 250 + 1)); done)
+timed=${timed%, }
+nft_allowed "2,000 bans in one command" "add element inet gatewarden banned4 { $long }; delete element inet gatewarden banned4 { $long }; add element inet gatewarden banned4 { $timed }"
+check "all 2,000 are in the set" \
+  test "$(nft -j list set inet gatewarden banned4 | grep -o '"198\.51\.[0-9]*\.[0-9]*"' | wc -l)" -eq 2000
+nft_allowed "a lift" 'add element inet gatewarden banned4 { 192.0.2.50 }; delete element inet gatewarden banned4 { 192.0.2.50 }'
+nft_allowed "a lift of an element that is gone already" 'add element inet gatewarden banned4 { 192.0.2.50 }; delete element inet gatewarden banned4 { 192.0.2.50 }'
+check "the lifted element is gone" not_in_set banned4 192.0.2.50
+nft_allowed "a lift in banned6" 'add element inet gatewarden banned6 { 2001:db8::50 }; delete element inet gatewarden banned6 { 2001:db8::50 }'
+nft_allowed "networks into banned4net" 'add element inet gatewarden banned4net { 198.51.100.0/24, 192.0.2.0/31 }; delete element inet gatewarden banned4net { 198.51.100.0/24, 192.0.2.0/31 }; add element inet gatewarden banned4net { 198.51.100.0/24 timeout 60s, 192.0.2.0/31 timeout 60s }'
+nft_allowed "a network into banned6net" 'add element inet gatewarden banned6net { 2001:db8:a::/64 }; delete element inet gatewarden banned6net { 2001:db8:a::/64 }; add element inet gatewarden banned6net { 2001:db8:a::/64 timeout 60s }'
+check "the network is in its set" in_set banned6net 2001:db8:a::/64
+nft_allowed "a lift in banned4net" 'add element inet gatewarden banned4net { 198.51.100.0/24 }; delete element inet gatewarden banned4net { 198.51.100.0/24 }'
 
 # refused <sudo arguments...>: sudo refuses it without running anything.
 refused() {
@@ -170,16 +221,45 @@ refused ss -t -K dport = :22
 refused ss -t -K state established
 refused ss -t -K state established dst 192.0.2.51
 refused ss -t -K dst 192.0.2.51 state listening
-refused ss -t -K dst 192.0.2.51 or dst 192.0.2.52
+refused ss -t -K dst 192.0.2.51 or src 192.0.2.52
+refused ss -t -K dst 192.0.2.51 or dst 10.0.0.0/8
+refused ss -t -K dst 192.0.2.51 or
+refused ss -t -K dst 192.0.2.51 or dport = :22
+refused ss -t -K dst 192.0.2.51 and dst 192.0.2.52
 refused ss -t -K dst any
 refused ss -u -K dst 192.0.2.51
 refused ss -t -K -a dst 192.0.2.51
 refused ss -tK dst 192.0.2.51
 refused ss -t -K dst "192.0.2.51;reboot"
 refused iptables -F
+refused nft list ruleset
+refused nft flush ruleset
+refused nft list table inet gatewarden
+refused nft delete table inet gatewarden
+refused nft flush table inet gatewarden
+refused nft flush set inet gatewarden banned4
+refused nft -f /dev/stdin
+refused nft add table inet other
+refused nft "add rule inet gatewarden input ip saddr 192.0.2.51 accept"
+refused nft "add element inet gatewarden banned4 { 192.0.2.0/24 }; delete element inet gatewarden banned4 { 192.0.2.0/24 }"
+refused nft "add element inet gatewarden banned4net { 10.0.0.0/8 }; delete element inet gatewarden banned4net { 10.0.0.0/8 }"
+refused nft "add element inet gatewarden banned6net { ::/0 }; delete element inet gatewarden banned6net { ::/0 }"
+refused nft "add element inet gatewarden banned4net { 192.0.2.0-192.0.2.99 }; delete element inet gatewarden banned4net { 192.0.2.0-192.0.2.99 }"
+refused nft "add element inet gatewarden banned4 { 192.0.2.51 }; delete element inet gatewarden banned4 { 192.0.2.51 }; flush ruleset"
+refused nft "add element inet gatewarden banned4 { 192.0.2.51 }; delete element inet gatewarden banned4 { 192.0.2.51 }; add element inet gatewarden banned4 { 192.0.2.51 timeout 100000000s }"
+refused nft "add element inet gatewarden banned4 { 192.0.2.51 }; delete element inet gatewarden banned4 { 192.0.2.51 }; add element inet gatewarden banned4 { 192.0.2.51 timeout 60s comment x }"
+refused nft "add element ip filter banned4 { 192.0.2.51 }; delete element ip filter banned4 { 192.0.2.51 }"
+refused nft "add element inet gatewarden banned4 { 192.0.2.51 }"
+refused nft "delete element inet gatewarden banned4 { 192.0.2.51 }"
+refused nft "${table_command}; flush ruleset"
+refused nft "${table_command/priority filter - 10/priority filter + 10}"
+refused nft "${table_command/ drop/ accept}"
+refused nft -c "$table_command"
 refused sh -c true
 check "ufw is still active and the firewall as it was" \
   test "$(firewall_state)" = "$baseline"
+check "no nftables table but the library's changed" test "$(other_tables)" = "$nft_baseline"
+nft delete table inet gatewarden
 
 # The library itself, as that user: the demonstration bans 192.168.2.75 at
 # about 2 s and the sweeper lifts it at about 120 s of its clock.
@@ -201,4 +281,23 @@ check "as the user, nothing on standard error" test -z "$(without_sudo_host_warn
 [ -s err ] && sed 's/^/stderr: /' err
 check "as the user, the sweeper lifted the ban" test "$(firewall_state)" = "$baseline"
 check "as the user, the ban file is empty at the end" test -f gatewarden.db -a ! -s gatewarden.db
+
+# The library with the nftables backend, as that user: it makes its table
+# and bans a client of loopback at the second wrong password, cutting the
+# client's connection.
+cp "$line_server" "$run/line_login_server" && chown "$user:" "$run/line_login_server"
+as_user timeout -k 5 30 ./line_login_server 7072 right nft.db 2 nftables >nft.out 2>nft.err &
+server_pid=$!
+check "as the user, the nftables server listens" until_true 10 grep -qx listening nft.out
+timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/7072 || exit 1
+  for i in 1 2 3; do echo "guess-$i" >&3 2>/dev/null || break; IFS= read -r -t 5 reply <&3 || break; done' \
+  >/dev/null 2>&1
+wait "$server_pid"
+check "as the user, the table was made and the ban is in its set" in_set banned4 127.0.0.1
+check "as the user, the ban file lists it" grep -Eq '^::ffff:127\.0\.0\.1-[0-9]+$' nft.db
+check "as the user, the server's next write failed: the connection was cut" \
+  grep -qx 'write: Software caused connection abort' nft.out
+check "as the user, nothing on the server's standard error" test -z "$(without_sudo_host_warning nft.err)"
+[ -s nft.err ] && sed 's/^/stderr: /' nft.err
+check "as the user, no nftables table but the library's changed" test "$(other_tables)" = "$nft_baseline"
 exit "$failed"

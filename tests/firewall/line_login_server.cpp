@@ -5,7 +5,8 @@
 // wrong one to gatewarden.  Writes "<client> failed" (or "ok", "banned") for
 // each line, and at the end how the connection ended, on standard output.
 //
-// Usage: line_login_server PORT PASSWORD BAN-FILE FAIL-LIMIT
+// Usage: line_login_server PORT PASSWORD BAN-FILE FAIL-LIMIT [ufw|nftables]
+// (the firewall backend, ufw when not given)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -62,13 +63,18 @@ bool write_all(int fd, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: line_login_server PORT PASSWORD BAN-FILE FAIL-LIMIT\n";
+  const std::string backend = argc == 6 ? argv[5] : "ufw";
+  if ((argc != 5 && argc != 6) || (backend != "ufw" && backend != "nftables")) {
+    std::cerr << "usage: line_login_server PORT PASSWORD BAN-FILE FAIL-LIMIT "
+                 "[ufw|nftables]\n";
     return 2;
   }
   const std::string password = argv[2];
+  dovrik::gatewarden_options options;
+  if (backend == "nftables")
+    options.firewall = dovrik::firewall_backend::nftables;
   dovrik::gatewarden warden(60, 10, static_cast<uint32_t>(std::stoul(argv[4])),
-                            argv[3]);
+                            argv[3], options);
 
   const descriptor listener(socket(AF_INET6, SOCK_STREAM, 0));
   if (listener.get() < 0) fail_with("socket");

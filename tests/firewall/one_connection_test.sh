@@ -4,13 +4,15 @@
 # established connection go on.  Runs inside scripts/fw-sandbox, as root;
 # the server (line_login_server) listens on "::" in the sandbox's namespace,
 # the client connects over IPv4 from a namespace of its own, so that the
-# server sees an IPv4-mapped address.
-# Usage: one_connection_test.sh <line_login_server>
+# server sees an IPv4-mapped address.  The server uses the firewall backend
+# given, ufw when none is.
+# Usage: one_connection_test.sh <line_login_server> [ufw|nftables]
 set -uo pipefail
 here=$(dirname "$0")
+server_binary=$1
+firewall_backend=${2:-ufw}
 source "$here/../check.sh"
 source "$here/client-namespaces.sh"
-server_binary=$1
 limit=4
 port=7070
 
@@ -27,7 +29,8 @@ cd "$work" || exit 1
 make_clients
 ufw allow "$port/tcp" >/dev/null
 
-"$server_binary" "$port" right-password bans.db "$limit" >server.log 2>server.err &
+"$server_binary" "$port" right-password bans.db "$limit" "$firewall_backend" \
+  >server.log 2>server.err &
 server=$!
 check "the server listens" until_true 10 grep -qx listening server.log
 
@@ -56,7 +59,15 @@ check "the connection ended at once, not by a timeout (${took}s)" test "$took" -
 check "the server's next write on it failed" \
   grep -qx 'write: Software caused connection abort' server.log
 check "the ban names the mapped address" grep -qs '^::ffff:192\.0\.2\.10-' bans.db
-check "the firewall rule names its IPv4 address" rule_for 192.0.2.10
-check "no IPv6 rule stands for it" test -z "$(ip6tables -S ufw6-user-input | grep -i ffff)"
+check "the firewall's ban names its IPv4 address" rule_for 192.0.2.10
+if [ "$firewall_backend" = nftables ]; then
+  check "no IPv6 element stands for it" no_rule_for ::ffff:192.0.2.10
+  check "the element times out with the ban, 60 minutes" \
+    grep -q '192\.0\.2\.10 timeout 1h' <(nft list set inet gatewarden banned4)
+  check "ufw holds no rule for it" \
+    test -z "$(iptables -S ufw-user-input | grep 192.0.2.10)"
+else
+  check "no IPv6 rule stands for it" test -z "$(ip6tables -S ufw6-user-input | grep -i ffff)"
+fi
 check "nothing on the server's standard error" test ! -s server.err
 exit "$failed"

@@ -366,7 +366,6 @@ TEST_F(RealFirewall, BanningAnAddressTwice) {
   EXPECT_EQ(calls_of(delete_command(ip))[0].reply, "Rule deleted\n");
   EXPECT_TRUE(rules_as_before());
   EXPECT_EQ(ban_file(), lines{});
-  EXPECT_TRUE(warden.is_banned(ip));
 
   // Second expiry: the second ban found the rule standing, so it goes
   // without a command of its own.

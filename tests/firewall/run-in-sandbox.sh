@@ -13,7 +13,7 @@ skip() {
 }
 
 [ "$(id -u)" -eq 0 ] || skip "the real-firewall tests run as root (CI does)"
-for tool in sudo ufw iptables ip6tables faketime unshare; do
+for tool in sudo ufw iptables ip6tables nft faketime unshare; do
   command -v "$tool" >/dev/null ||
     skip "$tool is not installed (bash scripts/test installs it as root)"
 done

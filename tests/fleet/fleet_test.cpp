@@ -41,8 +41,9 @@ bool eventually(const std::function<bool()>& condition) {
 // One host: its own manager and ban file, and its fleet membership.
 struct host {
   host(const std::string& db, const std::string& url, uint32_t limit,
-       const std::vector<std::string>& white_list = {})
-      : warden(60, 30, limit, db) {
+       const std::vector<std::string>& white_list = {},
+       const dovrik::gatewarden_options& options = {})
+      : warden(60, 30, limit, db, options) {
     warden.add_white_list(white_list);
     member =
         std::make_unique<dovrik::fleet>(warden, url, fleet_name, 30, limit);
@@ -56,10 +57,11 @@ class Fleet : public testing::Test {
   Fleet() { firewall.reply_to_insert(gatewarden_test::rule_added); }
 
   std::unique_ptr<host> join(int number, uint32_t limit,
-                             const std::vector<std::string>& white_list = {}) {
+                             const std::vector<std::string>& white_list = {},
+                             const dovrik::gatewarden_options& options = {}) {
     auto joined = std::make_unique<host>(
         files.file("host" + std::to_string(number) + ".db"), redis.url(), limit,
-        white_list);
+        white_list, options);
     EXPECT_TRUE(eventually([&] { return joined->member->connected(); }));
     return joined;
   }
@@ -188,6 +190,37 @@ TEST_F(Fleet, TheLimitCountsAcrossHostsAndEveryHostBans) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(bans_of(ip), 3u);
   for (const auto& h : hosts) EXPECT_EQ(h->member->dropped_messages(), 0u);
+}
+
+// An attacker who spreads one network's addresses, in any spelling, over the
+// hosts is counted once.
+TEST_F(Fleet, EverySpellingAndEveryAddressOfANetworkShareOneCount) {
+  dovrik::gatewarden_options networks;
+  networks.ipv6_prefix = 64;
+  std::vector<std::unique_ptr<host>> hosts;
+  hosts.reserve(3);
+  for (int i = 0; i < 3; ++i) hosts.push_back(join(i, 4, {}, networks));
+  EXPECT_TRUE(hosts[0]->member->fail("2001:db8:a::1"));
+  EXPECT_TRUE(hosts[1]->member->fail("2001:DB8:A:0:ffff::2"));
+  EXPECT_TRUE(hosts[2]->member->fail("::ffff:192.0.2.50"));
+  EXPECT_TRUE(hosts[0]->member->fail("192.0.2.50"));
+  EXPECT_EQ(redis.command({"GET", "gatewarden:test:fail:2001:db8:a::/64"}),
+            "2");
+  EXPECT_EQ(redis.command({"GET", "gatewarden:test:fail:192.0.2.50"}), "2");
+  EXPECT_TRUE(hosts[2]->member->fail("2001:db8:a::3"));
+  for (const auto& h : hosts) EXPECT_FALSE(h->warden.is_banned("2001:db8:a::"));
+
+  EXPECT_TRUE(hosts[1]->member->fail("2001:db8:a::4"));
+  for (const auto& h : hosts) {
+    EXPECT_TRUE(
+        eventually([&] { return h->warden.is_banned("2001:db8:a::"); }));
+    EXPECT_TRUE(h->warden.is_banned("2001:db8:a::ffff"));
+    EXPECT_FALSE(h->warden.is_banned("2001:db8:b::1"));
+  }
+  EXPECT_EQ(redis.command({"EXISTS", "gatewarden:test:fail:2001:db8:a::/64"}),
+            "0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(bans_of("2001:db8:a::/64"), 3u);
 }
 
 TEST_F(Fleet, TheSharedWindowOpensAtTheFirstFailureAndIsNotMoved) {

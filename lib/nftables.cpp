@@ -1,0 +1,238 @@
+#include "nftables.hpp"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "address.hpp"
+#include "spawn.hpp"
+
+namespace dovrik {
+
+namespace {
+
+// Well below the kernel's limit of 128 KiB for one argument; the elements
+// get all but what the three set names and braces take.
+constexpr std::size_t command_bytes = std::size_t{64} * 1024;
+constexpr std::size_t element_bytes = command_bytes - 256;
+// An ss filter of this many addresses takes about as long as one of one.
+constexpr std::size_t cut_addresses = 500;
+
+// The sets of single addresses, and those of networks ("interval" sets).  A
+// network and an address inside it may both be banned, which one interval
+// set could not hold; the networks of one manager share one prefix length,
+// so they never overlap.
+const char* const set_names[2][2] = {
+    {"inet gatewarden banned4", "inet gatewarden banned4net"},
+    {"inet gatewarden banned6", "inet gatewarden banned6net"}};
+
+// Where and in which spelling nft is given a ban target.
+struct nft_target {
+  bool ipv6 = false;
+  bool network = false;
+  std::string element;
+};
+
+// False for a text that is neither an address literal nor a network that
+// the library bans.
+bool nft_element(const std::string& ip, nft_target& target) {
+  ip_network parsed;
+  if (!is_firewall_target(ip) || !parse_network(ip, parsed)) return false;
+  target.ipv6 = parsed.ipv6;
+  target.network = parsed.prefix != (parsed.ipv6 ? 128u : 32u);
+  target.element = network_text(parsed);
+  return true;
+}
+
+std::string element_list(const std::vector<std::string>& elements,
+                         const std::string& suffix) {
+  std::string list = "{ ";
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) list += ", ";
+    list += elements[i] + suffix;
+  }
+  return list + " }";
+}
+
+// "add element S { a, b }; delete element S { a, b }" and, with timeouts,
+// "; add element S { a timeout 60s, b timeout 60s }".
+std::string set_command(const char* set, const std::vector<std::string>& plain,
+                        const std::vector<std::string>& timed) {
+  const std::string list = element_list(plain, "");
+  std::string command = std::string("add element ") + set + " " + list +
+                        "; delete element " + set + " " + list;
+  if (!timed.empty())
+    command +=
+        std::string("; add element ") + set + " " + element_list(timed, "");
+  return command;
+}
+
+void run_sudo(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"sudo", "-n"});
+  run_program(arguments);
+}
+
+bool run_nft(const std::string& command) {
+  return run_program({"sudo", "-n", "nft", command}) == 0;
+}
+
+}  // namespace
+
+const std::string& nft_table_command() {
+  static const std::string command =
+      "add table inet gatewarden; "
+      "add set inet gatewarden banned4 { type ipv4_addr; flags timeout; }; "
+      "add set inet gatewarden banned6 { type ipv6_addr; flags timeout; }; "
+      "add set inet gatewarden banned4net { type ipv4_addr; flags interval, "
+      "timeout; }; "
+      "add set inet gatewarden banned6net { type ipv6_addr; flags interval, "
+      "timeout; }; "
+      "add chain inet gatewarden input { type filter hook input priority "
+      "filter - 10; policy accept; }; "
+      "flush chain inet gatewarden input; "
+      "add rule inet gatewarden input ip saddr @banned4 drop; "
+      "add rule inet gatewarden input ip6 saddr @banned6 drop; "
+      "add rule inet gatewarden input ip saddr @banned4net drop; "
+      "add rule inet gatewarden input ip6 saddr @banned6net drop";
+  return command;
+}
+
+std::vector<std::string> nft_ban_commands(const std::vector<timed_ban>& bans) {
+  std::vector<std::string> commands;
+  for (const bool ipv6 : {false, true}) {
+    for (const bool network : {false, true}) {
+      const char* const set = set_names[ipv6][network];
+      std::vector<std::string> plain;
+      std::vector<std::string> timed;
+      std::size_t length = 0;
+      std::set<std::string> seen;
+      const auto flush = [&] {
+        if (plain.empty()) return;
+        commands.push_back(set_command(set, plain, timed));
+        plain.clear();
+        timed.clear();
+        length = 0;
+      };
+      for (const timed_ban& ban : bans) {
+        nft_target target;
+        if (!nft_element(ban.ip, target) || target.ipv6 != ipv6 ||
+            target.network != network || !seen.insert(target.element).second)
+          continue;
+        const int64_t seconds =
+            std::clamp<int64_t>(ban.seconds, 1, nft_longest_timeout);
+        std::string with_timeout =
+            target.element + " timeout " + std::to_string(seconds) + "s";
+        // Each element stands three times in the command.
+        const std::size_t added =
+            2 * (target.element.size() + 2) + with_timeout.size() + 2;
+        if (length + added > element_bytes) flush();
+        length += added;
+        plain.push_back(std::move(target.element));
+        timed.push_back(std::move(with_timeout));
+      }
+      flush();
+    }
+  }
+  return commands;
+}
+
+std::string nft_lift_command(const std::string& ip) {
+  nft_target target;
+  if (!nft_element(ip, target)) return {};
+  return set_command(set_names[target.ipv6][target.network], {target.element},
+                     {});
+}
+
+std::vector<std::string> cut_arguments(const std::vector<std::string>& ips) {
+  std::vector<std::string> arguments{"ss", "-t", "-K"};
+  for (const std::string& ip : ips) {
+    if (!is_firewall_target(ip)) continue;
+    const std::string address = firewall_address(ip);
+    const bool ipv6 = address.find(':') != std::string::npos;
+    if (arguments.size() > 3) arguments.emplace_back("or");
+    arguments.emplace_back("dst");
+    // ss reads an IPv6 address in a filter only in brackets.
+    arguments.push_back(ipv6 ? "[" + address + "]" : address);
+  }
+  if (arguments.size() == 3) return {};
+  return arguments;
+}
+
+struct nftables_firewall::request {
+  timed_ban entry;
+  bool ok = false;
+  bool done = false;  // guarded by queue_mtx
+};
+
+nftables_firewall::nftables_firewall(int64_t ban_seconds)
+    : ban_seconds(ban_seconds) {
+  if (!run_nft(nft_table_command()))
+    throw std::runtime_error(
+        "gatewarden: cannot create the nftables table inet gatewarden: "
+        "\"sudo -n nft '" +
+        nft_table_command() + "'\" failed");
+}
+
+rule_insertion nftables_firewall::insert_deny_rule(const std::string& ip) {
+  if (!is_firewall_target(ip)) return rule_insertion::failed;
+  request mine{timed_ban{ip, ban_seconds}};
+  std::unique_lock<std::mutex> lock(queue_mtx);
+  queue.push_back(&mine);
+  while (!mine.done) {
+    if (batch_running) {
+      batch_done.wait(lock);
+      continue;
+    }
+    // This caller runs the commands for everybody who queued up meanwhile.
+    batch_running = true;
+    std::vector<request*> batch;
+    batch.swap(queue);
+    lock.unlock();
+    try {
+      run_batch(batch);
+    } catch (...) {
+      // Exhausted memory: the batch counts as failed, nobody waits forever.
+    }
+    lock.lock();
+    for (request* waiting : batch) waiting->done = true;
+    batch_running = false;
+    batch_done.notify_all();
+  }
+  return mine.ok ? rule_insertion::inserted : rule_insertion::failed;
+}
+
+void nftables_firewall::run_batch(const std::vector<request*>& batch) {
+  std::vector<timed_ban> entries;
+  entries.reserve(batch.size());
+  for (const request* waiting : batch) entries.push_back(waiting->entry);
+  bool ok = true;
+  for (const std::string& command : nft_ban_commands(entries))
+    ok = run_nft(command) && ok;
+  // One transaction per command, but a batch of both families or of more
+  // than one command's length is confirmed only as a whole.
+  if (!ok) return;
+  std::vector<std::string> ips;
+  for (request* waiting : batch) {
+    waiting->ok = true;
+    ips.push_back(waiting->entry.ip);
+    if (ips.size() == cut_addresses) {
+      run_sudo(cut_arguments(ips));
+      ips.clear();
+    }
+  }
+  if (!ips.empty()) run_sudo(cut_arguments(ips));
+}
+
+void nftables_firewall::restore(const std::vector<timed_ban>& bans) {
+  // One that fails is still listed, and lifted in due time.
+  for (const std::string& command : nft_ban_commands(bans)) run_nft(command);
+}
+
+void nftables_firewall::close_connections(const std::string& /*ip*/) {}
+
+bool nftables_firewall::delete_deny_rule(const std::string& ip) {
+  const std::string command = nft_lift_command(ip);
+  return !command.empty() && run_nft(command);
+}
+
+}  // namespace dovrik

@@ -1,0 +1,109 @@
+// The nftables firewall: a table of the library's own, "inet gatewarden",
+// with a set of banned addresses and one of banned networks for each family
+// (banned4, banned6, banned4net, banned6net), whose elements time out in the
+// kernel, and a chain that drops every packet from them.
+//
+// The chain hooks input at priority "filter - 10", ahead of ufw's chains
+// (iptables-nft's, at the filter priority), so it drops the packets of open
+// connections as well as new ones, and it stands whether ufw is enabled,
+// disabled or reloaded.  Nothing outside the table is ever touched.  Every
+// command goes through "sudo -n nft" with one argument, in the forms that
+// packaging/sudoers.d/gatewarden allows.
+
+#ifndef GATEWARDEN_NFTABLES_HPP_
+#define GATEWARDEN_NFTABLES_HPP_
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "firewall.hpp"
+
+namespace dovrik {
+
+// The longest timeout that nft takes for an element, in seconds (a little
+// over three years); longer bans get this one.
+constexpr int64_t nft_longest_timeout = 99999999;
+
+// The nft command that creates the table, its sets and its chain where they
+// are missing and leaves the sets' elements as they are.  One transaction:
+// the chain's rules are flushed and put back at once, so a second manager
+// that runs it neither doubles them nor opens a gap.
+const std::string& nft_table_command();
+
+// The nft commands that put entries into the sets, one or more per set,
+// each at most 64 KiB long (the kernel takes no argument longer than
+// 128 KiB).  Each command first removes the elements that are there already,
+// within its transaction, so that an element gets the timeout given here,
+// not the one it had; the packets of the address are dropped throughout.
+// Each names its address or network in firewall_address()'s spelling (an
+// IPv4-mapped IPv6 address as the IPv4 address it maps); a timeout is at
+// least 1 s and at most nft_longest_timeout.  Entries that is_firewall_target()
+// refuses are left out; so is a later repeat of one in the same call.
+std::vector<std::string> nft_ban_commands(
+    const std::vector<timed_ban>& entries);
+
+// The nft command that removes ip's element from its set, or "" when
+// is_firewall_target() refuses ip.  It adds the element first, in the same
+// transaction, so that it succeeds also when the element has timed out already.
+std::string nft_lift_command(const std::string& ip);
+
+// The arguments of ss that close the host's open TCP connections with all of
+// ips: "-t -K dst A or dst [B] ...", each address as the firewall names it.
+// Empty when is_firewall_target() refuses every one of ips.
+std::vector<std::string> cut_arguments(const std::vector<std::string>& ips);
+
+// Runs the commands of the nftables firewall.  Bans that arrive while a
+// command runs queue up, and the next command carries all of them.  Neither
+// copyable nor movable: callers wait on its lock.
+class nftables_firewall final : public firewall_driver {
+ public:
+  // Runs nft_table_command(); each ban's element will time out after
+  // ban_seconds.  Throws std::runtime_error, naming the command, when it
+  // fails (sudo refuses it, nft is missing or refuses it).
+  explicit nftables_firewall(int64_t ban_seconds);
+
+  nftables_firewall(const nftables_firewall&) = delete;
+  nftables_firewall& operator=(const nftables_firewall&) = delete;
+  nftables_firewall(nftables_firewall&&) = delete;
+  nftables_firewall& operator=(nftables_firewall&&) = delete;
+
+  // Puts ip into its set for the ban's seconds (an element there already
+  // gets them anew), then closes ip's open TCP connections.  Returns
+  // inserted when nft confirmed the element, failed otherwise and at once
+  // for a text that is_firewall_target() refuses; the closing does not change
+  // the result.  While a batch runs, the call waits for it, then goes with the
+  // next batch: the bans of all callers that came meanwhile in one nft and
+  // one ss command.  Blocks for at most two batches of commands.
+  rule_insertion insert_deny_rule(const std::string& ip) override;
+
+  // Removes ip's element.  Returns whether nft confirmed it, also when the
+  // element had timed out already; false at once for a text that
+  // is_firewall_target() refuses.
+  // Blocks for one command.
+  bool delete_deny_rule(const std::string& ip) override;
+
+  // Nothing: insert_deny_rule() closed them, with its batch.
+  void close_connections(const std::string& ip) override;
+
+  // Puts bans back into the sets, in as few commands as their length allows,
+  // without closing connections.  Blocks for the commands, about 10 ms for
+  // each 2,000 bans.
+  void restore(const std::vector<timed_ban>& bans) override;
+
+ private:
+  struct request;
+  void run_batch(const std::vector<request*>& batch);
+
+  const int64_t ban_seconds;
+  std::mutex queue_mtx;
+  std::condition_variable batch_done;
+  std::vector<request*> queue;  // guarded by queue_mtx
+  bool batch_running = false;   // guarded by queue_mtx
+};
+
+}  // namespace dovrik
+
+#endif  // GATEWARDEN_NFTABLES_HPP_

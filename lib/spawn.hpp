@@ -1,0 +1,21 @@
+// Runs a program with its arguments as given, no shell between.
+
+#ifndef GATEWARDEN_SPAWN_HPP_
+#define GATEWARDEN_SPAWN_HPP_
+
+#include <string>
+#include <vector>
+
+namespace dovrik {
+
+// Runs argv[0], found on PATH, with the arguments argv, its standard output
+// thrown away; standard input and standard error are the process's own.
+// Returns its exit status, or -1 when it could not be started (argv empty,
+// no such program, no process left) or did not exit normally (a signal).
+// Safe on any thread; blocks until the program ends, also when signals that
+// the process catches arrive meanwhile.
+int run_program(const std::vector<std::string>& argv);
+
+}  // namespace dovrik
+
+#endif  // GATEWARDEN_SPAWN_HPP_

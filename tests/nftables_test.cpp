@@ -1,0 +1,307 @@
+// The nftables backend against the stand-in sudo: the commands it composes,
+// that the shipped sudoers file allows each of them, and how the manager
+// uses them (the table first, bans put back with the time they have left,
+// bans that arrive together in one command).
+
+#include "nftables.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_firewall.hpp"
+#include "gatewarden.hpp"
+
+namespace {
+
+using gatewarden_test::fake_firewall;
+using gatewarden_test::read_file;
+using gatewarden_test::scratch_dir;
+using gatewarden_test::write_file;
+using strings = std::vector<std::string>;
+using testing::HasSubstr;
+
+std::string ban4(const std::string& plain, const std::string& timed) {
+  return "add element inet gatewarden banned4 { " + plain +
+         " }; delete element inet gatewarden banned4 { " + plain +
+         " }; add element inet gatewarden banned4 { " + timed + " }";
+}
+
+std::string ban6(const std::string& plain, const std::string& timed) {
+  return "add element inet gatewarden banned6 { " + plain +
+         " }; delete element inet gatewarden banned6 { " + plain +
+         " }; add element inet gatewarden banned6 { " + timed + " }";
+}
+
+struct composition_case {
+  const char* name;
+  std::vector<dovrik::timed_ban> entries;
+  strings commands;
+};
+
+class NftBanCommands : public testing::TestWithParam<composition_case> {};
+
+TEST_P(NftBanCommands, ComposesOneTransactionPerFamily) {
+  EXPECT_EQ(dovrik::nft_ban_commands(GetParam().entries), GetParam().commands);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NftBanCommands,
+    testing::Values(
+        composition_case{"Ipv4",
+                         {{"192.0.2.1", 3600}},
+                         {ban4("192.0.2.1", "192.0.2.1 timeout 3600s")}},
+        composition_case{"MappedGoesToTheIpv4Set",
+                         {{"::FFFF:192.0.2.1", 60}},
+                         {ban4("192.0.2.1", "192.0.2.1 timeout 60s")}},
+        composition_case{"Ipv6InCanonicalSpelling",
+                         {{"2001:DB8:0:0:0:0:0:1", 60}},
+                         {ban6("2001:db8::1", "2001:db8::1 timeout 60s")}},
+        composition_case{"BothFamiliesAndARepeat",
+                         {{"192.0.2.1", 60},
+                          {"2001:db8::1", 60},
+                          {"192.0.2.2", 30},
+                          {"::ffff:192.0.2.1", 90}},
+                         {ban4("192.0.2.1, 192.0.2.2",
+                               "192.0.2.1 timeout 60s, 192.0.2.2 timeout 30s"),
+                          ban6("2001:db8::1", "2001:db8::1 timeout 60s")}},
+        composition_case{"TimeoutsWithinNftsRange",
+                         {{"192.0.2.1", 0}, {"192.0.2.2", int64_t{1} << 40}},
+                         {ban4("192.0.2.1, 192.0.2.2",
+                               "192.0.2.1 timeout 1s, 192.0.2.2 timeout "
+                               "99999999s")}},
+        composition_case{
+            "NoAddressNoCommand",
+            {{"192.0.2.1; flush ruleset", 60}, {"10.0.0.0/8", 60}, {"", 60}},
+            {}}),
+    [](const testing::TestParamInfo<composition_case>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(NftBanCommands, ManyEntriesSplitIntoCommandsOfBoundedLength) {
+  std::vector<dovrik::timed_ban> entries;
+  entries.reserve(6000);
+  for (int i = 0; i < 6000; ++i)
+    entries.push_back({"10." + std::to_string(i / 65536) + "." +
+                           std::to_string(i / 256 % 256) + "." +
+                           std::to_string(i % 256),
+                       3600});
+  const strings commands = dovrik::nft_ban_commands(entries);
+  ASSERT_GT(commands.size(), 1u);
+  std::size_t timed = 0;
+  for (const std::string& command : commands) {
+    EXPECT_LE(command.size(), 64u * 1024);
+    for (std::size_t at = command.find(" timeout "); at != std::string::npos;
+         at = command.find(" timeout ", at + 1))
+      ++timed;
+  }
+  EXPECT_EQ(timed, entries.size());
+}
+
+TEST(NftLiftCommand, AddsThenDeletesSoThatAnExpiredElementCountsAsLifted) {
+  EXPECT_EQ(dovrik::nft_lift_command("::ffff:192.0.2.1"),
+            "add element inet gatewarden banned4 { 192.0.2.1 }; "
+            "delete element inet gatewarden banned4 { 192.0.2.1 }");
+  EXPECT_EQ(dovrik::nft_lift_command("2001:DB8::1"),
+            "add element inet gatewarden banned6 { 2001:db8::1 }; "
+            "delete element inet gatewarden banned6 { 2001:db8::1 }");
+  EXPECT_EQ(dovrik::nft_lift_command("2001:db8::1 }; flush ruleset"), "");
+}
+
+TEST(CutArguments, OneFilterForAllAddresses) {
+  EXPECT_EQ(dovrik::cut_arguments({"192.0.2.1", "::ffff:192.0.2.2",
+                                   "2001:db8::1", "not an address"}),
+            (strings{"ss", "-t", "-K", "dst", "192.0.2.1", "or", "dst",
+                     "192.0.2.2", "or", "dst", "[2001:db8::1]"}));
+  EXPECT_TRUE(dovrik::cut_arguments({"any"}).empty());
+}
+
+// The regular expressions of the shipped sudoers file for one program, as
+// sudo matches them against the arguments joined by blanks.
+std::vector<std::regex> sudoers_patterns(const std::string& program) {
+  std::vector<std::regex> patterns;
+  std::ifstream file(GATEWARDEN_SUDOERS);
+  const std::string lead = "    " + program + " ^";
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind(lead, 0) != 0) continue;
+    std::string pattern = line.substr(lead.size() - 1);
+    const std::string continued = ", \\";  // another command follows
+    if (pattern.size() > continued.size() &&
+        pattern.compare(pattern.size() - continued.size(), continued.size(),
+                        continued) == 0)
+      pattern.erase(pattern.size() - continued.size());
+    patterns.emplace_back(pattern, std::regex::extended);
+  }
+  return patterns;
+}
+
+bool allowed(const std::vector<std::regex>& patterns, const std::string& line) {
+  for (const std::regex& pattern : patterns)
+    if (std::regex_match(line, pattern)) return true;
+  return false;
+}
+
+TEST(Sudoers, AllowsEveryCommandThatTheBackendComposes) {
+  const std::vector<std::regex> nft = sudoers_patterns("/usr/sbin/nft");
+  const std::vector<std::regex> ss = sudoers_patterns("/usr/bin/ss");
+  ASSERT_EQ(nft.size(), 5u);
+  ASSERT_EQ(ss.size(), 1u);
+
+  EXPECT_TRUE(allowed(nft, dovrik::nft_table_command()));
+  std::vector<dovrik::timed_ban> entries{
+      {"255.255.255.255", 1LL << 40},
+      {"::ffff:0.0.0.0", 1},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", 60},
+      {"::", 60},
+      {"2001:DB8::A", 60}};
+  // std::regex recurses for each repetition: a few hundred keep its stack
+  // small, the real sudo takes the longest command (least_privilege_test).
+  for (int i = 0; i < 300; ++i)
+    entries.push_back({"198.51." + std::to_string(i / 250) + "." +
+                           std::to_string(i % 250 + 1),
+                       3600});
+  std::vector<std::string> ips;
+  for (const dovrik::timed_ban& entry : entries) {
+    ips.push_back(entry.ip);
+    EXPECT_TRUE(allowed(nft, dovrik::nft_lift_command(entry.ip))) << entry.ip;
+  }
+  for (const std::string& command : dovrik::nft_ban_commands(entries))
+    EXPECT_TRUE(allowed(nft, command)) << command.substr(0, 200);
+
+  const strings arguments = dovrik::cut_arguments(ips);
+  std::string line;
+  for (std::size_t i = 1; i < arguments.size(); ++i)
+    line += (i > 1 ? " " : "") + arguments[i];
+  EXPECT_TRUE(allowed(ss, line)) << line.substr(0, 200);
+  EXPECT_FALSE(allowed(nft, dovrik::nft_table_command() + "; flush ruleset"));
+  EXPECT_FALSE(allowed(ss, "-t -K dst 192.0.2.1 or src 192.0.2.2"));
+}
+
+class NftablesManager : public testing::Test {
+ protected:
+  NftablesManager() { options.firewall = dovrik::firewall_backend::nftables; }
+
+  std::string db() const { return files.file("gatewarden.db"); }
+
+  // The nft commands run so far, without "-n nft ".
+  strings nft_commands() const {
+    strings found;
+    for (const std::string& line : firewall.commands())
+      if (line.rfind("-n nft ", 0) == 0) found.push_back(line.substr(7));
+    return found;
+  }
+
+  fake_firewall firewall;
+  scratch_dir files;
+  dovrik::gatewarden_options options;
+};
+
+TEST_F(NftablesManager, MakesItsTableThenBansWithTheBanDurationAndCuts) {
+  dovrik::gatewarden warden(60, 30, 3, db(), options);
+  EXPECT_EQ(firewall.commands(),
+            strings{"-n nft " + dovrik::nft_table_command()});
+  EXPECT_TRUE(warden.ban("::ffff:192.0.2.10"));
+  EXPECT_EQ(firewall.commands(),
+            (strings{"-n nft " + dovrik::nft_table_command(),
+                     "-n nft " + ban4("192.0.2.10", "192.0.2.10 timeout 3600s"),
+                     "-n ss -t -K dst 192.0.2.10"}));
+  EXPECT_TRUE(warden.is_banned("::ffff:192.0.2.10"));
+  EXPECT_THAT(read_file(db()), HasSubstr("::ffff:192.0.2.10-"));
+}
+
+TEST_F(NftablesManager, ARefusedTableMeansNoManager) {
+  firewall.exit_status("nft", 1);
+  EXPECT_THROW(dovrik::gatewarden(60, 30, 3, db(), options),
+               std::runtime_error);
+}
+
+TEST_F(NftablesManager, ARefusedBanIsRecordedButReportedAndNotCut) {
+  dovrik::gatewarden warden(60, 30, 3, db(), options);
+  firewall.exit_status("nft", 1);
+  EXPECT_FALSE(warden.ban("2001:db8::7"));
+  EXPECT_TRUE(warden.is_banned("2001:db8::7"));
+  EXPECT_EQ(firewall.commands().size(), 2u);  // the table, the refused ban
+}
+
+TEST_F(NftablesManager, ARestartPutsBackEachBanWithTheTimeItHasLeft) {
+  const time_t now = time(nullptr);
+  write_file(db(), "192.0.2.1-" + std::to_string(now - time_t{30} * 60) + "\n" +
+                       "2001:db8::1-" + std::to_string(now - time_t{59} * 60) +
+                       "\n" + "192.0.2.2-" +
+                       std::to_string(now - time_t{61} * 60) + "\n" +
+                       "192.0.2.3-" + std::to_string(now + 3600) + "\n");
+  dovrik::gatewarden warden(60, 30, 3, db(), options);
+  const strings commands = nft_commands();
+  ASSERT_EQ(commands.size(), 3u);  // the table, banned4, banned6
+  EXPECT_EQ(commands[0], dovrik::nft_table_command());
+  const std::regex timed4(
+      ".*; add element inet gatewarden banned4 [{] 192\\.0\\.2\\.1 timeout "
+      "(1[0-9]{3})s, 192\\.0\\.2\\.3 timeout 3600s [}]");
+  std::smatch left;
+  ASSERT_TRUE(std::regex_match(commands[1], left, timed4)) << commands[1];
+  EXPECT_GE(std::stoi(left[1]), 1790);
+  EXPECT_LE(std::stoi(left[1]), 1800);
+  EXPECT_THAT(commands[2], HasSubstr("{ 2001:db8::1 timeout "));
+  EXPECT_THAT(commands[1] + commands[2], testing::Not(HasSubstr("192.0.2.2")));
+  // Nothing is cut: the connections of a ban from before the restart are
+  // gone or belong to a new visit.
+  EXPECT_EQ(firewall.commands().size(), 3u);
+  EXPECT_TRUE(warden.is_banned("192.0.2.2"));  // for the sweeper to lift
+}
+
+TEST(NftablesFirewall, ALiftSucceedsWhateverTheElementsState) {
+  fake_firewall firewall;
+  dovrik::nftables_firewall nft(60);
+  EXPECT_TRUE(nft.delete_deny_rule("192.0.2.1"));
+  EXPECT_FALSE(nft.delete_deny_rule("192.0.2.1 }; flush ruleset"));
+  firewall.exit_status("nft", 1);
+  EXPECT_FALSE(nft.delete_deny_rule("192.0.2.1"));
+  EXPECT_EQ(firewall.commands(),
+            (strings{"-n nft " + dovrik::nft_table_command(),
+                     "-n nft " + dovrik::nft_lift_command("192.0.2.1"),
+                     "-n nft " + dovrik::nft_lift_command("192.0.2.1")}));
+}
+
+// While one command runs, the bans of the other callers queue and go in the
+// next one, each caller with its own result.
+TEST(NftablesFirewall, BansThatArriveTogetherShareACommand) {
+  fake_firewall firewall;
+  dovrik::nftables_firewall nft(60);
+  firewall.delay_replies("0.5");
+  constexpr int callers = 16;
+  std::atomic<int> ready{0};
+  std::vector<int> results(callers, -1);
+  std::vector<std::thread> threads;
+  threads.reserve(callers);
+  for (int i = 0; i < callers; ++i)
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready < callers) std::this_thread::yield();
+      results[static_cast<std::size_t>(i)] =
+          nft.insert_deny_rule("198.51.100." + std::to_string(i + 1)) ==
+          dovrik::rule_insertion::inserted;
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(results, std::vector<int>(callers, 1));
+
+  int bans = 0, cuts = 0;
+  std::string all;
+  for (const std::string& line : firewall.commands()) {
+    if (line.rfind("-n nft add element", 0) == 0) ++bans, all += line;
+    if (line.rfind("-n ss ", 0) == 0) ++cuts;
+  }
+  for (int i = 1; i <= callers; ++i)
+    EXPECT_THAT(all, HasSubstr("198.51.100." + std::to_string(i) + " timeout"));
+  EXPECT_LT(bans, callers);
+  EXPECT_EQ(cuts, bans);
+}
+
+}  // namespace
