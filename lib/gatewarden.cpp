@@ -15,8 +15,8 @@
 #include "control_socket.hpp"
 #include "event_log.hpp"
 #include "firewall.hpp"
-#include "quoted.hpp"
 #include "nftables.hpp"
+#include "quoted.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 #define GATEWARDEN_THREAD_SANITIZER 1
