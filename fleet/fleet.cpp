@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,11 @@ namespace {
 // Redis, and at most between two looks at its stop flag while it listens.
 constexpr std::chrono::milliseconds retry_interval{250};
 constexpr int listen_poll_ms = 100;
+
+// How many bans of a catch-up run at once: a firewall that makes one command
+// of the bans that arrive together (nftables) makes few of them; ufw, one
+// command at a time on the host, runs them one after the other all the same.
+constexpr std::size_t catch_up_threads = 8;
 
 // The manager forgets a record of a 0-minute window at its next sweep, at
 // most a minute after the first failure; the shared record lasts as long.
@@ -56,7 +62,6 @@ class fleet_state {
   std::string last_error();
 
  private:
-  bool white_listed(const std::string& ip, const std::string& key);
   bool fail_locally(const std::string& ip, const std::string& key);
 
   // Counts one failure of the address key in its shared record and returns
@@ -146,13 +151,9 @@ fleet_state::~fleet_state() {
   background.join();
 }
 
-bool fleet_state::white_listed(const std::string& ip, const std::string& key) {
-  return warden.is_in_white_list(key) || warden.is_in_white_list(ip);
-}
-
 bool fleet_state::fail(const std::string& ip) {
   const std::string key = address_key(ip);
-  if (white_listed(ip, key)) return false;
+  if (warden.is_in_white_list(ip)) return false;
   if (!is_ip_literal(ip) || !connected()) return fail_locally(ip, key);
   // All the spellings of an address, and with a prefix set all the addresses
   // of a network, share one count on every host.
@@ -417,10 +418,20 @@ bool fleet_state::read_active_bans(redisContext* context,
 }
 
 void fleet_state::ban_all(const std::vector<std::string>& ips) {
-  for (const std::string& ip : ips) {
-    if (stop.load()) return;
-    ban_from_fleet(ip);
+  std::atomic<std::size_t> next{0};
+  const auto ban_some = [&] {
+    for (std::size_t i = next++; i < ips.size() && !stop.load(); i = next++)
+      ban_from_fleet(ips[i]);
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min(catch_up_threads, ips.size());
+  try {
+    while (helpers.size() + 1 < wanted) helpers.emplace_back(ban_some);
+  } catch (const std::system_error&) {
+    // Fewer helpers: the bans are made all the same, more slowly.
   }
+  ban_some();
+  for (std::thread& helper : helpers) helper.join();
 }
 
 std::string fleet_state::listen(redisContext* subscriber) {
@@ -474,10 +485,11 @@ void fleet_state::on_message(const redisReply& reply) {
 }
 
 // The address a peer names is banned in its one spelling, whatever spelling
-// the peer used, and a white list entry of any spelling keeps it out.
+// the peer used; the manager compares addresses, so a white list entry of
+// any spelling keeps it out.
 void fleet_state::ban_from_fleet(const std::string& ip) {
   const std::string key = address_key(ip);
-  if (white_listed(ip, key) || warden.is_banned(key)) return;
+  if (warden.is_in_white_list(key) || warden.is_banned(key)) return;
   warden.ban(key);
 }
 
