@@ -16,6 +16,7 @@
 #include "address.hpp"
 #include "fleet_records.hpp"
 #include "gatewarden_fleet.hpp"
+#include "quoted.hpp"
 #include "redis_connection.hpp"
 
 namespace dovrik {
@@ -115,8 +116,13 @@ class fleet_state {
   std::mutex pending_mtx;
   std::set<std::string> pending;  // guarded by pending_mtx
 
+  // The last reason, and whether the manager's log has heard that the fleet
+  // is connected or why it is not, so that it hears each change once.
   std::mutex error_mtx;
   std::string last_error_;  // guarded by error_mtx
+  enum class logged { nothing, connected, disconnected };
+  logged logged_ = logged::nothing;  // guarded by error_mtx
+  const std::string log_prefix;
 
   std::atomic<bool> connected_{false};
   std::atomic<std::uint64_t> dropped_{0};
@@ -140,6 +146,7 @@ fleet_state::fleet_state(gatewarden& warden, const redis_endpoint& endpoint,
       limit(std::max<long long>(fail_limit, 2)),
       ban_ms(static_cast<long long>(warden.ban_minutes()) * 60000),
       origin(random_origin()),
+      log_prefix("fleet " + quoted(fleet_name) + ": "),
       background(&fleet_state::run, this) {}
 
 fleet_state::~fleet_state() {
@@ -302,6 +309,12 @@ std::string fleet_state::last_error() {
 void fleet_state::disconnect(const std::string& reason) {
   {
     const std::lock_guard<std::mutex> lock(error_mtx);
+    // A retry that fails as the last one did is no change of state.
+    if (logged_ != logged::disconnected || reason != last_error_) {
+      warden.log_event(log_prefix +
+                       "not connected to Redis: " + quoted(reason));
+      logged_ = logged::disconnected;
+    }
     last_error_ = reason;
   }
   connected_.store(false, std::memory_order_release);
@@ -310,6 +323,15 @@ void fleet_state::disconnect(const std::string& reason) {
 }
 
 void fleet_state::mark_connected() {
+  {
+    const std::lock_guard<std::mutex> lock(error_mtx);
+    if (logged_ != logged::connected) {
+      warden.log_event(log_prefix + "connected to Redis at " +
+                       quoted(endpoint.host) + " port " +
+                       std::to_string(endpoint.port));
+      logged_ = logged::connected;
+    }
+  }
   connected_.store(true, std::memory_order_release);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -630,6 +631,46 @@ TEST_F(Fleet, ACatchUpUsesTheBatchedBansOfTheNftablesBackend) {
   };
   EXPECT_TRUE(eventually(all_banned));
   EXPECT_LT(commands, planted);
+}
+
+TEST_F(Fleet, TheManagersLogHearsEachChangeOfTheConnectionOnce) {
+  std::mutex mtx;
+  std::vector<std::string> lines;
+  dovrik::gatewarden_options options;
+  options.log = [&](const std::string& line) {
+    const std::lock_guard<std::mutex> lock(mtx);
+    lines.push_back(line);
+  };
+  const auto logged = [&] {
+    const std::lock_guard<std::mutex> lock(mtx);
+    return lines;
+  };
+  dovrik::gatewarden warden(60, 30, 3, files.file("host.db"), options);
+  dovrik::fleet member(warden, redis.url(), fleet_name);
+  ASSERT_TRUE(eventually([&] { return member.connected(); }));
+  EXPECT_EQ(logged(),
+            std::vector<std::string>{"fleet \"test\": connected to Redis at "
+                                     "\"127.0.0.1\" port " +
+                                     std::to_string(redis.port())});
+
+  redis.stop();
+  ASSERT_TRUE(eventually([&] { return !member.connected(); }));
+  // Several retries fail meanwhile, each as the last one did.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  redis.start();
+  ASSERT_TRUE(eventually([&] { return member.connected(); }));
+  const std::vector<std::string> all = logged();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all.back(), all.front());
+  for (std::size_t i = 1; i + 1 < all.size(); ++i) {
+    EXPECT_THAT(all[i], HasSubstr("fleet \"test\": not connected to Redis: "));
+    EXPECT_NE(all[i], all[i - 1]);
+  }
+  EXPECT_THAT(all, testing::Contains("fleet \"test\": not connected to Redis: "
+                                     "\"connecting to 127.0.0.1:" +
+                                     std::to_string(redis.port()) +
+                                     ": Connection refused\""));
+  EXPECT_LE(all.size(), 5u);
 }
 
 }  // namespace
