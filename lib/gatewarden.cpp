@@ -566,4 +566,6 @@ void gatewarden::sweep() {
   }
 }
 
+void gatewarden::log_event(const std::string& line) const { log->event(line); }
+
 }  // namespace dovrik

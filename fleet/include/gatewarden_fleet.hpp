@@ -115,6 +115,12 @@ class GATEWARDEN_EXPORT fleet {
   // reply within 200 ms"), or an empty text when it never has.  It stays
   // after a reconnection; connected() tells whether it still holds.  Never
   // holds the password.  Any thread; does not block.
+  //
+  // Each change, to connected or to a new reason, is also handed to the
+  // manager's log hook (gatewarden_options::log) when one is set, on the
+  // thread that saw it: 'fleet "web": connected to Redis at "192.0.2.5" port
+  // 6379', 'fleet "web": not connected to Redis: "authentication refused:
+  // WRONGPASS ..."'.  A retry that fails as the last one did is not logged.
   std::string last_error();
 
   // Returns how many messages and ban records read from Redis were dropped
