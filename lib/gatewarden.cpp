@@ -573,4 +573,6 @@ void gatewarden::sweep() {
   } while (run);
 }
 
+void gatewarden::log_event(const std::string& line) const { log->event(line); }
+
 }  // namespace dovrik

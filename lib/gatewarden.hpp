@@ -425,6 +425,12 @@ class gatewarden {
   uint32_t fail_minutes() const { return fail_interval / 60; }
   uint32_t failure_limit() const { return fail_limit; }
 
+  // Hands line, an event of a layer built on this manager (the fleet's
+  // connection to Redis, say), to gatewarden_options::log when it is set;
+  // shows nothing otherwise.  line must be one line, with outside texts
+  // quoted.  Any thread; blocks for the hook.
+  void log_event(const std::string& line) const;
+
  private:
   // Where the rule of a ban stands.
   enum class rule_state {
