@@ -236,8 +236,9 @@ class GATEWARDEN_EXPORT gatewarden {
              const uint32_t& fail_limit, const std::string& db_file,
              const gatewarden_options& options);
 
-  // Stops the sweeper and waits for it: about one second, plus one last
-  // sweep that may still lift expired bans, each a firewall command.  Bans
+  // Stops the sweeper and waits for it: it wakes at once for one last sweep,
+  // which may still lift expired bans, each a firewall command; with none
+  // due, destruction takes well under 0.1 s.  Bans
   // still active keep their firewall rules and stay listed in the ban file,
   // for the next manager to lift.  No other operation may be running or be
   // called once it has begun.
