@@ -132,7 +132,10 @@ bool gatewarden::ban(const std::string& ip) {
     const std::lock_guard<std::mutex> lock(ban_mtx);
     id = next_ban_id++;
     record_ban(ban_entry{_ban{target, time(nullptr)}, id, rule_state::pending});
-    listed = update_db();
+    // Appended, so that a ban costs the same with a million bans listed as
+    // with none; the lifts' rewrites keep the file compact.
+    listed = (db_in_step && append_ban_line(db_file, banned.back().ban)) ||
+             update_db();
   }
   const rule_insertion insertion = firewall->insert_deny_rule(target);
   // The rule keeps out new connections only: the firewall lets the packets
@@ -249,7 +252,10 @@ void gatewarden::unban(std::size_t position) {
   const bool lifted = ours && firewall->delete_deny_rule(entry.ban.ip);
   const std::lock_guard<std::mutex> lock(ban_mtx);
   forget_ban(position);
-  if (lifted) update_db();
+  if (lifted)
+    update_db();
+  else
+    db_in_step = false;  // the file lists the ban still
 }
 
 void gatewarden::add_white_list(const std::string& ip) {
@@ -397,7 +403,8 @@ bool gatewarden::update_db() {
   listed.reserve(banned.size());
   for (const ban_entry& entry : banned)
     if (entry.rule != rule_state::not_ours) listed.push_back(entry.ban);
-  return write_ban_file(db_file, listed);
+  db_in_step = write_ban_file(db_file, listed);
+  return db_in_step;
 }
 
 void gatewarden::sweep() {
