@@ -310,11 +310,16 @@ bool append_ban_line(const std::string& path, const _ban& ban) {
   if (::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, status.st_size,
                   static_cast<off_t>(line.size())) != 0)
     return false;
-  if (!write_all(file.get(), line) || ::fdatasync(file.get()) != 0) {
+  if (!write_all(file.get(), line)) {
     static_cast<void>(::ftruncate(file.get(), status.st_size));
     return false;
   }
   return file.close();
+}
+
+bool sync_ban_file(const std::string& path) {
+  file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return file.valid() && ::fdatasync(file.get()) == 0 && file.close();
 }
 
 }  // namespace dovrik

@@ -128,15 +128,19 @@ bool gatewarden::ban(const std::string& ip) {
   const std::string target = ban_target(ip);
   uint64_t id;
   bool listed;
+  bool appended;
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
     id = next_ban_id++;
     record_ban(ban_entry{_ban{target, time(nullptr)}, id, rule_state::pending});
     // Appended, so that a ban costs the same with a million bans listed as
     // with none; the lifts' rewrites keep the file compact.
-    listed = (db_in_step && append_ban_line(db_file, banned.back().ban)) ||
-             update_db();
+    appended = db_in_step && append_ban_line(db_file, banned.back().ban);
+    listed = appended || update_db();
   }
+  // Flushed without the lock, so that the bans that arrive together share
+  // the disk's flushes.
+  if (appended) listed = sync_ban_file(db_file);
   const rule_insertion insertion = firewall->insert_deny_rule(target);
   // The rule keeps out new connections only: the firewall lets the packets
   // of open ones pass before it looks at any rule of its user.

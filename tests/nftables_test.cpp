@@ -293,15 +293,18 @@ TEST(NftablesFirewall, BansThatArriveTogetherShareACommand) {
   EXPECT_EQ(results, std::vector<int>(callers, 1));
 
   int bans = 0, cuts = 0;
-  std::string all;
+  std::string added, cut;
   for (const std::string& line : firewall.commands()) {
-    if (line.rfind("-n nft add element", 0) == 0) ++bans, all += line;
-    if (line.rfind("-n ss ", 0) == 0) ++cuts;
+    if (line.rfind("-n nft add element", 0) == 0) ++bans, added += line + " ";
+    if (line.rfind("-n ss ", 0) == 0) ++cuts, cut += line + " ";
   }
-  for (int i = 1; i <= callers; ++i)
-    EXPECT_THAT(all, HasSubstr("198.51.100." + std::to_string(i) + " timeout"));
+  for (int i = 1; i <= callers; ++i) {
+    const std::string ip = "198.51.100." + std::to_string(i);
+    EXPECT_THAT(added, HasSubstr(ip + " timeout"));
+    EXPECT_THAT(cut, HasSubstr("dst " + ip + " "));
+  }
   EXPECT_LT(bans, callers);
-  EXPECT_EQ(cuts, bans);
+  EXPECT_LT(cuts, callers);
 }
 
 }  // namespace
