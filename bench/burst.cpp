@@ -163,10 +163,8 @@ int main(int argc, char** argv) {
   dovrik::gatewarden manager(600, 60, fail_limit, ban_file, options);
   const double start_ms = ms_between(start, clock_type::now());
   // One ban alone, as an attacker who comes by himself gets it.
-  const double single_ban_ms =
-      gatewarden_bench::time_ms("ban", "198.51.100.250", [&] {
-        return manager.ban("198.51.100.250");
-      });
+  const double single_ban_ms = gatewarden_bench::time_ms(
+      "ban", "198.51.100.250", [&] { return manager.ban("198.51.100.250"); });
   std::vector<std::string> attacker_ips;
   for (int i = 0; i < attackers; ++i) {
     attacker_ips.push_back(attacker_address(i));
@@ -230,9 +228,10 @@ int main(int argc, char** argv) {
       for (std::size_t i = first; i < std::min(first + 50, attacker_ips.size());
            ++i)
         elements += (elements.empty() ? "" : ", ") + attacker_ips[i];
-      in_kernel = dovrik::run_program({"nft", "get element inet gatewarden "
-                                              "banned4 { " +
-                                                  elements + " }"}) == 0 &&
+      in_kernel = dovrik::run_program({"nft",
+                                       "get element inet gatewarden "
+                                       "banned4 { " +
+                                           elements + " }"}) == 0 &&
                   in_kernel;
     }
   } else {
@@ -253,8 +252,9 @@ int main(int argc, char** argv) {
                 in_chain, banned);
   std::printf("ten_prepends_ms %.1f single_ban_ms %.1f\n", prepends_ms,
               single_ban_ms);
-  std::printf("burst_ms %.1f bans_per_second %.2f burst_per_ten_prepends %.3f\n",
-              burst_ms, attackers / (burst_ms / 1000), burst_ms / prepends_ms);
+  std::printf(
+      "burst_ms %.1f bans_per_second %.2f burst_per_ten_prepends %.3f\n",
+      burst_ms, attackers / (burst_ms / 1000), burst_ms / prepends_ms);
   std::printf("# phase call calls median p99 max\n");
   for (const auto& [phase, from, to] :
        {std::make_tuple("quiet", legit_start, release),
@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
     print_latency(phase, "is_banned", is_banned, from, to);
   }
   std::fflush(stdout);
-  const bool all_in = nftables ? in_kernel
-                               : in_chain == rules_before + attackers;
+  const bool all_in =
+      nftables ? in_kernel : in_chain == rules_before + attackers;
   return banned == attackers && all_in ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "address.hpp"
+#include "connections.hpp"
 #include "spawn.hpp"
 
 namespace dovrik {
@@ -164,9 +165,14 @@ nftables_firewall::nftables_firewall(int64_t ban_seconds)
         add_elements(batch);
       }),
       cut_batches([](const std::vector<const std::string*>& batch) {
+        std::vector<std::string> banned;
+        banned.reserve(batch.size());
+        for (const std::string* ip : batch) banned.push_back(*ip);
+        // Their elements stand already, so no new connection can come
+        // between the look and the cut.
         std::vector<std::string> ips;
-        for (const std::string* ip : batch) {
-          ips.push_back(*ip);
+        for (const std::string& ip : with_connections(banned)) {
+          ips.push_back(ip);
           if (ips.size() == cut_addresses) {
             run_sudo(cut_arguments(ips));
             ips.clear();
