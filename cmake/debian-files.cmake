@@ -8,32 +8,56 @@ if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
 
-set(root ${CPACK_TEMPORARY_INSTALL_DIRECTORY})
-set(doc ${root}/usr/share/doc/${CPACK_PACKAGE_NAME})
-file(MAKE_DIRECTORY ${doc})
-file(COPY_FILE ${CPACK_GATEWARDEN_SOURCE_DIR}/packaging/debian/copyright
-  ${doc}/copyright)
-# The lintian tags that this package draws on purpose, each with its reason.
-set(overrides ${root}/usr/share/lintian/overrides)
-file(MAKE_DIRECTORY ${overrides})
-file(COPY_FILE ${CPACK_GATEWARDEN_SOURCE_DIR}/packaging/debian/lintian-overrides
-  ${overrides}/${CPACK_PACKAGE_NAME})
-
-# A native package's changelog: one entry for the version packaged, dated by
-# SOURCE_DATE_EPOCH when it is set, so that a rebuild gives the same file.
-string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-file(WRITE ${doc}/changelog
-  "${CPACK_PACKAGE_NAME} (${CPACK_PACKAGE_VERSION}) unstable; urgency=medium\n"
-  "\n"
-  "  * gatewarden ${CPACK_PACKAGE_VERSION}, packaged from its source tree.\n"
-  "\n"
-  " -- ${CPACK_PACKAGE_CONTACT}  ${date}\n")
-execute_process(COMMAND gzip -9nf ${doc}/changelog RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "gzip of the Debian changelog failed: ${status}")
+# One package, or one per install component, each in a directory of its
+# own below the staging directory.
+if(CPACK_DEB_COMPONENT_INSTALL)
+  set(packages)
+  foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+    string(TOUPPER ${component} upper)
+    list(APPEND packages
+      "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/${component}|${CPACK_DEBIAN_${upper}_PACKAGE_NAME}")
+  endforeach()
+else()
+  set(packages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}|${CPACK_PACKAGE_NAME}")
 endif()
 
-file(GLOB_RECURSE archives ${root}/*.a)
+foreach(package IN LISTS packages)
+  string(REPLACE "|" ";" package ${package})
+  list(GET package 0 root)
+  list(GET package 1 name)
+  set(doc ${root}/usr/share/doc/${name})
+  file(MAKE_DIRECTORY ${doc})
+  file(COPY_FILE ${CPACK_GATEWARDEN_SOURCE_DIR}/packaging/debian/copyright
+    ${doc}/copyright)
+  # The lintian tags that a package draws on purpose, each with its reason:
+  # the core's in lintian-overrides, another package's in
+  # NAME.lintian-overrides.
+  set(overrides ${CPACK_GATEWARDEN_SOURCE_DIR}/packaging/debian/${name}.lintian-overrides)
+  if(name STREQUAL CPACK_PACKAGE_NAME)
+    set(overrides ${CPACK_GATEWARDEN_SOURCE_DIR}/packaging/debian/lintian-overrides)
+  endif()
+  if(EXISTS ${overrides})
+    file(MAKE_DIRECTORY ${root}/usr/share/lintian/overrides)
+    file(COPY_FILE ${overrides} ${root}/usr/share/lintian/overrides/${name})
+  endif()
+
+  # A native package's changelog: one entry for the version packaged, dated
+  # by SOURCE_DATE_EPOCH when it is set, so that a rebuild gives the same
+  # file.
+  string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  file(WRITE ${doc}/changelog
+    "${name} (${CPACK_PACKAGE_VERSION}) unstable; urgency=medium\n"
+    "\n"
+    "  * gatewarden ${CPACK_PACKAGE_VERSION}, packaged from its source tree.\n"
+    "\n"
+    " -- ${CPACK_PACKAGE_CONTACT}  ${date}\n")
+  execute_process(COMMAND gzip -9nf ${doc}/changelog RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip of the Debian changelog failed: ${status}")
+  endif()
+endforeach()
+
+file(GLOB_RECURSE archives ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.a)
 foreach(archive IN LISTS archives)
   execute_process(COMMAND ${CPACK_GATEWARDEN_STRIP} --strip-debug
     --remove-section=.comment --remove-section=.note

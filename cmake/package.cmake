@@ -60,4 +60,34 @@ if(BUILD_SHARED_LIBS)
   endif()
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 endif()
+# The fleet layer, when built, is a package of its own that depends on the
+# core's of the same version; the core's package holds what it holds without
+# it.
+if(GATEWARDEN_FLEET)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL core fleet)
+  set(CPACK_DEBIAN_CORE_PACKAGE_NAME ${CPACK_PACKAGE_NAME})
+  string(CONCAT CPACK_DEBIAN_CORE_DESCRIPTION
+    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n" ${CPACK_PACKAGE_DESCRIPTION})
+  # CPack would put the one summary above each package's description; each
+  # description starts with a summary of its own instead.
+  unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
+  set(CPACK_DEBIAN_FLEET_PACKAGE_NAME libgatewarden-fleet-dev)
+  set(CPACK_DEBIAN_FLEET_PACKAGE_DEPENDS
+      "${CPACK_PACKAGE_NAME} (= ${PROJECT_VERSION}), libhiredis-dev (>= 0.14)")
+  set(CPACK_DEBIAN_FLEET_PACKAGE_SUGGESTS "redis-server (>= 5:7.0)")
+  # A shared fleet library links the core's, which no installed package
+  # provides yet: dpkg-shlibdeps finds it in the build tree, and the
+  # dependency on the core's package above covers it.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+  string(CONCAT CPACK_DEBIAN_FLEET_DESCRIPTION
+    "gatewarden fleet layer: shared failure counts and bans through Redis\n"
+    "The fleet layer of gatewarden lets the hosts of one service count the\n"
+    "failed attempts of a client address together and share their bans\n"
+    "through a Redis server (hiredis), so that an attacker gets the failure\n"
+    "limit once for the whole fleet and a ban on one host holds on all.\n"
+    "\n"
+    "This package holds the library, its header, and the CMake package and\n"
+    "pkg-config files.")
+endif()
 include(CPack)

@@ -16,4 +16,10 @@
 // catches (with or without SA_RESTART) arrive meanwhile.
 std::string exec(std::string command);
 
+// The same, but what the command prints on its standard error is put into
+// errors (replacing its content) instead of reaching the process's.  Both
+// streams are read as they come, so a command that fills one while the other
+// waits does not block.
+std::string exec(const std::string& command, std::string& errors);
+
 #endif  // GATEWARDEN_EXEC_HPP_

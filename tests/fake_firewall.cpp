@@ -56,6 +56,11 @@ void fake_firewall::reply_to_delete(const std::string& reply) {
   write_file(dir_.file("reply.delete"), reply);
 }
 
+void fake_firewall::refuse_as_sudo(const std::string& verb,
+                                   const std::string& text) {
+  write_file(dir_.file("refuse." + verb), text);
+}
+
 void fake_firewall::exit_status(const std::string& program, int status) {
   write_file(dir_.file("status." + program), std::to_string(status));
 }

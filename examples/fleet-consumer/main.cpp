@@ -15,7 +15,8 @@ int main() {
     return 2;
   }
   dovrik::gatewarden warden(60, 30, 5, "bans.db");
-  dovrik::fleet member(warden, url, "example", 30, 5);
+  // The window and the limit are the manager's.
+  dovrik::fleet member(warden, url, "example");
   member.fail("192.0.2.1");
   std::cout << (member.connected() ? "connected" : "on its own") << "\n";
   return 0;

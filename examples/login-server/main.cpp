@@ -4,6 +4,8 @@
 //   gatewarden-login-server --password-file FILE [--port 8080] [--user admin]
 //       [--ban-file login-bans.db] [--fail-limit 5] [--fail-minutes 10]
 //       [--ban-minutes 60] [--keep-alive-seconds 5] [--firewall ufw|nftables]
+//       [--ipv4-prefix 32] [--ipv6-prefix 128]
+//       [--white-list ADDRESS-OR-NETWORK]...
 //
 // POST /login with the form fields "user" and "password" answers 200 for the
 // right pair and 403 for any other, or for a client that is banned.  The
@@ -11,6 +13,11 @@
 // server's user alone.  It listens on "::", for IPv6 and IPv4 clients alike,
 // and writes one line per login on standard output: "<client> ok", "<client>
 // failed" or "<client> banned".  SIGINT or SIGTERM stops it.
+//
+// --ipv6-prefix 64 counts and bans each IPv6 /64 as one client, so that an
+// attacker cannot step through the addresses of its network; --white-list,
+// which may be given again and again, adds an address or a network in CIDR
+// form ("10.0.0.0/8") to the white list beside loopback.
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -26,6 +33,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gatewarden.hpp"
 
@@ -39,8 +47,9 @@ struct settings {
   uint32_t fail_limit = 5;
   uint32_t fail_minutes = 10;
   uint32_t ban_minutes = 60;
-  uint32_t keep_alive_seconds = 5;  // how long an idle connection is kept
-  dovrik::firewall_backend firewall = dovrik::firewall_backend::ufw;
+  uint32_t keep_alive_seconds = 5;     // how long an idle connection is kept
+  dovrik::gatewarden_options options;  // the firewall and the prefixes
+  std::vector<std::string> white_list{"127.0.0.1", "::1"};
 };
 
 // A command line that cannot be used, with what is wrong with it.
@@ -89,11 +98,21 @@ settings parse(int argc, char** argv) {
       parsed.keep_alive_seconds = number(option, value);
     } else if (option == "--firewall") {
       if (value == "ufw")
-        parsed.firewall = dovrik::firewall_backend::ufw;
+        parsed.options.firewall = dovrik::firewall_backend::ufw;
       else if (value == "nftables")
-        parsed.firewall = dovrik::firewall_backend::nftables;
+        parsed.options.firewall = dovrik::firewall_backend::nftables;
       else
         usage("--firewall needs ufw or nftables");
+    } else if (option == "--ipv4-prefix") {
+      parsed.options.ipv4_prefix = number(option, value);
+      if (parsed.options.ipv4_prefix < 16 || parsed.options.ipv4_prefix > 32)
+        usage("--ipv4-prefix needs 16 to 32");
+    } else if (option == "--ipv6-prefix") {
+      parsed.options.ipv6_prefix = number(option, value);
+      if (parsed.options.ipv6_prefix < 32 || parsed.options.ipv6_prefix > 128)
+        usage("--ipv6-prefix needs 32 to 128");
+    } else if (option == "--white-list") {
+      parsed.white_list.push_back(value);
     } else {
       usage("unknown option " + option);
     }
@@ -139,7 +158,9 @@ int main(int argc, char** argv) {
               << "usage: gatewarden-login-server --password-file FILE "
                  "[--port N] [--user NAME] [--ban-file FILE] [--fail-limit N] "
                  "[--fail-minutes N] [--ban-minutes N] "
-                 "[--keep-alive-seconds N] [--firewall ufw|nftables]\n";
+                 "[--keep-alive-seconds N] [--firewall ufw|nftables] "
+                 "[--ipv4-prefix N] [--ipv6-prefix N] "
+                 "[--white-list ADDRESS-OR-NETWORK]...\n";
     return 2;
   }
   // Blocked before any thread starts, so that every thread inherits it and
@@ -149,11 +170,10 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  dovrik::gatewarden_options options;
-  options.firewall = config.firewall;
   dovrik::gatewarden warden(config.ban_minutes, config.fail_minutes,
-                            config.fail_limit, config.ban_file, options);
-  warden.add_white_list({"127.0.0.1", "::1", "::ffff:127.0.0.1"});
+                            config.fail_limit, config.ban_file, config.options);
+  // "::ffff:127.0.0.1", as this socket sees IPv4 loopback, is 127.0.0.1.
+  warden.add_white_list(config.white_list);
 
   httplib::Server server;
   server.set_keep_alive_timeout(config.keep_alive_seconds);
