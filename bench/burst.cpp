@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -120,9 +121,7 @@ double ten_prepends_ms() {
   return total;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const int attackers = argc > 1 ? std::atoi(argv[1]) : 0;
   const long preloaded = argc > 2 ? std::atol(argv[2]) : 0;
   const std::string backend = argc > 3 ? argv[3] : "ufw";
@@ -273,4 +272,15 @@ int main(int argc, char** argv) {
   const bool all_in =
       nftables ? in_kernel : in_chain == rules_before + attackers;
   return banned == attackers && all_in ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "gatewarden-burst: %s\n", error.what());
+    return 1;
+  }
 }
