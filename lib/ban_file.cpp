@@ -13,38 +13,11 @@
 #include <system_error>
 
 #include "descriptor_io.hpp"
+#include "quoted.hpp"
 
 namespace dovrik {
 
 namespace {
-
-// Owns one file descriptor.
-class file_descriptor {
- public:
-  explicit file_descriptor(int fd) : fd_(fd) {}
-  ~file_descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  file_descriptor(file_descriptor&& other) noexcept : fd_(other.fd_) {
-    other.fd_ = -1;
-  }
-  file_descriptor(const file_descriptor&) = delete;
-  file_descriptor& operator=(const file_descriptor&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
-  // Closes the descriptor and returns whether close() reported success; on
-  // some file systems that is where a failed write shows up.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 std::string directory_of(const std::string& path) {
   const std::string::size_type slash = path.rfind('/');
@@ -143,10 +116,13 @@ bool rewrite_in_place(const std::string& path, const std::string& content) {
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (!file.valid()) return false;
   const auto length = static_cast<off_t>(content.size());
-  const bool written =
-      (length == 0 || ::posix_fallocate(file.get(), 0, length) == 0) &&
-      write_all(file.get(), content) && ::ftruncate(file.get(), length) == 0 &&
-      ::fsync(file.get()) == 0;
+  // posix_fallocate() returns its error instead of setting errno.
+  const int reserve_error =
+      length == 0 ? 0 : ::posix_fallocate(file.get(), 0, length);
+  if (reserve_error != 0) errno = reserve_error;
+  const bool written = reserve_error == 0 && write_all(file.get(), content) &&
+                       ::ftruncate(file.get(), length) == 0 &&
+                       ::fsync(file.get()) == 0;
   return file.close() && written;
 }
 
@@ -170,32 +146,6 @@ namespace {
 // How many bytes of a bad line an error message shows: enough for any
 // address and start time, little enough for one line of a log.
 const std::string::size_type shown_line_bytes = 80;
-
-// Returns text in double quotes, with quotes, backslashes and every byte
-// outside printable ASCII escaped, so that a message shows a line exactly and
-// cannot move a terminal's cursor or forge a line of a log.
-std::string quoted(const std::string& text) {
-  static const char hex[] = "0123456789abcdef";
-  std::string result = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      result += '\\';
-      result += c;
-    } else if (c == '\t') {
-      result += "\\t";
-    } else if (c == '\r') {
-      result += "\\r";
-    } else if (byte < 0x20 || byte >= 0x7f) {
-      result += "\\x";
-      result += hex[byte >> 4];
-      result += hex[byte & 15];
-    } else {
-      result += c;
-    }
-  }
-  return result + "\"";
-}
 
 // The text of the error that a bad line raises: where it is, what is wrong
 // and the line itself, cut to shown_line_bytes.
@@ -227,6 +177,30 @@ void read_ban_file(const std::string& path, std::vector<_ban>& bans) {
     }
     if (listed) bans.push_back(ban);
   }
+}
+
+void check_ban_file_writable(const std::string& path) {
+  const auto refuse = [&path](int error, const char* why) {
+    return std::system_error(error, std::generic_category(),
+                             "the ban file " + quoted(path) + " " + why);
+  };
+  if (path.empty()) throw refuse(EINVAL, "has an empty path");
+  const std::string directory = directory_of(path);
+  struct stat info {};
+  if (::stat(directory.c_str(), &info) != 0)
+    throw refuse(errno, "is in a directory that cannot be reached");
+  if (!S_ISDIR(info.st_mode))
+    throw refuse(ENOTDIR, "is in a directory that is not one");
+  // A rewrite makes a temporary in the directory, or, where it may not,
+  // writes the file in place.  The effective user's rights count, as they
+  // do for the rewrite.
+  if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0)
+    return;
+  const int directory_error = errno;
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return;
+  throw refuse(directory_error,
+               "can never be written: neither it nor its directory is "
+               "writable");
 }
 
 void remove_stale_temporaries(const std::string& path) {
@@ -278,7 +252,9 @@ bool write_ban_file(const std::string& path, const std::vector<_ban>& bans) {
       ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!lock.valid() || !directory.valid() || !write_and_close(file, content) ||
       ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
     ::unlink(temporary.c_str());
+    errno = error;
     return false;
   }
   // The ban file lists the new state now: a failure to make the rename

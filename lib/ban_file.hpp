@@ -32,6 +32,13 @@ bool parse_ban_line(const std::string& line, _ban& ban);
 // printable ASCII escaped.
 void read_ban_file(const std::string& path, std::vector<_ban>& bans);
 
+// Throws std::system_error, its text naming path, when no rewrite could
+// ever write the ban file at path: the path is empty, its directory is
+// missing or not a directory, or neither the directory nor a file already
+// at path is writable by the process's effective user (no right, a
+// read-only mount).
+void check_ban_file_writable(const std::string& path);
+
 // Removes the temporaries that a rewrite of path left behind when its process
 // died before renaming them.  A writer holds a lock on its temporary while it
 // writes, so a temporary is stale exactly when it can be locked; the process
@@ -47,9 +54,9 @@ void remove_stale_temporaries(const std::string& path);
 // the temporary be created, the file is rewritten in place: its space is
 // reserved first, so a full disk fails before it changes, but a crash in the
 // middle of that rewrite can leave old and new lines mixed.  Returns false
-// when any step before the rename fails; the temporary is removed then and
-// path keeps its old content.  Once renamed, it returns true even when the
-// directory cannot be synced.
+// when any step before the rename fails, errno set to that step's error; the
+// temporary is removed then and path keeps its old content.  Once renamed, it
+// returns true even when the directory cannot be synced.
 bool write_ban_file(const std::string& path, const std::vector<_ban>& bans);
 
 }  // namespace dovrik

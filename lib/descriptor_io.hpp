@@ -1,11 +1,50 @@
-// Whole reads and writes on a file descriptor that signals do not cut short.
+// File descriptors: their owner, and whole reads and writes that signals do
+// not cut short.
 
 #ifndef GATEWARDEN_DESCRIPTOR_IO_HPP_
 #define GATEWARDEN_DESCRIPTOR_IO_HPP_
 
+#include <unistd.h>
+
 #include <string>
 
 namespace dovrik {
+
+// Owns one file descriptor and closes it at the end of its scope.
+class file_descriptor {
+ public:
+  explicit file_descriptor(int fd) : fd_(fd) {}
+  ~file_descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  file_descriptor(file_descriptor&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+  }
+  file_descriptor& operator=(file_descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  file_descriptor(const file_descriptor&) = delete;
+  file_descriptor& operator=(const file_descriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+  // Closes the descriptor and returns whether close() reported success; on
+  // some file systems that is where a failed write shows up.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
 
 // Appends everything that fd gives until its end to content, by byte count
 // (a NUL is data like any other byte).  A read that a signal interrupts

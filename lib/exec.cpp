@@ -1,9 +1,20 @@
 #include "exec.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
 #include "descriptor_io.hpp"
+
+extern char** environ;
+
+namespace dovrik {
 
 namespace {
 
@@ -14,6 +25,57 @@ struct pipe_closer {
   // glibc's pclose() waits for the shell again when a signal interrupts it.
   void operator()(FILE* pipe) const { pclose(pipe); }
 };
+
+// A pipe whose two ends are close-on-exec, so that commands started by other
+// threads meanwhile do not hold it open.
+struct spawn_pipe {
+  dovrik::file_descriptor read{-1};
+  dovrik::file_descriptor write{-1};
+  bool open() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    read = dovrik::file_descriptor(ends[0]);
+    write = dovrik::file_descriptor(ends[1]);
+    return true;
+  }
+};
+
+class file_actions {
+ public:
+  file_actions() { posix_spawn_file_actions_init(&actions_); }
+  ~file_actions() { posix_spawn_file_actions_destroy(&actions_); }
+  file_actions(const file_actions&) = delete;
+  file_actions& operator=(const file_actions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+// Reads both descriptors until both have ended.  A read error ends that
+// stream, as the end of the output would.
+void read_both(int out, std::string& output, int err, std::string& errors) {
+  pollfd streams[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+  std::string* targets[2] = {&output, &errors};
+  int open_streams = 2;
+  char buffer[65536];
+  while (open_streams > 0) {
+    if (::poll(streams, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (streams[i].fd < 0 || streams[i].revents == 0) continue;
+      const ssize_t got = ::read(streams[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        targets[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        streams[i].fd = -1;  // poll() skips a negative descriptor
+        --open_streams;
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -29,6 +91,38 @@ std::string exec(std::string command) {
   // for the end of the output and cut the reply short; and a NUL in the
   // output must not cut a piece short, or "\0x\nRule added\n" would come
   // back as the success reply.
-  dovrik::read_all(fileno(pipe.get()), result);
+  read_all(fileno(pipe.get()), result);
   return result;
 }
+
+std::string exec(const std::string& command, std::string& errors) {
+  spawn_pipe out;
+  spawn_pipe err;
+  if (!out.open() || !err.open()) throw std::string(exec_error_text);
+  file_actions actions;
+  // dup2() leaves the copies open across the exec of the shell.
+  if (posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1) !=
+          0 ||
+      posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2) != 0)
+    throw std::string(exec_error_text);
+  char shell[] = "sh";
+  char dash_c[] = "-c";
+  std::string command_copy = command;
+  char* const argv[] = {shell, dash_c, command_copy.data(), nullptr};
+  pid_t child = -1;
+  if (posix_spawn(&child, "/bin/sh", actions.get(), nullptr, argv, environ) !=
+      0)
+    throw std::string(exec_error_text);
+  out.write.close();
+  err.write.close();
+
+  std::string result;
+  errors.clear();
+  read_both(out.read.get(), result, err.read.get(), errors);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return result;
+}
+
+}  // namespace dovrik

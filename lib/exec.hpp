@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace dovrik {
+
 // Runs command through /bin/sh and returns everything it printed on its
 // standard output, line feeds included; its standard input and standard
 // error are the process's own, and its exit status is not looked at.
@@ -15,5 +17,13 @@
 // command closes its output and ends, also when signals that the process
 // catches (with or without SA_RESTART) arrive meanwhile.
 std::string exec(std::string command);
+
+// The same, but what the command prints on its standard error is put into
+// errors (replacing its content) instead of reaching the process's.  Both
+// streams are read as they come, so a command that fills one while the other
+// waits does not block.
+std::string exec(const std::string& command, std::string& errors);
+
+}  // namespace dovrik
 
 #endif  // GATEWARDEN_EXEC_HPP_

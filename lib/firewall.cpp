@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <initializer_list>
-#include <iostream>
 #include <mutex>
 #include <utility>
 
@@ -19,15 +18,26 @@ const char* const default_firewall_lock = "/run/lock/gatewarden.lock";
 
 namespace {
 
-// Runs command and returns its reply; prints the runner's message and
-// returns nothing when the command cannot be started.
-std::string run(const std::string& command) {
+// What one command did, for the log.
+struct command_run {
+  std::string reply;
+  std::string errors;
+  bool started = false;
+};
+
+// Runs shell_command and returns what it did; reports to log, as what (the
+// operation and its address) and command (the command line it stands for),
+// a command that cannot be started.
+command_run run(const std::string& what, const std::string& command,
+                const std::string& shell_command, const event_log& log) {
+  command_run done;
   try {
-    return exec(command);
+    done.reply = exec(shell_command, done.errors);
+    done.started = true;
   } catch (const std::string& error) {
-    std::cout << error << std::endl;
-    return {};
+    log.not_started(what, command, error);
   }
+  return done;
 }
 
 // text in single quotes for the shell, each quote of its own closed, escaped
@@ -62,26 +72,42 @@ void make_lock_file(const std::string& path) {
 // until sudo, and ufw under it, have ended, even when this process dies
 // first.  One command of the process waits for the lock at a time, so that a
 // burst of bans does not start a shell for each.
-std::string run_locked(const std::string& command,
-                       const std::string& lock_path) {
+command_run run_locked(const std::string& what, const std::string& command,
+                       const std::string& lock_path, const event_log& log) {
   static std::mutex process_lock;
   const std::lock_guard<std::mutex> lock(process_lock);
   make_lock_file(lock_path);
-  return run("{ flock 9 && " + command + "; } 9<" + shell_quoted(lock_path));
-}
-
-// The callers refuse anything but an address or network literal before a
-// shell could see it.
-std::string run_rule_command(const char* command_start, const std::string& ip,
-                             const std::string& lock_path) {
-  return run_locked(command_start + firewall_address(ip) + " to any",
-                    lock_path);
+  return run(what, command,
+             "{ flock 9 && " + command + "; } 9<" + shell_quoted(lock_path),
+             log);
 }
 
 bool is_one_of(const std::string& reply,
                std::initializer_list<const char*> replies) {
   return std::find(replies.begin(), replies.end(), reply) != replies.end();
 }
+
+// The callers refuse anything but an address or network literal before a
+// shell could see it.  Reports the command to log unless the firewall
+// confirmed it without a word on its error stream.
+command_run run_rule_command(const char* what, const char* command_start,
+                             const std::string& ip,
+                             const std::string& lock_path, const event_log& log,
+                             std::initializer_list<const char*> successes) {
+  const std::string operation = what + ip;
+  const std::string command = command_start + firewall_address(ip) + " to any";
+  command_run done = run_locked(operation, command, lock_path, log);
+  if (done.started)
+    log.command(operation, command, done.reply, done.errors,
+                is_one_of(done.reply, successes));
+  return done;
+}
+
+const std::initializer_list<const char*> rule_added_replies = {
+    "Rule added\n", "Rule inserted\n", "Rule added (v6)\n",
+    "Rule inserted (v6)\n"};
+const std::initializer_list<const char*> rule_deleted_replies = {
+    "Rule deleted\n", "Rule deleted (v6)\n"};
 
 }  // namespace
 
@@ -90,13 +116,14 @@ bool is_one_of(const std::string& reply,
 // rule stands first.  "-n" makes sudo fail at once instead of waiting for a
 // password on a terminal.
 rule_insertion prepend_deny_rule(const std::string& ip,
-                                 const std::string& lock_path) {
+                                 const std::string& lock_path,
+                                 const event_log& log) {
   if (!is_firewall_target(ip)) return rule_insertion::failed;
   const std::string reply =
-      run_rule_command("sudo -n ufw prepend deny from ", ip, lock_path);
-  if (is_one_of(reply, {"Rule added\n", "Rule inserted\n", "Rule added (v6)\n",
-                        "Rule inserted (v6)\n"}))
-    return rule_insertion::inserted;
+      run_rule_command("ban of ", "sudo -n ufw prepend deny from ", ip,
+                       lock_path, log, rule_added_replies)
+          .reply;
+  if (is_one_of(reply, rule_added_replies)) return rule_insertion::inserted;
   if (is_one_of(reply, {"Skipping inserting existing rule\n",
                         "Skipping inserting existing rule (v6)\n"}))
     return rule_insertion::existed;
@@ -108,35 +135,44 @@ bool insert_deny_rule(const std::string& ip) {
          rule_insertion::inserted;
 }
 
-bool delete_deny_rule(const std::string& ip, const std::string& lock_path) {
+bool delete_deny_rule(const std::string& ip, const std::string& lock_path,
+                      const event_log& log) {
   if (!is_firewall_target(ip)) return false;
-  return is_one_of(
-      run_rule_command("sudo -n ufw delete deny from ", ip, lock_path),
-      {"Rule deleted\n", "Rule deleted (v6)\n"});
+  return is_one_of(run_rule_command("lift of ", "sudo -n ufw delete deny from ",
+                                    ip, lock_path, log, rule_deleted_replies)
+                       .reply,
+                   rule_deleted_replies);
 }
 
 // ss reads an IPv6 address in a filter only in brackets, a network with its
-// prefix inside them ("[2001:db8::/64]").
-void close_connections(const std::string& ip) {
+// prefix inside them ("[2001:db8::/64]").  Its reply is not looked at, so
+// only what it wrote on its error stream (sudo's refusal) is reported.
+void close_connections(const std::string& ip, const event_log& log) {
   if (!is_firewall_target(ip)) return;
   const std::string address = firewall_address(ip);
   const bool ipv6 = address.find(':') != std::string::npos;
-  run("sudo -n ss -t -K dst " + (ipv6 ? "[" + address + "]" : address));
+  const std::string operation = "closing the connections of " + ip;
+  const std::string command =
+      "sudo -n ss -t -K dst " + (ipv6 ? "[" + address + "]" : address);
+  const command_run done = run(operation, command, command, log);
+  if (done.started)
+    log.command(operation, command, done.reply, done.errors,
+                done.errors.empty());
 }
 
-ufw_firewall::ufw_firewall(std::string lock_path)
-    : lock_path_(std::move(lock_path)) {}
+ufw_firewall::ufw_firewall(std::string lock_path, const event_log& log)
+    : lock_path_(std::move(lock_path)), log_(log) {}
 
 rule_insertion ufw_firewall::insert_deny_rule(const std::string& ip) {
-  return prepend_deny_rule(ip, lock_path_);
+  return prepend_deny_rule(ip, lock_path_, log_);
 }
 
 bool ufw_firewall::delete_deny_rule(const std::string& ip) {
-  return dovrik::delete_deny_rule(ip, lock_path_);
+  return dovrik::delete_deny_rule(ip, lock_path_, log_);
 }
 
 void ufw_firewall::close_connections(const std::string& ip) {
-  dovrik::close_connections(ip);
+  dovrik::close_connections(ip, log_);
 }
 
 }  // namespace dovrik

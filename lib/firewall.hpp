@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "event_log.hpp"
+
 namespace dovrik {
 
 // The lock file that every manager on a host shares unless told otherwise.
@@ -65,10 +67,11 @@ class firewall_driver {
   virtual void close_connections(const std::string& ip) = 0;
 };
 
-// ufw through "sudo -n", each command under the host-wide lock at lock_path.
+// ufw through "sudo -n", each command under the host-wide lock at lock_path,
+// reporting to log, which must outlive it.
 class ufw_firewall final : public firewall_driver {
  public:
-  explicit ufw_firewall(std::string lock_path);
+  ufw_firewall(std::string lock_path, const event_log& log);
 
   rule_insertion insert_deny_rule(const std::string& ip) override;
   bool delete_deny_rule(const std::string& ip) override;
@@ -76,6 +79,7 @@ class ufw_firewall final : public firewall_driver {
 
  private:
   const std::string lock_path_;
+  const event_log& log_;
 };
 
 // Runs "sudo -n ufw prepend deny from <ip> to any" under the lock at
@@ -84,13 +88,17 @@ class ufw_firewall final : public firewall_driver {
 // line; existed when it replied "Skipping inserting existing rule" or its
 // " (v6)" form; failed otherwise.  Returns failed at once, running nothing,
 // when ip is neither an address literal nor such a network; failed when the
-// command cannot be
-// started, after printing the runner's message on standard output, and when
-// the lock file cannot be opened (the shell says why on standard error).
+// command cannot be started and when the lock file cannot be opened.  What
+// the command wrote on its error stream (sudo's refusal, the shell's
+// complaint about the lock file), a reply that is no success and a command
+// that could not be started are reported to log (see event_log: without a
+// hook, the error stream's text goes to standard error and the runner's
+// message to standard output, as they come).
 // Safe on any thread; blocks while another ufw command of the host holds the
 // lock, then for the command (about 0.3 s with ufw).
 rule_insertion prepend_deny_rule(const std::string& ip,
-                                 const std::string& lock_path);
+                                 const std::string& lock_path,
+                                 const event_log& log = event_log::standard());
 
 // The same under the default lock; true exactly when the rule was inserted.
 bool insert_deny_rule(const std::string& ip);
@@ -99,17 +107,19 @@ bool insert_deny_rule(const std::string& ip);
 // lock_path.  Returns true exactly when ufw replied "Rule deleted" or
 // "Rule deleted (v6)", a whole line; otherwise as prepend_deny_rule().
 bool delete_deny_rule(const std::string& ip,
-                      const std::string& lock_path = default_firewall_lock);
+                      const std::string& lock_path = default_firewall_lock,
+                      const event_log& log = event_log::standard());
 
 // Runs "sudo -n ss -t -K dst <ip>" ("dst [<ip>]" for IPv6), which closes the
 // host's open TCP connections with ip, or with every address of the network
-// ip: a deny rule stops only new ones.  Its reply is not looked at; a refusal
-// by sudo reaches standard error.  Runs nothing when ip is neither an address
-// literal nor such a network; prints the runner's message on standard output
-// when the command cannot be started.  Takes no lock: ss
+// ip: a deny rule stops only new ones.  Its reply is not looked at; what it
+// wrote on its error stream (a refusal by sudo) and a command that could not
+// be started are reported to log.  Runs nothing when ip is neither an
+// address literal nor such a network.  Takes no lock: ss
 // changes no rule.  Safe on any thread; blocks for the command (about 16 ms
 // through sudo).
-void close_connections(const std::string& ip);
+void close_connections(const std::string& ip,
+                       const event_log& log = event_log::standard());
 
 }  // namespace dovrik
 

@@ -1,17 +1,23 @@
 #include "gatewarden.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
-#include <thread>
+#include <system_error>
 #include <utility>
 
 #include "address.hpp"
 #include "ban_file.hpp"
+#include "control_protocol.hpp"
+#include "control_socket.hpp"
+#include "event_log.hpp"
 #include "firewall.hpp"
 #include "nftables.hpp"
+#include "quoted.hpp"
+#include "stop_signal.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 #define GATEWARDEN_THREAD_SANITIZER 1
@@ -30,18 +36,6 @@ namespace dovrik {
 namespace {
 
 constexpr uint32_t sweep_period_seconds = 60;
-
-// Sleeps in steps of one second until seconds have passed or flag is false.
-// Always sleeps at least one second.  The time is measured on the monotonic
-// clock: on the wall clock, a step back of an hour would hold off every
-// sweep for that hour.
-void sleep_if(const uint32_t& seconds, const std::atomic<bool>& flag) {
-  using clock = std::chrono::steady_clock;
-  const clock::time_point t0 = clock::now();
-  do {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  } while (clock::now() - t0 < std::chrono::seconds(seconds) && flag);
-}
 
 // Minutes to seconds without wrapping: a longer interval than 32 bits of
 // seconds hold is as good as "never" for a failure record.
@@ -104,11 +98,18 @@ uint32_t checked_prefix(uint32_t prefix, uint32_t shortest, uint32_t full,
   return prefix;
 }
 
+// The path of a ban file that a rewrite can write; throws otherwise.
+const std::string& writable_ban_file(const std::string& path) {
+  check_ban_file_writable(path);
+  return path;
+}
+
 std::unique_ptr<firewall_driver> make_firewall(
-    const gatewarden_options& options, int64_t ban_seconds) {
+    const gatewarden_options& options, int64_t ban_seconds,
+    const event_log& log) {
   if (options.firewall == firewall_backend::nftables)
     return std::make_unique<nftables_firewall>(ban_seconds);
-  return std::make_unique<ufw_firewall>(options.firewall_lock);
+  return std::make_unique<ufw_firewall>(options.firewall_lock, log);
 }
 
 }  // namespace
@@ -126,28 +127,71 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
     : ban_duration(int64_t{ban_minutes} * 60),
       fail_interval(minutes_to_seconds_u32(fail_minutes)),
       fail_limit(fail_limit),
-      db_file(db_file),
+      // Before the firewall, whose set-up may run a command.
+      db_file(writable_ban_file(db_file)),
       ipv4_prefix(checked_prefix(options.ipv4_prefix, min_ipv4_ban_prefix, 32,
                                  "ipv4_prefix")),
       ipv6_prefix(checked_prefix(options.ipv6_prefix, min_ipv6_ban_prefix, 128,
                                  "ipv6_prefix")),
-      firewall(make_firewall(options, int64_t{ban_minutes} * 60)) {
+      log(std::make_unique<const event_log>(options.log)),
+      firewall(make_firewall(options, int64_t{ban_minutes} * 60, *log)),
+      sweeper_stop(std::make_unique<stop_signal>()) {
   load_db();
   sweeper = std::async(std::launch::async, &gatewarden::sweep, this);
+  if (!options.control_socket.empty()) {
+    try {
+      control = std::make_unique<control_server>(
+          options.control_socket,
+          [this](const std::string& line) { return answer_control(line); });
+    } catch (...) {
+      sweeper_stop->request_stop();
+      sweeper.wait();
+      throw;
+    }
+  }
 }
 
 gatewarden::~gatewarden() {
-  run = false;
+  control.reset();  // its requests call the operations below
+  sweeper_stop->request_stop();
   try {
     sweeper.get();
   } catch (...) {
     // Only exhausted memory can end the sweeper by an exception; a destructor
     // has nobody to hand it to.
   }
+  forget_lock(turn_mtx);
   forget_lock(white_list_mtx);
   forget_lock(fail_mtx);
   forget_lock(ban_mtx);
 }
+
+class gatewarden::address_turn {
+ public:
+  address_turn(gatewarden& owner, const std::string& ip)
+      : owner_(owner), ip_(ip) {
+    std::unique_lock<std::mutex> lock(owner_.turn_mtx);
+    owner_.turn_over.wait(lock, [this] {
+      return owner_.turns_taken.find(ip_) == owner_.turns_taken.end();
+    });
+    owner_.turns_taken.insert(ip_);
+  }
+  ~address_turn() {
+    {
+      const std::lock_guard<std::mutex> lock(owner_.turn_mtx);
+      owner_.turns_taken.erase(ip_);
+    }
+    owner_.turn_over.notify_all();
+  }
+  address_turn(const address_turn&) = delete;
+  address_turn& operator=(const address_turn&) = delete;
+  address_turn(address_turn&&) = delete;
+  address_turn& operator=(address_turn&&) = delete;
+
+ private:
+  gatewarden& owner_;
+  const std::string ip_;
+};
 
 // The ban is in the file before its command runs, so that a process killed
 // at any point leaves no rule that the next manager does not know of; once
@@ -158,13 +202,15 @@ bool gatewarden::ban(const std::string& ip) {
   // hyphens would corrupt the ban file for the next start.
   if (!is_ip_literal(ip) || is_in_white_list(ip)) return false;
   const std::string target = ban_target(ip);
+  const std::string what = "ban of " + target;
+  const address_turn turn(*this, address_key(target));
   uint64_t id;
   bool listed;
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
     id = next_ban_id++;
     record_ban(ban_entry{_ban{target, time(nullptr)}, id, rule_state::pending});
-    listed = update_db();
+    listed = update_db_for(what);
   }
   const rule_insertion insertion = firewall->insert_deny_rule(target);
   // The rule keeps out new connections only: the firewall lets the packets
@@ -175,10 +221,10 @@ bool gatewarden::ban(const std::string& ip) {
   switch (insertion) {
     case rule_insertion::inserted:
       settle(id, rule_state::ours);
-      return listed || update_db();
+      return listed || update_db_for(what);
     case rule_insertion::existed:
       settle(id, rule_state::not_ours);
-      update_db();
+      update_db_for(what);
       return false;
     case rule_insertion::failed:
       settle(id, rule_state::unconfirmed);
@@ -278,18 +324,118 @@ void gatewarden::forget_ban(std::size_t position) {
   banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(position));
 }
 
-void gatewarden::unban(std::size_t position) {
-  ban_entry entry;
+std::size_t gatewarden::position_of(uint64_t id) const {
+  return static_cast<std::size_t>(
+      std::find_if(banned.begin(), banned.end(),
+                   [id](const ban_entry& entry) { return entry.id == id; }) -
+      banned.begin());
+}
+
+bool gatewarden::update_db_for(const std::string& what) {
+  if (update_db()) return true;
+  const int error = errno;
+  log->event(
+      what + ": the ban file " + quoted(db_file) +
+      " could not be rewritten: " + std::generic_category().message(error));
+  return false;
+}
+
+std::vector<_ban> gatewarden::bans() {
+  const std::lock_guard<std::mutex> lock(ban_mtx);
+  std::vector<_ban> copy;
+  copy.reserve(banned.size());
+  for (const ban_entry& entry : banned) copy.push_back(entry.ban);
+  return copy;
+}
+
+// The rule of the address is deleted once for all its bans.  Bans whose rule
+// stood before them (not_ours) only leave the list: that rule is not the
+// manager's to delete.
+bool gatewarden::lift(const std::string& ip) {
+  if (!is_banned(ip)) return false;
+  const std::string key = address_key(ip);
+  const std::string what = "lift of " + key;
+  const address_turn turn(*this, key);
+  // Only a ban or a lift of ip, which wait for this turn, add or remove
+  // entries of ip, so none is pending and the list stays as seen here until
+  // the command has answered.
+  bool any = false;
+  bool delete_rule = false;
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
-    entry = banned[position];
+    for (const ban_entry& entry : banned) {
+      if (address_key(entry.ban.ip) != key) continue;
+      any = true;
+      if (entry.rule != rule_state::not_ours) delete_rule = true;
+    }
+  }
+  if (!any) return false;
+  if (delete_rule && !firewall->delete_deny_rule(key)) return false;
+  if (!delete_rule)
+    log->event(what +
+               ": the rule stood before the ban and is not the "
+               "library's, so it stays");
+  const std::lock_guard<std::mutex> lock(ban_mtx);
+  for (std::size_t position = banned.size(); position-- > 0;)
+    if (address_key(banned[position].ban.ip) == key) forget_ban(position);
+  return update_db_for(what);
+}
+
+std::vector<std::pair<uint64_t, std::string>> gatewarden::expired_bans() {
+  std::vector<std::pair<uint64_t, std::string>> expired;
+  const std::lock_guard<std::mutex> lock(ban_mtx);
+  // A pending ban's command may still come after a lift's, and leave a rule
+  // that nothing lifts: it waits for a later sweep.
+  for (const ban_entry& entry : banned)
+    if (entry.rule != rule_state::pending &&
+        difftime(time(nullptr), entry.ban.start) >=
+            static_cast<double>(ban_duration))
+      expired.emplace_back(entry.id, entry.ban.ip);
+  return expired;
+}
+
+void gatewarden::unban(uint64_t id, const std::string& ip) {
+  const address_turn turn(*this, address_key(ip));
+  rule_state rule;
+  {
+    // A lift() may have taken it while the sweeper waited for the turn.
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    const std::size_t position = position_of(id);
+    if (position == banned.size()) return;
+    rule = banned[position].rule;
   }
   // A rule that stood before the ban is someone else's, and stays.
-  const bool ours = entry.rule != rule_state::not_ours;
-  const bool lifted = ours && firewall->delete_deny_rule(entry.ban.ip);
+  const bool ours = rule != rule_state::not_ours;
+  const bool lifted = ours && firewall->delete_deny_rule(ip);
   const std::lock_guard<std::mutex> lock(ban_mtx);
-  forget_ban(position);
-  if (lifted) update_db();
+  // Still listed, as only the holder of the turn drops entries of ip; but
+  // others' may have moved it.
+  forget_ban(position_of(id));
+  if (lifted) update_db_for("lift of " + ip);
+}
+
+std::string gatewarden::answer_control(const std::string& line) {
+  control_request request;
+  std::string problem;
+  if (!parse_control_request(line, request, problem))
+    return "error " + problem + "\n";
+  const std::string& ip = request.address;
+  switch (request.what) {
+    case control_request::verb::list:
+      return format_ban_list(bans(), time(nullptr), ban_duration);
+    case control_request::verb::lift:
+      if (lift(ip)) return "ok\n";
+      if (!is_banned(ip)) return "error " + ip + " is not banned\n";
+      return "error the firewall did not lift " + ip +
+             "; it stays banned (see the server's log)\n";
+    case control_request::verb::ban:
+      if (is_in_white_list(ip)) return "error " + ip + " is white-listed\n";
+      if (ban(ip)) return "ok\n";
+      return "error the ban of " + ip +
+             " was not confirmed; it is listed all the same (see the "
+             "server's log)\n";
+  }
+  return "error unknown request\n";
 }
 
 void gatewarden::add_white_list(const std::string& ip) {
@@ -464,28 +610,15 @@ bool gatewarden::update_db() {
   return write_ban_file(db_file, listed);
 }
 
+// The pause is measured on the monotonic clock: on the wall clock, a step
+// back of an hour would hold off every sweep for that hour.  The destructor
+// cuts the pause short for one last sweep.
 void gatewarden::sweep() {
-  do {
-    sleep_if(sweep_period_seconds, run);
-
-    std::size_t position = 0;
-    for (;;) {
-      time_t start;
-      bool pending;
-      {
-        const std::lock_guard<std::mutex> lock(ban_mtx);
-        if (position >= banned.size()) break;
-        start = banned[position].ban.start;
-        pending = banned[position].rule == rule_state::pending;
-      }
-      // A pending ban's command may still come after a lift's, and leave a
-      // rule that nothing lifts: it waits for a later sweep.
-      if (!pending &&
-          difftime(time(nullptr), start) >= static_cast<double>(ban_duration))
-        unban(position);
-      else
-        ++position;
-    }
+  bool stopping = false;
+  while (!stopping) {
+    stopping =
+        sweeper_stop->wait_for(std::chrono::seconds(sweep_period_seconds));
+    for (const auto& [id, ip] : expired_bans()) unban(id, ip);
 
     const std::lock_guard<std::mutex> lock(fail_mtx);
     for (auto record = failed.begin(); record != failed.end();) {
@@ -494,7 +627,9 @@ void gatewarden::sweep() {
       else
         ++record;
     }
-  } while (run);
+  }
 }
+
+void gatewarden::log_event(const std::string& line) const { log->event(line); }
 
 }  // namespace dovrik

@@ -37,6 +37,9 @@ void write_file(const std::string& path, const std::string& content) {
 
 fake_firewall::fake_firewall() {
   std::filesystem::create_symlink(GATEWARDEN_FAKE_SUDO, dir_.file("sudo"));
+  // The stand-in's commands need no host-wide lock: the tests that run at
+  // the same time would wait for each other's through the host's lock file.
+  std::filesystem::create_symlink("/bin/true", dir_.file("flock"));
   const char* path = getenv("PATH");
   old_path_ = path ? path : "/usr/bin:/bin";
   setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
@@ -54,6 +57,11 @@ void fake_firewall::reply_to_insert(const std::string& reply) {
 
 void fake_firewall::reply_to_delete(const std::string& reply) {
   write_file(dir_.file("reply.delete"), reply);
+}
+
+void fake_firewall::refuse_as_sudo(const std::string& verb,
+                                   const std::string& text) {
+  write_file(dir_.file("refuse." + verb), text);
 }
 
 void fake_firewall::exit_status(const std::string& program, int status) {

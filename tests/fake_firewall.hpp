@@ -36,7 +36,10 @@ void write_file(const std::string& path, const std::string& content);
 
 class fake_firewall {
  public:
-  // Puts the stand-in first on PATH; it answers nothing until told.
+  // Puts the stand-in first on PATH; it answers nothing until told.  A
+  // stand-in flock(1) that takes no lock stands beside it, so that tests
+  // running at once do not wait for each other's commands; remove
+  // directory() + "/flock" to test the lock itself.
   fake_firewall();
   ~fake_firewall();
   fake_firewall(const fake_firewall&) = delete;
@@ -45,6 +48,11 @@ class fake_firewall {
   // Sets the reply to "prepend" (a ban) and to "delete" (a lift).
   void reply_to_insert(const std::string& reply);
   void reply_to_delete(const std::string& reply);
+
+  // Makes the commands of verb ("prepend", "delete", "-t" for ss) print
+  // text on their standard error and nothing on their standard output, as
+  // sudo does when it refuses them.
+  void refuse_as_sudo(const std::string& verb, const std::string& text);
 
   // Makes every command of program ("nft", "ss") exit with status, 0 again
   // to succeed.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
@@ -174,11 +175,68 @@ TEST_F(Manager, ATextThatIsNoAddressIsNeitherRunNorRecorded) {
   EXPECT_NO_THROW(dovrik::gatewarden(60, 30, 2, db()));
 }
 
-TEST_F(Manager, ABanFileThatCannotBeWrittenFailsTheBan) {
-  dovrik::gatewarden warden(60, 30, 3, files.file("missing/gatewarden.db"));
-  EXPECT_FALSE(warden.ban("192.0.2.40"));
-  EXPECT_EQ(firewall.commands(), (commands{insert_command("192.0.2.40"),
-                                           cut_command("192.0.2.40")}));
+// A ban file that no rewrite could write would let bans be made that no
+// file records, and that no later manager would lift.
+TEST_F(Manager, ABanFileThatCanNeverBeWrittenStopsTheConstruction) {
+  write_file(files.file("plain"), "");
+  const std::string unreachable[] = {"", files.file("missing/gatewarden.db"),
+                                     files.file("plain/gatewarden.db")};
+  for (const std::string& path : unreachable) {
+    try {
+      dovrik::gatewarden warden(60, 30, 3, path);
+      ADD_FAILURE() << "a manager was made on \"" << path << "\"";
+    } catch (const std::system_error& error) {
+      EXPECT_NE(std::string(error.what()).find("\"" + path + "\""),
+                std::string::npos)
+          << error.what();
+    }
+  }
+  EXPECT_TRUE(firewall.commands().empty());
+}
+
+// Not writable by the process: a directory of root's, for the user nobody
+// (root may write anywhere but on a read-only mount).
+TEST_F(Manager, ABanFileInADirectoryThatIsNotWritableStopsTheConstruction) {
+  ASSERT_EQ(chmod(files.path().c_str(), 0755), 0);
+  const std::string path = db();
+  const int status = gatewarden_test::exit_status_unprivileged([&path] {
+    // The stand-in firewall is out of this user's reach: no sudo at all.
+    setenv("PATH", "/nonexistent", 1);
+    if (geteuid() == 0) return 3;
+    if (chmod(path.substr(0, path.rfind('/')).c_str(), 0555) != 0 &&
+        errno != EPERM)
+      return 4;
+    try {
+      const dovrik::gatewarden warden(60, 30, 3, path);
+      return 1;
+    } catch (const std::system_error& error) {
+      return std::string(error.what()).find(path) != std::string::npos ? 0 : 2;
+    }
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(firewall.commands().empty());
+}
+
+// A file the process may write in a directory it may not: rewritten in
+// place, so accepted.  The ban is recent, so that the destructor's last sweep
+// runs no command: the stand-in firewall is out of the user nobody's reach.
+TEST_F(Manager, AWritableFileInADirectoryThatIsNotIsAccepted) {
+  write_file(db(), "192.0.2.41-" + std::to_string(time(nullptr)) + "\n");
+  ASSERT_EQ(chmod(files.path().c_str(), 0755), 0);
+  const std::string path = db();
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  }
+  const int status = gatewarden_test::exit_status_unprivileged([&path] {
+    setenv("PATH", "/nonexistent", 1);
+    try {
+      dovrik::gatewarden warden(60, 30, 3, path);
+      return warden.is_banned("192.0.2.41") ? 0 : 1;
+    } catch (const std::exception&) {
+      return 2;
+    }
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(Manager, AFullDiskFailsTheBanAndKeepsTheOldFile) {

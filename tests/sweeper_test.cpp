@@ -73,8 +73,8 @@ TEST_F(Sweeper, LiftsEveryExpiredBanAtTheFirstSweepAndKeepsTheRest) {
   EXPECT_EQ(firewall.commands(),
             (commands{delete_command("192.0.2.1"), delete_command("192.0.2.2"),
                       delete_command("192.0.2.4")}));
-  EXPECT_TRUE(eventually([&] { return !warden.is_banned("192.0.2.4"); }));
-  EXPECT_EQ(read_file(db()), line("192.0.2.3", now));
+  EXPECT_TRUE(
+      eventually([&] { return read_file(db()) == line("192.0.2.3", now); }));
 }
 
 TEST_F(Sweeper, ABanOfNoMinutesGoesAtTheNextSweep) {

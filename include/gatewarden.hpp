@@ -59,15 +59,21 @@
 #define GATEWARDEN_VERSION_MINOR 1
 #define GATEWARDEN_VERSION_PATCH 0
 
-#include <atomic>
+// Marks the classes that a shared library exports; every other symbol of the
+// library is hidden.
+#define GATEWARDEN_EXPORT __attribute__((visibility("default")))
+
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -77,8 +83,11 @@
 
 namespace dovrik {
 
+class control_server;
+class event_log;
 class firewall_driver;
 struct ip_network;
+class stop_signal;
 
 // One active ban: the address and the time at which the ban was recorded.
 struct _ban {
@@ -125,6 +134,34 @@ struct gatewarden_options {
   // ban and lift fails.
   std::string firewall_lock = "/run/lock/gatewarden.lock";
 
+  // Where the library's reports go.  When set, each event is handed to it as
+  // one line without a line feed (outside texts quoted, so that a line can
+  // neither break nor forge another), and the library writes nothing on
+  // standard output or standard error, not even what sudo, ufw and ss print:
+  // a ban or a lift that the firewall refused or that failed (naming the
+  // address, the command, its reply and what it wrote on its error stream),
+  // a command that could not be started, connections of a banned address
+  // that could not be closed, a failed rewrite of the ban file (naming its
+  // path and the system's error).  When empty, the texts of the header's
+  // first paragraph go where they always went.
+  //
+  // Called on the thread that has the event (a caller of ban() or fail(),
+  // the sweeper, the control socket's), possibly on several at once, and
+  // for a failed rewrite with the ban list's lock held: it must not call
+  // the manager.  What it throws is ignored.
+  std::function<void(const std::string&)> log;
+
+  // The path of a control socket for operators (see gatewarden-ctl), or
+  // empty for none, the default.  The manager makes it at construction,
+  // readable and writable by the owner alone, and serves it on a thread of
+  // its own, one request at a time: a list of the active bans, the lift of
+  // an address's bans (lift()), a ban (ban()).  Only root and the process's
+  // own user may use it; other peers are refused by their credentials
+  // before a byte of theirs is read.  A socket left at the path by a dead
+  // process is replaced; any other file there makes the constructor throw.
+  // The destructor removes it.
+  std::string control_socket;
+
   // The addresses of one IPv4 network of this many bits, or of one IPv6
   // network of ipv6_prefix bits, count as one client: their failures add up
   // under one record, and the ban that they reach is a ban of the network
@@ -142,7 +179,7 @@ struct gatewarden_options {
 
 // The ban manager.  Neither copyable nor movable: its sweeper thread refers
 // to it by its address.
-class gatewarden {
+class GATEWARDEN_EXPORT gatewarden {
  public:
   // Reads the ban file at db_file and starts the sweeper, which wakes about
   // once a minute to lift the bans older than ban_minutes and to forget the
@@ -167,8 +204,11 @@ class gatewarden {
   // text naming the path, when a file exists at db_file but cannot be opened
   // or read (no right to read it, a directory, an I/O error), so that its
   // bans are never replaced by a rewrite that did not know them; and
-  // std::system_error when the sweeper thread cannot be started.  No manager
-  // is made then.
+  // std::system_error when the sweeper thread cannot be started.  Before it
+  // reads the file, it throws std::system_error, its text naming the path,
+  // when the ban file could never be written (see the options' constructor
+  // below), so that no ban is ever made that no file records.  No manager is
+  // made then.
   //
   // It also removes the temporaries beside the file that no live writer
   // holds (left by a process killed within a rewrite), whatever process id
@@ -185,6 +225,14 @@ class gatewarden {
   // few commands.  Throws std::runtime_error when nft does not confirm the
   // table (sudo refuses, nft is missing).  A ban that cannot be put back is
   // still listed and lifted in due time.
+  //
+  // Refuses, with std::system_error naming the path and before any command
+  // runs, a ban file that no rewrite could write: an empty path, a missing
+  // directory, neither the directory nor the file writable by the process
+  // (no right, a read-only mount).  An existing, readable and writable file
+  // is used as always.  With a control socket, throws std::system_error
+  // naming its path when it cannot be made (another file is in the way,
+  // another server listens there, the path is too long for a socket).
   gatewarden(const uint32_t& ban_minutes, const uint32_t& fail_minutes,
              const uint32_t& fail_limit, const std::string& db_file,
              const gatewarden_options& options);
@@ -341,6 +389,26 @@ class gatewarden {
   // or the failure table.
   bool is_banned(const std::string& ip);
 
+  // Returns a copy of the active bans, each address with the time its ban
+  // was recorded, in the order they were recorded: what is_banned() answers
+  // from.  Any thread.  Blocks on the ban list's lock, behind a rewrite of
+  // the ban file; the copy takes time in the number of bans.
+  std::vector<_ban> bans();
+
+  // Lifts every active ban of ip now: deletes its firewall rule, drops its
+  // entries from the ban list (is_banned(ip) turns false) and rewrites the
+  // ban file.  Returns true when that was all done; false with nothing
+  // changed when ip has no active ban or the firewall did not confirm the
+  // delete (the ban stays listed, for a later lift or the sweeper); false
+  // with the ban lifted when the ban file could not be rewritten (the next
+  // manager then finds it listed and tries the delete again).
+  //
+  // Any thread.  A ban(), a lift() and the sweeper's lift of one address
+  // never interleave: each waits for the one before.  Blocks for the
+  // firewall command (about 0.3 s with ufw) without holding a lock, then
+  // for the rewrite under the ban list's lock.
+  bool lift(const std::string& ip);
+
   // Returns the text that stands for ip's client, under which its failures
   // are counted: one text for all the spellings of an address
   // ("2001:db8::1" for "2001:DB8:0::1", "192.0.2.10" for
@@ -361,6 +429,12 @@ class gatewarden {
   // the constructor.  Any thread; do not block.
   uint32_t fail_minutes() const { return fail_interval / 60; }
   uint32_t failure_limit() const { return fail_limit; }
+
+  // Hands line, an event of a layer built on this manager (the fleet's
+  // connection to Redis, say), to gatewarden_options::log when it is set;
+  // shows nothing otherwise.  line must be one line, with outside texts
+  // quoted.  Any thread; blocks for the hook.
+  void log_event(const std::string& line) const;
 
  private:
   // Where the rule of a ban stands.
@@ -383,10 +457,23 @@ class gatewarden {
     std::size_t in_force = 0;
   };
 
-  // Lifts the ban at position in banned; only the sweeper calls it and only
-  // the sweeper removes entries, so the position stays valid while the lift's
-  // command runs unlocked.
-  void unban(std::size_t position);
+  // Holds the turn of one address for its scope: a ban and the lifts of
+  // one address run one after another, firewall commands and list changes
+  // included.
+  class address_turn;
+
+  // Lifts an expired ban for the sweeper, if it is still listed.
+  void unban(uint64_t id, const std::string& ip);
+  // The ids and addresses of the expired bans, pending ones excepted.
+  std::vector<std::pair<uint64_t, std::string>> expired_bans();
+  // The position in banned of the entry with this id, or banned.size();
+  // with ban_mtx held.
+  std::size_t position_of(uint64_t id) const;
+  // Rewrites the ban file and reports a failure to the log, what naming the
+  // operation; with ban_mtx held.  Returns whether it was written.
+  bool update_db_for(const std::string& what);
+  // The control socket's answer to one request line.
+  std::string answer_control(const std::string& line);
   void load_db();
   bool update_db();  // with ban_mtx held
   void sweep();      // the sweeper thread's body
@@ -432,6 +519,7 @@ class gatewarden {
   const std::string db_file;
   const uint32_t ipv4_prefix;
   const uint32_t ipv6_prefix;
+  const std::unique_ptr<const event_log> log;  // before the firewall, its user
   const std::unique_ptr<firewall_driver> firewall;
   std::vector<ban_entry> banned;        // guarded by ban_mtx, as is the file
   uint64_t next_ban_id = 0;             // guarded by ban_mtx
@@ -450,8 +538,14 @@ class gatewarden {
   std::shared_mutex banned_count_mtx;
   std::unordered_map<std::string, ban_count> banned_count;
   std::map<std::pair<bool, uint32_t>, std::size_t> banned_prefixes;
+  // The addresses whose turn is taken; guarded by turn_mtx, which is never
+  // held while another lock is taken.
+  std::mutex turn_mtx;
+  std::condition_variable turn_over;
+  std::set<std::string> turns_taken;
+  const std::unique_ptr<stop_signal> sweeper_stop;  // the destructor signals it
   std::future<void> sweeper;
-  std::atomic<bool> run{true};  // cleared when destruction begins
+  std::unique_ptr<control_server> control;
 };
 
 }  // namespace dovrik

@@ -1,0 +1,51 @@
+// The control socket's requests and replies, one line each.
+//
+// A request is one line: "list", "lift ADDRESS" or "ban ADDRESS", with one
+// space between its words and a line feed at its end; lift also takes a
+// network in CIDR form, as a manager with prefix options bans and lists it. The
+// reply is one or more lines, and the server closes the connection after it:
+//   "ok"               the request was carried out; after "list", one line
+//                      "ADDRESS START SECONDS-LEFT" follows for each ban,
+//                      START in seconds since 1970, SECONDS-LEFT never
+//                      below 0;
+//   "error TEXT"       it was not; TEXT says why, in one line.
+
+#ifndef GATEWARDEN_CONTROL_PROTOCOL_HPP_
+#define GATEWARDEN_CONTROL_PROTOCOL_HPP_
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "gatewarden.hpp"
+
+namespace dovrik {
+
+// The longest request line the server reads, line feed excluded: the verb
+// and the longest IPv6 address literal with room to spare.
+constexpr std::size_t control_request_max_bytes = 256;
+
+struct control_request {
+  enum class verb { list, lift, ban };
+  verb what = verb::list;
+  // Empty for list; an address literal for ban; an address literal or a
+  // network that a firewall command may name for lift.
+  std::string address;
+};
+
+// Reads one request line, without its line feed.  Returns false, with a
+// one-line reason in problem (no byte of line in it unquoted), for anything
+// but the three forms: another verb, a missing, extra or non-address word,
+// a second space, a line longer than control_request_max_bytes.
+bool parse_control_request(const std::string& line, control_request& request,
+                           std::string& problem);
+
+// The reply lines of "list": "ok" and one line per ban.
+std::string format_ban_list(const std::vector<_ban>& bans, time_t now,
+                            int64_t ban_seconds);
+
+}  // namespace dovrik
+
+#endif  // GATEWARDEN_CONTROL_PROTOCOL_HPP_

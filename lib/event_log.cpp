@@ -1,0 +1,50 @@
+#include "event_log.hpp"
+
+#include <iostream>
+
+#include "quoted.hpp"
+
+namespace dovrik {
+
+const event_log& event_log::standard() {
+  static const event_log no_hook;
+  return no_hook;
+}
+
+void event_log::command(const std::string& what, const std::string& command,
+                        const std::string& reply, const std::string& errors,
+                        bool confirmed) const {
+  if (!hook_) {
+    if (!errors.empty()) std::cerr << errors << std::flush;
+    return;
+  }
+  if (confirmed && errors.empty()) return;
+  std::string line = what + (confirmed ? ": " : " failed: ") + quoted(command) +
+                     " replied " + quoted(reply);
+  if (!errors.empty())
+    line += " and wrote on its error stream " + quoted(errors);
+  emit(line);
+}
+
+void event_log::not_started(const std::string& what, const std::string& command,
+                            const std::string& runner_message) const {
+  if (!hook_) {
+    std::cout << runner_message << std::endl;
+    return;
+  }
+  emit(what + " failed: " + quoted(command) +
+       " could not be started: " + quoted(runner_message));
+}
+
+void event_log::event(const std::string& line) const {
+  if (hook_) emit(line);
+}
+
+void event_log::emit(const std::string& line) const {
+  try {
+    hook_(line);
+  } catch (...) {
+  }
+}
+
+}  // namespace dovrik

@@ -1,0 +1,57 @@
+// Where the library's reports go: the log hook of gatewarden_options, or,
+// without one, the process's standard output and standard error as they
+// always went.
+
+#ifndef GATEWARDEN_EVENT_LOG_HPP_
+#define GATEWARDEN_EVENT_LOG_HPP_
+
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace dovrik {
+
+class event_log {
+ public:
+  using hook = std::function<void(const std::string&)>;
+
+  // Without a hook: only what the commands print on their error stream
+  // (to standard error) and the runner's message when a command cannot be
+  // started (to standard output) are shown, exactly as they come.
+  event_log() = default;
+  explicit event_log(hook to) : hook_(std::move(to)) {}
+
+  // The manager without a hook of its own, for the free firewall functions.
+  static const event_log& standard();
+
+  bool has_hook() const { return static_cast<bool>(hook_); }
+
+  // A firewall command's outcome.  what names the operation and its address
+  // ("ban of 192.0.2.1"); command is the command line; reply its standard
+  // output; errors its standard error; confirmed whether its reply meant
+  // success.  With a hook: one line when the command was not confirmed or
+  // wrote on its error stream.  Without: errors go to standard error.
+  void command(const std::string& what, const std::string& command,
+               const std::string& reply, const std::string& errors,
+               bool confirmed) const;
+
+  // A command that could not be started: runner_message is the runner's own
+  // text.  With a hook: one line naming what and the command; without: the
+  // runner's text on standard output, as always.
+  void not_started(const std::string& what, const std::string& command,
+                   const std::string& runner_message) const;
+
+  // Any other event, a single line; shown only through a hook.
+  void event(const std::string& line) const;
+
+ private:
+  // Exceptions of the hook are swallowed: a log line must never turn a ban
+  // into a failure or end the sweeper.
+  void emit(const std::string& line) const;
+
+  hook hook_;
+};
+
+}  // namespace dovrik
+
+#endif  // GATEWARDEN_EVENT_LOG_HPP_

@@ -1,0 +1,87 @@
+// A server with a control socket, for the test of the operator's controls on
+// the real firewall.  Listens on TCP PORT ("::", so IPv4 clients come as
+// IPv4-mapped addresses) and answers each connection with one line, "banned"
+// when the manager holds the client banned and "open" otherwise, then closes
+// it.  The manager's log goes to standard output, each line after "log: ".
+// Stops when its standard input ends, or after 120 seconds at the latest.
+//
+// Usage: control_server PORT BAN-FILE SOCKET
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "descriptor.hpp"
+#include "gatewarden.hpp"
+
+namespace {
+
+using gatewarden_test::descriptor;
+
+std::mutex output_mutex;
+
+void say(const std::string& line) {
+  const std::lock_guard<std::mutex> lock(output_mutex);
+  std::cout << line << std::endl;
+}
+
+std::string client_address(const sockaddr_in6& peer) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET6, &peer.sin6_addr, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: control_server PORT BAN-FILE SOCKET\n";
+    return 2;
+  }
+  dovrik::gatewarden_options options;
+  options.control_socket = argv[3];
+  options.log = [](const std::string& line) { say("log: " + line); };
+  dovrik::gatewarden warden(60, 10, 3, argv[2], options);
+
+  const descriptor listener(socket(AF_INET6, SOCK_STREAM, 0));
+  const int yes = 1, no = 0;
+  setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  address.sin6_port = htons(static_cast<uint16_t>(std::stoul(argv[1])));
+  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address),
+           sizeof address) != 0 ||
+      listen(listener.get(), 8) != 0) {
+    say(std::string("cannot listen: ") + std::strerror(errno));
+    return 1;
+  }
+  say("listening");
+
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd watched[2] = {{listener.get(), POLLIN, 0}, {0, POLLIN, 0}};
+    if (poll(watched, 2, 1000) <= 0) continue;
+    if (watched[1].revents != 0) break;  // standard input ended
+    sockaddr_in6 peer{};
+    socklen_t size = sizeof peer;
+    const descriptor connection(
+        accept(listener.get(), reinterpret_cast<sockaddr*>(&peer), &size));
+    if (connection.get() < 0) continue;
+    const std::string client = client_address(peer);
+    const std::string reply = warden.is_banned(client) ? "banned\n" : "open\n";
+    send(connection.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+    say(client + " " + reply.substr(0, reply.size() - 1));
+  }
+  return 0;
+}

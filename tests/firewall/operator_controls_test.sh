@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The operator's controls on the real ufw: a server with a control socket
+# (control_server) bans an address through gatewarden-ctl, lists it, lifts it
+# again; real connections from a client namespace show the address kept out
+# and let in again, the firewall's chains and ufw's user.rules show the rule
+# come and go.  Another user, made with setpriv, is refused and changes
+# nothing; a malformed request leaves the server serving.  Runs inside
+# scripts/fw-sandbox, as root.
+# Usage: operator_controls_test.sh <control_server> <gatewarden-ctl>
+set -uo pipefail
+here=$(dirname "$0")
+source "$here/../check.sh"
+source "$here/client-namespaces.sh"
+server_binary=$1
+ctl=$2
+port=7071
+
+work=$(mktemp -d /tmp/gatewarden-operator.XXXXXX)
+server=
+cleanup() {
+  [ -n "$server" ] && exec 7>&- && wait "$server" 2>/dev/null
+  remove_clients
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || exit 1
+make_clients
+ufw allow "$port/tcp" >/dev/null
+socket=$work/control.sock
+
+# The server runs until its standard input, this pipe, is closed.
+mkfifo input
+"$server_binary" "$port" "$work/bans.db" "$socket" <input >server.log 2>server.err &
+server=$!
+exec 7>input
+check "the server listens" until_true 10 grep -qx listening server.log
+
+# The attacker's view: one connection, bounded, answered "open" or "banned";
+# "kept out" when the firewall lets no connection through.
+attacker_sees() {
+  in_attacker timeout 3 bash -c "exec 3<>/dev/tcp/192.0.2.1/$port && head -n 1 <&3" \
+    2>/dev/null || echo "kept out"
+}
+in_user_rules() { grep -q -- "-A ufw-user-input -s 192.0.2.10 -j DROP" /etc/ufw/user.rules; }
+not_in_user_rules() { ! in_user_rules; }
+ctl() { "$ctl" --socket "$socket" "$@"; }
+
+check "before any ban the attacker is let in" test "$(attacker_sees)" = open
+
+ctl ban 192.0.2.10 >ban.out 2>ban.err
+check "gatewarden-ctl ban exits with 0 (was $?)" test ! -s ban.err
+check "the deny rule stands in the firewall's chain" rule_for 192.0.2.10
+check "and in ufw's user.rules" in_user_rules
+check "the attacker is kept out" test "$(attacker_sees)" = "kept out"
+
+ctl list >list.out 2>list.err
+status=$?
+cat list.out
+check "list exits with 0 (was $status)" test "$status" -eq 0
+check "list shows the ban first with its address, start and time left" \
+  grep -qE '^192\.0\.2\.10  since [0-9-]+ [0-9:]+ UTC  (59m|1h 0m) [0-9]+s left$' list.out
+
+# Another user: refused by the socket's mode, and by its credentials when
+# the mode would let it through.
+other() { setpriv --reuid=65534 --regid=65534 --clear-groups "$ctl" --socket "$socket" "$@"; }
+check "the socket is the owner's alone" test "$(stat -c %a "$socket")" = 600
+other lift 192.0.2.10 >other.out 2>other.err
+status=$?
+check "another user cannot reach the socket (status $status: $(cat other.err))" \
+  grep -q 'Permission denied' other.err
+chmod 0711 "$work" && chmod 0666 "$socket"
+other lift 192.0.2.10 >other.out 2>other.err
+status=$?
+check "through an opened socket it is refused by its credentials (status $status: $(cat other.err))" \
+  test "$status" -eq 1 -a "$(cat other.err)" = \
+  "gatewarden-ctl: permission denied: only root and the server's user may use this socket"
+chmod 0600 "$socket"
+check "and the ban stands" rule_for 192.0.2.10
+check "the attacker is still kept out" test "$(attacker_sees)" = "kept out"
+
+# A request that is no request at all, an HTTP one, and one of a wrong
+# address: each is answered with an error line, and the server goes on.
+http=$(curl --http0.9 -s --max-time 5 --unix-socket "$socket" http://localhost/ 2>&1)
+check "an HTTP request gets an error line (got: $http)" \
+  test "${http#error unknown request}" != "$http"
+ctl lift '192.0.2.10;reboot' >bad.out 2>bad.err
+status=$?
+check "a wrong address is refused with status 1 (was $status: $(cat bad.err))" \
+  test "$status" -eq 1 -a "$(wc -l <bad.err)" -eq 1
+check "the server still serves" grep -q '^192\.0\.2\.10  since' <(ctl list)
+
+ctl lift 192.0.2.10 >lift.out 2>lift.err
+status=$?
+check "lift exits with 0 (was $status: $(cat lift.err))" test "$status" -eq 0
+check "the rule is gone from the firewall's chain" no_rule_for 192.0.2.10
+check "and from ufw's user.rules" not_in_user_rules
+check "the server holds the attacker banned no more: it is let in" \
+  test "$(attacker_sees)" = open
+check "the ban file is empty" test ! -s bans.db
+check "list shows no ban" test -z "$(ctl list)"
+ctl lift 192.0.2.10 >again.out 2>again.err
+status=$?
+check "a second lift exits with 1 and says why (was $status: $(cat again.err))" \
+  test "$status" -eq 1 -a "$(cat again.err)" = "gatewarden-ctl: 192.0.2.10 is not banned"
+
+exec 7>&-
+wait "$server"
+server=
+check "the server's log has no line: every command succeeded" \
+  test -z "$(grep '^log: ' server.log)"
+check "nothing on the server's standard error" test ! -s server.err
+check "the socket is removed with the manager" test ! -e "$socket"
+exit "$failed"
