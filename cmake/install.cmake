@@ -1,6 +1,7 @@
 # Install rules: the library, its one public header, a CMake package
 # (find_package(gatewarden) with the target gatewarden::gatewarden) and a
-# pkg-config file.  The private headers of lib/ are never installed.
+# pkg-config file.  Only include/ is installed; the private headers stay
+# beside their sources in lib/.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -15,7 +16,7 @@ install(TARGETS gatewarden EXPORT gatewarden-targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/lib/gatewarden.hpp
+install(FILES ${PROJECT_SOURCE_DIR}/include/gatewarden.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT gatewarden-targets
