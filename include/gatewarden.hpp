@@ -526,11 +526,11 @@ class GATEWARDEN_EXPORT gatewarden {
   const uint32_t ipv6_prefix;
   const std::unique_ptr<const event_log> log;  // before the firewall, its user
   const std::unique_ptr<firewall_driver> firewall;
-  std::vector<ban_entry> banned;        // guarded by ban_mtx, as is the file
-  uint64_t next_ban_id = 0;             // guarded by ban_mtx
+  std::vector<ban_entry> banned;  // guarded by ban_mtx, as is the file
+  uint64_t next_ban_id = 0;       // guarded by ban_mtx
   // Whether the file lists exactly what update_db() would write, so that a
   // ban may append its line; false from the start until the first rewrite.
-  bool db_in_step = false;  // guarded by ban_mtx
+  bool db_in_step = false;              // guarded by ban_mtx
   std::map<std::string, _fail> failed;  // guarded by fail_mtx, by fail_key()
   // The keys of the white list's entries, in the order added; the single
   // addresses among them by their table keys, and the networks.  Guarded by
