@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Packaging checks: installs gatewarden into a staging prefix and builds and
 # runs examples/consumer against it through find_package and through
-# pkg-config, and from source through add_subdirectory; builds the Debian
+# pkg-config, and from source through add_subdirectory; builds the login
+# server's copy installed with the documentation on its own, through
+# find_package; runs the installed gatewarden-ctl; builds the Debian
 # package and checks its contents; builds the library shared and runs the
 # unit tests against it.  The consumer bans two addresses, so it runs with
 # the tests' stand-in sudo first on PATH and never reaches a real firewall.
@@ -9,7 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
-packages=(cmake g++ pkgconf libgtest-dev libgmock-dev faketime lintian)
+packages=(cmake g++ pkgconf libgtest-dev libgmock-dev faketime lintian dpkg-dev
+  libcpp-httplib-dev)
 scripts/install-missing "${packages[@]}"
 
 work=$root/build/package
@@ -81,6 +84,22 @@ cmake -S examples/consumer -B "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$stage
 cmake --build "$work/consumer-cmake" >/dev/null
 run_consumer find_package "$work/consumer-cmake/consumer"
 
+echo "-- the installed gatewarden-ctl and login server"
+check "gatewarden-ctl is installed and answers --help" "$stage/bin/gatewarden-ctl" --help >/dev/null
+check "its manual page is installed, compressed" \
+  gzip -t "$stage/share/man/man1/gatewarden-ctl.1.gz"
+login_copy=$stage/share/doc/gatewarden/examples/login-server
+if cmake -S "$login_copy" -B "$work/login-server" -DCMAKE_PREFIX_PATH="$stage" \
+  -DCMAKE_CXX_FLAGS="$warnings" >"$work/login-server.log" 2>&1 &&
+  cmake --build "$work/login-server" -j "$jobs" >>"$work/login-server.log" 2>&1; then
+  echo "ok: the installed login server's copy builds on its own through find_package"
+else
+  cat "$work/login-server.log"
+  echo "FAILED: the installed login server's copy does not build on its own"
+  failed=1
+fi
+check "and answers --help" "$work/login-server/gatewarden-login-server" --help >/dev/null
+
 echo "-- consumer through pkg-config"
 pc_dir=$(dirname "$(find "$stage" -name gatewarden.pc)")
 check "pkg-config reports version $version" \
@@ -118,6 +137,9 @@ expected=(
   ./usr/share/doc/gatewarden/docs/ban-file-cost.png
   ./usr/share/doc/gatewarden/examples/consumer/main.cpp
   ./usr/share/doc/gatewarden/examples/login-server/main.cpp
+  ./usr/share/doc/gatewarden/examples/login-server/CMakeLists.txt
+  ./usr/bin/gatewarden-ctl
+  ./usr/share/man/man1/gatewarden-ctl.1.gz
   ./usr/share/doc/gatewarden/lib/gatewarden.hpp
   ./usr/share/doc/libgatewarden-dev/copyright
   ./usr/share/doc/libgatewarden-dev/changelog.gz
