@@ -8,7 +8,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/sudoers.d/gatewarden
 # The documentation keeps the layout of the source tree, so that the links
 # of README.md and docs/ lead to installed files: docs/ whole (the plot of
 # docs/performance.md too), the examples that they name, and
-# lib/gatewarden.hpp as a link to the installed header.
+# include/gatewarden.hpp as a link to the installed header.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
@@ -17,12 +17,12 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/consumer
   ${PROJECT_SOURCE_DIR}/examples/login-server
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 file(RELATIVE_PATH gatewarden_header_from_docs
-  ${CMAKE_INSTALL_FULL_DOCDIR}/lib ${CMAKE_INSTALL_FULL_INCLUDEDIR}/gatewarden.hpp)
-file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/doc-links/lib)
+  ${CMAKE_INSTALL_FULL_DOCDIR}/include ${CMAKE_INSTALL_FULL_INCLUDEDIR}/gatewarden.hpp)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/doc-links/include)
 file(CREATE_LINK ${gatewarden_header_from_docs}
-  ${PROJECT_BINARY_DIR}/doc-links/lib/gatewarden.hpp SYMBOLIC)
-install(FILES ${PROJECT_BINARY_DIR}/doc-links/lib/gatewarden.hpp
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}/lib)
+  ${PROJECT_BINARY_DIR}/doc-links/include/gatewarden.hpp SYMBOLIC)
+install(FILES ${PROJECT_BINARY_DIR}/doc-links/include/gatewarden.hpp
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/include)
 
 set(GATEWARDEN_PACKAGE_CONTACT "gatewarden developers" CACHE STRING
     "Maintainer field of the Debian package")

@@ -9,12 +9,14 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "address.hpp"
 #include "fleet_records.hpp"
 #include "gatewarden_fleet.hpp"
+#include "quoted.hpp"
 #include "redis_connection.hpp"
 
 namespace dovrik {
@@ -25,6 +27,11 @@ namespace {
 // Redis, and at most between two looks at its stop flag while it listens.
 constexpr std::chrono::milliseconds retry_interval{250};
 constexpr int listen_poll_ms = 100;
+
+// How many bans of a catch-up run at once: a firewall that makes one command
+// of the bans that arrive together (nftables) makes few of them; ufw, one
+// command at a time on the host, runs them one after the other all the same.
+constexpr std::size_t catch_up_threads = 8;
 
 // The manager forgets a record of a 0-minute window at its next sweep, at
 // most a minute after the first failure; the shared record lasts as long.
@@ -56,7 +63,6 @@ class fleet_state {
   std::string last_error();
 
  private:
-  bool white_listed(const std::string& ip, const std::string& key);
   bool fail_locally(const std::string& ip, const std::string& key);
 
   // Counts one failure of the address key in its shared record and returns
@@ -110,8 +116,13 @@ class fleet_state {
   std::mutex pending_mtx;
   std::set<std::string> pending;  // guarded by pending_mtx
 
+  // The last reason, and whether the manager's log has heard that the fleet
+  // is connected or why it is not, so that it hears each change once.
   std::mutex error_mtx;
   std::string last_error_;  // guarded by error_mtx
+  enum class logged { nothing, connected, disconnected };
+  logged logged_ = logged::nothing;  // guarded by error_mtx
+  const std::string log_prefix;
 
   std::atomic<bool> connected_{false};
   std::atomic<std::uint64_t> dropped_{0};
@@ -135,6 +146,7 @@ fleet_state::fleet_state(gatewarden& warden, const redis_endpoint& endpoint,
       limit(std::max<long long>(fail_limit, 2)),
       ban_ms(static_cast<long long>(warden.ban_minutes()) * 60000),
       origin(random_origin()),
+      log_prefix("fleet " + quoted(fleet_name) + ": "),
       background(&fleet_state::run, this) {}
 
 fleet_state::~fleet_state() {
@@ -146,13 +158,9 @@ fleet_state::~fleet_state() {
   background.join();
 }
 
-bool fleet_state::white_listed(const std::string& ip, const std::string& key) {
-  return warden.is_in_white_list(key) || warden.is_in_white_list(ip);
-}
-
 bool fleet_state::fail(const std::string& ip) {
   const std::string key = address_key(ip);
-  if (white_listed(ip, key)) return false;
+  if (warden.is_in_white_list(ip)) return false;
   if (!is_ip_literal(ip) || !connected()) return fail_locally(ip, key);
   // All the spellings of an address, and with a prefix set all the addresses
   // of a network, share one count on every host.
@@ -301,6 +309,12 @@ std::string fleet_state::last_error() {
 void fleet_state::disconnect(const std::string& reason) {
   {
     const std::lock_guard<std::mutex> lock(error_mtx);
+    // A retry that fails as the last one did is no change of state.
+    if (logged_ != logged::disconnected || reason != last_error_) {
+      warden.log_event(log_prefix +
+                       "not connected to Redis: " + quoted(reason));
+      logged_ = logged::disconnected;
+    }
     last_error_ = reason;
   }
   connected_.store(false, std::memory_order_release);
@@ -309,6 +323,15 @@ void fleet_state::disconnect(const std::string& reason) {
 }
 
 void fleet_state::mark_connected() {
+  {
+    const std::lock_guard<std::mutex> lock(error_mtx);
+    if (logged_ != logged::connected) {
+      warden.log_event(log_prefix + "connected to Redis at " +
+                       quoted(endpoint.host) + " port " +
+                       std::to_string(endpoint.port));
+      logged_ = logged::connected;
+    }
+  }
   connected_.store(true, std::memory_order_release);
 }
 
@@ -417,10 +440,20 @@ bool fleet_state::read_active_bans(redisContext* context,
 }
 
 void fleet_state::ban_all(const std::vector<std::string>& ips) {
-  for (const std::string& ip : ips) {
-    if (stop.load()) return;
-    ban_from_fleet(ip);
+  std::atomic<std::size_t> next{0};
+  const auto ban_some = [&] {
+    for (std::size_t i = next++; i < ips.size() && !stop.load(); i = next++)
+      ban_from_fleet(ips[i]);
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min(catch_up_threads, ips.size());
+  try {
+    while (helpers.size() + 1 < wanted) helpers.emplace_back(ban_some);
+  } catch (const std::system_error&) {
+    // Fewer helpers: the bans are made all the same, more slowly.
   }
+  ban_some();
+  for (std::thread& helper : helpers) helper.join();
 }
 
 std::string fleet_state::listen(redisContext* subscriber) {
@@ -474,10 +507,11 @@ void fleet_state::on_message(const redisReply& reply) {
 }
 
 // The address a peer names is banned in its one spelling, whatever spelling
-// the peer used, and a white list entry of any spelling keeps it out.
+// the peer used; the manager compares addresses, so a white list entry of
+// any spelling keeps it out.
 void fleet_state::ban_from_fleet(const std::string& ip) {
   const std::string key = address_key(ip);
-  if (white_listed(ip, key) || warden.is_banned(key)) return;
+  if (warden.is_in_white_list(key) || warden.is_banned(key)) return;
   warden.ban(key);
 }
 

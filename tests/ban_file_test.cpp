@@ -22,6 +22,7 @@
 namespace {
 
 using dovrik::_ban;
+using dovrik::exec;
 using std::string_literals::operator""s;
 using gatewarden_test::read_file;
 using gatewarden_test::scratch_dir;

@@ -37,6 +37,9 @@ void write_file(const std::string& path, const std::string& content) {
 
 fake_firewall::fake_firewall() {
   std::filesystem::create_symlink(GATEWARDEN_FAKE_SUDO, dir_.file("sudo"));
+  // The stand-in's commands need no host-wide lock: the tests that run at
+  // the same time would wait for each other's through the host's lock file.
+  std::filesystem::create_symlink("/bin/true", dir_.file("flock"));
   const char* path = getenv("PATH");
   old_path_ = path ? path : "/usr/bin:/bin";
   setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);

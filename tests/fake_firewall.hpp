@@ -36,7 +36,10 @@ void write_file(const std::string& path, const std::string& content);
 
 class fake_firewall {
  public:
-  // Puts the stand-in first on PATH; it answers nothing until told.
+  // Puts the stand-in first on PATH; it answers nothing until told.  A
+  // stand-in flock(1) that takes no lock stands beside it, so that tests
+  // running at once do not wait for each other's commands; remove
+  // directory() + "/flock" to test the lock itself.
   fake_firewall();
   ~fake_firewall();
   fake_firewall(const fake_firewall&) = delete;

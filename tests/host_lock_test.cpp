@@ -68,6 +68,7 @@ bool eventually(Predicate done) {
 class HostLock : public testing::Test {
  protected:
   HostLock() {
+    std::filesystem::remove(firewall.directory() + "/flock");  // the real one
     firewall.reply_to_insert(gatewarden_test::rule_added);
     firewall.reply_to_delete(gatewarden_test::rule_deleted);
     // A blank and a quote: the path reaches a shell.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -417,13 +418,15 @@ TEST_F(Fleet, ManyThreadsOnTwoHostsReachTheLimitExactlyOnce) {
 
 TEST_F(Fleet, AWhiteListedAddressInAnySpellingIsNeitherCountedNorBanned) {
   const std::vector<std::string> listed{"192.0.2.10", "2001:db8::10",
-                                        "127.0.0.1"};
+                                        "127.0.0.1", "2001:DB8:0::30",
+                                        "198.51.100.128/25"};
   auto h = join(0, 3, listed);
   // Each names a white-listed address, as a dual-stack peer or a forger
   // may spell it.
-  const char* const spellings[] = {"::ffff:192.0.2.10", "::FFFF:c000:20a",
-                                   "2001:DB8::10", "2001:db8:0:0::10",
-                                   "::ffff:127.0.0.1"};
+  const char* const spellings[] = {"::ffff:192.0.2.10",    "::FFFF:c000:20a",
+                                   "2001:DB8::10",         "2001:db8:0:0::10",
+                                   "::ffff:127.0.0.1",     "2001:db8::30",
+                                   "::ffff:198.51.100.200"};
   const std::string channel = "gatewarden:test:announce";
   const std::string stranger = "0123456789abcdef ";
   for (const char* ip : spellings) {
@@ -594,6 +597,80 @@ TEST_F(Fleet, AFleetTakesTheWindowAndLimitFromItsManager) {
             10 * 60000);
   member.fail(ip);
   EXPECT_TRUE(warden.is_banned(ip));
+}
+
+TEST_F(Fleet, ACatchUpUsesTheBatchedBansOfTheNftablesBackend) {
+  constexpr int planted = 40;
+  std::vector<std::string> zadd{"ZADD", "gatewarden:test:bans"};
+  for (int i = 1; i <= planted; ++i) {
+    zadd.emplace_back("+inf");
+    zadd.push_back("198.51.100." + std::to_string(i));
+  }
+  ASSERT_EQ(redis.member_command(zadd), std::to_string(planted));
+  dovrik::gatewarden_options options;
+  options.firewall = dovrik::firewall_backend::nftables;
+  dovrik::gatewarden warden(60, 30, 3, files.file("nft.db"), options);
+  // Slow enough for the bans to queue up behind one another.
+  firewall.delay_replies("0.05");
+  dovrik::fleet member(warden, redis.url(), fleet_name);
+  int commands = 0;
+  const auto all_banned = [&] {
+    commands = 0;
+    std::string all;
+    for (const std::string& line : firewall.commands()) {
+      if (line.rfind("-n nft add element", 0) != 0) continue;
+      ++commands;
+      all += line + " ";
+    }
+    for (int i = 1; i <= planted; ++i) {
+      if (all.find(" 198.51.100." + std::to_string(i) + " timeout") ==
+          std::string::npos)
+        return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(eventually(all_banned));
+  EXPECT_LT(commands, planted);
+}
+
+TEST_F(Fleet, TheManagersLogHearsEachChangeOfTheConnectionOnce) {
+  std::mutex mtx;
+  std::vector<std::string> lines;
+  dovrik::gatewarden_options options;
+  options.log = [&](const std::string& line) {
+    const std::lock_guard<std::mutex> lock(mtx);
+    lines.push_back(line);
+  };
+  const auto logged = [&] {
+    const std::lock_guard<std::mutex> lock(mtx);
+    return lines;
+  };
+  dovrik::gatewarden warden(60, 30, 3, files.file("host.db"), options);
+  dovrik::fleet member(warden, redis.url(), fleet_name);
+  ASSERT_TRUE(eventually([&] { return member.connected(); }));
+  EXPECT_EQ(logged(),
+            std::vector<std::string>{"fleet \"test\": connected to Redis at "
+                                     "\"127.0.0.1\" port " +
+                                     std::to_string(redis.port())});
+
+  redis.stop();
+  ASSERT_TRUE(eventually([&] { return !member.connected(); }));
+  // Several retries fail meanwhile, each as the last one did.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  redis.start();
+  ASSERT_TRUE(eventually([&] { return member.connected(); }));
+  const std::vector<std::string> all = logged();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all.back(), all.front());
+  for (std::size_t i = 1; i + 1 < all.size(); ++i) {
+    EXPECT_THAT(all[i], HasSubstr("fleet \"test\": not connected to Redis: "));
+    EXPECT_NE(all[i], all[i - 1]);
+  }
+  EXPECT_THAT(all, testing::Contains("fleet \"test\": not connected to Redis: "
+                                     "\"connecting to 127.0.0.1:" +
+                                     std::to_string(redis.port()) +
+                                     ": Connection refused\""));
+  EXPECT_LE(all.size(), 5u);
 }
 
 }  // namespace

@@ -59,7 +59,10 @@
 #define GATEWARDEN_VERSION_MINOR 1
 #define GATEWARDEN_VERSION_PATCH 0
 
-#include <atomic>
+// Marks the classes that a shared library exports; every other symbol of the
+// library is hidden.
+#define GATEWARDEN_EXPORT __attribute__((visibility("default")))
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +77,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -83,6 +87,7 @@ class control_server;
 class event_log;
 class firewall_driver;
 struct ip_network;
+class stop_signal;
 
 // One active ban: the address and the time at which the ban was recorded.
 struct _ban {
@@ -174,7 +179,7 @@ struct gatewarden_options {
 
 // The ban manager.  Neither copyable nor movable: its sweeper thread refers
 // to it by its address.
-class gatewarden {
+class GATEWARDEN_EXPORT gatewarden {
  public:
   // Reads the ban file at db_file and starts the sweeper, which wakes about
   // once a minute to lift the bans older than ban_minutes and to forget the
@@ -425,6 +430,12 @@ class gatewarden {
   uint32_t fail_minutes() const { return fail_interval / 60; }
   uint32_t failure_limit() const { return fail_limit; }
 
+  // Hands line, an event of a layer built on this manager (the fleet's
+  // connection to Redis, say), to gatewarden_options::log when it is set;
+  // shows nothing otherwise.  line must be one line, with outside texts
+  // quoted.  Any thread; blocks for the hook.
+  void log_event(const std::string& line) const;
+
  private:
   // Where the rule of a ban stands.
   enum class rule_state {
@@ -466,10 +477,15 @@ class gatewarden {
   void load_db();
   bool update_db();  // with ban_mtx held
   void sweep();      // the sweeper thread's body
-  bool in_force(const std::string& ip);
   // Whether banned_count has an entry, one in force when in_force_only, for
-  // ip or for a banned network that holds it; with banned_count_mtx held.
-  bool covered(const std::string& ip, bool in_force_only) const;
+  // an address or for a banned network that holds it; with banned_count_mtx
+  // held.  network is the address as parse_network() reads it, or null when
+  // it is none; key is its table key (see table_key() in the source).
+  bool covered(const ip_network* network, const std::string& key,
+               bool in_force_only) const;
+  // is_in_white_list() of ip with ip read already, as for covered().
+  bool white_listed(const std::string& ip, const ip_network* network,
+                    const std::string& key);
 
   // With ban_mtx held: adds entry to banned and to banned_count; sets the
   // rule of the entry with this id; removes the entry at position.
@@ -480,6 +496,9 @@ class gatewarden {
   // banned_prefixes.
   void count_prefix(const std::string& ip, int change);
 
+  // The key of the failure record in failed of the client of an address,
+  // given as for covered().
+  std::string fail_key(const ip_network* network, const std::string& key) const;
   // What a ban of the address ip puts in the firewall and the ban list: its
   // network, or ip itself.
   std::string ban_target(const std::string& ip);
@@ -504,12 +523,15 @@ class gatewarden {
   const std::unique_ptr<firewall_driver> firewall;
   std::vector<ban_entry> banned;        // guarded by ban_mtx, as is the file
   uint64_t next_ban_id = 0;             // guarded by ban_mtx
-  std::map<std::string, _fail> failed;  // guarded by fail_mtx, by client_key()
-  // The keys of the white list's entries, in the order added, and the
-  // addresses and networks among them; guarded by white_list_mtx.
+  std::map<std::string, _fail> failed;  // guarded by fail_mtx, by fail_key()
+  // The keys of the white list's entries, in the order added; the single
+  // addresses among them by their table keys, and the networks.  Guarded by
+  // white_list_mtx.
   std::vector<std::string> white_list;
+  std::unordered_set<std::string> white_addresses;
   std::vector<ip_network> white_networks;
-  // The counts of banned by the key of each address or network; and how
+  // The counts of banned by the key of each address or network (compact
+  // ones: see table_key() in the source); and how
   // many entries of banned are networks of each family (IPv6 true) and
   // prefix length.  Guarded by banned_count_mtx, changed only with ban_mtx
   // held as well.
@@ -521,8 +543,8 @@ class gatewarden {
   std::mutex turn_mtx;
   std::condition_variable turn_over;
   std::set<std::string> turns_taken;
+  const std::unique_ptr<stop_signal> sweeper_stop;  // the destructor signals it
   std::future<void> sweeper;
-  std::atomic<bool> run{true};  // cleared when destruction begins
   std::unique_ptr<control_server> control;
 };
 

@@ -35,7 +35,7 @@ class fleet_state;
 
 // One host's membership in a fleet.  Neither copyable nor movable: its
 // background thread refers to it.
-class fleet {
+class GATEWARDEN_EXPORT fleet {
  public:
   // Joins the fleet fleet_name (letters, digits, '.', '_' and '-') on the
   // Redis server at redis_url, "redis://[user:password@]host:port" (host an
@@ -51,7 +51,9 @@ class fleet {
   //
   // Starts the background thread, which connects, subscribes to the fleet's
   // announcements, reads the fleet's active bans and then bans those that
-  // warden does not hold yet, one firewall command each, on that thread.
+  // warden does not hold yet, on that thread and up to seven helpers, so
+  // that a firewall that batches bans arriving together (nftables) gets
+  // them together.
   // Does not wait for Redis: connected() is false until the thread has read
   // the active bans.
   //
@@ -69,7 +71,8 @@ class fleet {
 
   // Stops the background thread and waits for it: about 0.1 s, or while
   // it is catching up, up to the time limits of the Redis commands under
-  // way (0.2 s each) and the firewall command of a ban it may be running.
+  // way (0.2 s each) and the bans it has begun, up to eight at once (with
+  // ufw, which runs one command at a time, about 0.3 s each).
   // Bans already made stay with warden.  No other operation may be running
   // or be called once it has begun.
   ~fleet();
@@ -115,6 +118,12 @@ class fleet {
   // reply within 200 ms"), or an empty text when it never has.  It stays
   // after a reconnection; connected() tells whether it still holds.  Never
   // holds the password.  Any thread; does not block.
+  //
+  // Each change, to connected or to a new reason, is also handed to the
+  // manager's log hook (gatewarden_options::log) when one is set, on the
+  // thread that saw it: 'fleet "web": connected to Redis at "192.0.2.5" port
+  // 6379', 'fleet "web": not connected to Redis: "authentication refused:
+  // WRONGPASS ..."'.  A retry that fails as the last one did is not logged.
   std::string last_error();
 
   // Returns how many messages and ban records read from Redis were dropped
