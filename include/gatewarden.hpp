@@ -3,7 +3,9 @@
 // A server holds one dovrik::gatewarden and reports each failed attempt of a
 // client address to it with fail().  When an address reaches the failure
 // limit within the failure interval, the manager bans it with a deny rule in
-// the host firewall (ufw, run through "sudo -n"), records the ban in a small
+// the host firewall (ufw, run through "sudo -n", or with
+// gatewarden_options::firewall an element of an nftables set of its own
+// that times out in the kernel), records the ban in a small
 // text file so that it survives a restart, and a background thread, the
 // sweeper, lifts it again once it is older than the ban duration.
 // White-listed addresses are never counted or banned.
@@ -42,10 +44,12 @@
 // two of its commands overlap, so every ufw command of the library first
 // waits for a lock that all managers on the host share (see
 // gatewarden_options): a burst of bans runs them one after the other, each
-// ban waiting for those before it.  A command runs on the thread of the
-// operation that needs it: ban(), and fail() when it bans, on the caller's;
-// a lift on the sweeper's.  No lock of the manager is held meanwhile, so
-// other addresses' fail() and unfail() go on.
+// ban waiting for those before it.  With the nftables backend a ban's
+// command takes a few milliseconds at any number of bans, and the bans that
+// arrive while one runs go together in the next (see firewall_backend).  A
+// command runs on the thread of the operation that needs it: ban(), and fail()
+// when it bans, on the caller's; a lift on the sweeper's.  No lock of the
+// manager is held meanwhile, so other addresses' fail() and unfail() go on.
 //
 // The ban file, the counting rules and the firewall commands are described
 // in docs/ of the source tree (/usr/share/doc/gatewarden/docs when packaged).
@@ -523,6 +527,9 @@ class GATEWARDEN_EXPORT gatewarden {
   const std::unique_ptr<firewall_driver> firewall;
   std::vector<ban_entry> banned;        // guarded by ban_mtx, as is the file
   uint64_t next_ban_id = 0;             // guarded by ban_mtx
+  // Whether the file lists exactly what update_db() would write, so that a
+  // ban may append its line; false from the start until the first rewrite.
+  bool db_in_step = false;  // guarded by ban_mtx
   std::map<std::string, _fail> failed;  // guarded by fail_mtx, by fail_key()
   // The keys of the white list's entries, in the order added; the single
   // addresses among them by their table keys, and the networks.  Guarded by

@@ -206,12 +206,19 @@ bool gatewarden::ban(const std::string& ip) {
   const address_turn turn(*this, address_key(target));
   uint64_t id;
   bool listed;
+  bool appended;
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
     id = next_ban_id++;
     record_ban(ban_entry{_ban{target, time(nullptr)}, id, rule_state::pending});
-    listed = update_db_for(what);
+    // Appended, so that a ban costs the same with a million bans listed as
+    // with none; the lifts' rewrites keep the file compact.
+    appended = db_in_step && append_ban_line(db_file, banned.back().ban);
+    listed = appended || update_db_for(what);
   }
+  // Flushed without the lock, so that the bans that arrive together share
+  // the disk's flushes.
+  if (appended) listed = sync_ban_file(db_file);
   const rule_insertion insertion = firewall->insert_deny_rule(target);
   // The rule keeps out new connections only: the firewall lets the packets
   // of open ones pass before it looks at any rule of its user.
@@ -311,6 +318,8 @@ void gatewarden::settle(uint64_t id, rule_state rule) {
 }
 
 void gatewarden::forget_ban(std::size_t position) {
+  // The file lists it still, until the next rewrite.
+  db_in_step = false;
   const ban_entry& entry = banned[position];
   {
     const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
@@ -607,7 +616,8 @@ bool gatewarden::update_db() {
   listed.reserve(banned.size());
   for (const ban_entry& entry : banned)
     if (entry.rule != rule_state::not_ours) listed.push_back(entry.ban);
-  return write_ban_file(db_file, listed);
+  db_in_step = write_ban_file(db_file, listed);
+  return db_in_step;
 }
 
 // The pause is measured on the monotonic clock: on the wall clock, a step
