@@ -241,8 +241,9 @@ class GATEWARDEN_EXPORT gatewarden {
              const uint32_t& fail_limit, const std::string& db_file,
              const gatewarden_options& options);
 
-  // Stops the sweeper and waits for it: about one second, plus one last
-  // sweep that may still lift expired bans, each a firewall command.  Bans
+  // Stops the sweeper and waits for it: it wakes at once for one last sweep,
+  // which may still lift expired bans, each a firewall command; with none
+  // due, destruction takes well under 0.1 s.  Bans
   // still active keep their firewall rules and stay listed in the ban file,
   // for the next manager to lift.  No other operation may be running or be
   // called once it has begun.
@@ -525,11 +526,11 @@ class GATEWARDEN_EXPORT gatewarden {
   const uint32_t ipv6_prefix;
   const std::unique_ptr<const event_log> log;  // before the firewall, its user
   const std::unique_ptr<firewall_driver> firewall;
-  std::vector<ban_entry> banned;        // guarded by ban_mtx, as is the file
-  uint64_t next_ban_id = 0;             // guarded by ban_mtx
+  std::vector<ban_entry> banned;  // guarded by ban_mtx, as is the file
+  uint64_t next_ban_id = 0;       // guarded by ban_mtx
   // Whether the file lists exactly what update_db() would write, so that a
   // ban may append its line; false from the start until the first rewrite.
-  bool db_in_step = false;  // guarded by ban_mtx
+  bool db_in_step = false;              // guarded by ban_mtx
   std::map<std::string, _fail> failed;  // guarded by fail_mtx, by fail_key()
   // The keys of the white list's entries, in the order added; the single
   // addresses among them by their table keys, and the networks.  Guarded by

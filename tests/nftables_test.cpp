@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "connections.hpp"
-#include "descriptor.hpp"
+#include "descriptor_io.hpp"
 #include "fake_firewall.hpp"
 #include "gatewarden.hpp"
 
@@ -53,8 +53,8 @@ class loopback_connection {
   }
 
  private:
-  gatewarden_test::descriptor listener_{socket(AF_INET, SOCK_STREAM, 0)};
-  gatewarden_test::descriptor client_{socket(AF_INET, SOCK_STREAM, 0)};
+  dovrik::file_descriptor listener_{socket(AF_INET, SOCK_STREAM, 0)};
+  dovrik::file_descriptor client_{socket(AF_INET, SOCK_STREAM, 0)};
 };
 
 std::string ban4(const std::string& plain, const std::string& timed) {
