@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "firewall.hpp"
+
 namespace gatewarden_test {
 
 scratch_dir::scratch_dir() {
@@ -153,16 +155,15 @@ signal_storm::~signal_storm() {
 }
 
 std::string insert_command(const std::string& ip) {
-  return "-n ufw prepend deny from " + ip + " to any";
+  return "-n " + dovrik::ufw_prepend_arguments(ip);
 }
 
 std::string delete_command(const std::string& ip) {
-  return "-n ufw delete deny from " + ip + " to any";
+  return "-n " + dovrik::ufw_delete_arguments(ip);
 }
 
 std::string cut_command(const std::string& ip) {
-  const bool ipv6 = ip.find(':') != std::string::npos;
-  return "-n ss -t -K dst " + (ipv6 ? "[" + ip + "]" : ip);
+  return "-n " + dovrik::connection_cut_arguments(ip);
 }
 
 }  // namespace gatewarden_test

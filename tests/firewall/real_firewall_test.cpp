@@ -37,6 +37,8 @@
 
 namespace {
 
+using gatewarden_test::delete_command;
+using gatewarden_test::insert_command;
 using gatewarden_test::read_file;
 using gatewarden_test::scratch_dir;
 using lines = std::vector<std::string>;
@@ -134,13 +136,6 @@ struct sudo_call {
   std::string command;  // the arguments of sudo, "-n ufw ..."
   std::string reply;
 };
-
-std::string insert_command(const std::string& ip) {
-  return "-n ufw prepend deny from " + ip + " to any";
-}
-std::string delete_command(const std::string& ip) {
-  return "-n ufw delete deny from " + ip + " to any";
-}
 
 // Sweeps are 60 s apart; a lift comes at most a little over two sweeps after
 // its ban.
