@@ -13,6 +13,7 @@
 
 #include "fake_firewall.hpp"
 #include "gatewarden.hpp"
+#include "until_true.hpp"
 
 namespace {
 
@@ -46,11 +47,8 @@ class Sweeper : public testing::Test {
   // machine can make a command take many of this clock's seconds.
   template <class Predicate>
   static bool eventually(Predicate done) {
-    for (int waited = 0; !done(); ++waited) {
-      if (waited >= 600) return false;
-      sleep(1);
-    }
-    return true;
+    return gatewarden_support::until_true(done, std::chrono::minutes(10),
+                                          std::chrono::seconds(1));
   }
 
   bool commands_ran(std::size_t n) const {

@@ -34,6 +34,7 @@
 #include "fake_firewall.hpp"
 #include "firewall.hpp"
 #include "gatewarden.hpp"
+#include "until_true.hpp"
 
 namespace {
 
@@ -119,12 +120,10 @@ lines with_first(const std::string& first, lines rest) {
 // timeout_seconds have passed; returns whether done() held.
 template <class Predicate>
 bool eventually(Predicate done, double timeout_seconds) {
-  const time_t start = time(nullptr);
-  while (!done()) {
-    if (difftime(time(nullptr), start) > timeout_seconds) return false;
-    sleep(1);
-  }
-  return true;
+  return gatewarden_support::until_true(
+      done,
+      std::chrono::milliseconds(static_cast<int64_t>(timeout_seconds * 1000)),
+      std::chrono::seconds(1));
 }
 
 void sleep_until(time_t from, double seconds) {
