@@ -3,9 +3,15 @@
 // addresses, so it runs only inside the firewall sandbox;
 // scripts/bench-capacity puts it there.
 //
-// usage: gatewarden-burst ATTACKERS [PRELOADED_RULES]
+// usage: gatewarden-burst ATTACKERS [PRELOADED_BANS [ufw|nftables]]
 //
-// ATTACKERS addresses (at most 200) each fail twice, one short of the limit
+// With ufw (the default), PRELOADED_BANS deny rules stand in ufw before the
+// run.  With nftables, the ban file lists PRELOADED_BANS bans when the
+// manager starts (IPv4 ones first, then IPv6), which it puts back into the
+// kernel; the time that takes is printed too.  Both print what 10 bare
+// "sudo -n ufw prepend" calls take, timed in the same run.
+//
+// ATTACKERS addresses (at most 500) each fail twice, one short of the limit
 // of 3.  Then 16 threads give each of them its third failure at the same
 // moment, and each of those fail() calls bans.  Meanwhile 8 threads stand for
 // the server's legitimate clients, 50 addresses: each reports a failure and a
@@ -19,21 +25,24 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "ban_file.hpp"
 #include "firewall_sandbox.hpp"
 #include "gatewarden.hpp"
 #include "scratch_dir.hpp"
+#include "spawn.hpp"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr int most_attackers = 200;
+constexpr int most_attackers = 500;
 constexpr int attack_threads = 16;
 constexpr int legit_threads = 8;
 constexpr int legit_addresses = 50;
@@ -80,29 +89,84 @@ void print_latency(const char* phase, const char* name,
               *std::max_element(ms.begin(), ms.end()));
 }
 
-}  // namespace
+// The index-th attacker: 203.0.113.1 to .254, then 192.0.2.1 on.
+std::string attacker_address(int index) {
+  return index < 254 ? "203.0.113." + std::to_string(index + 1)
+                     : "192.0.2." + std::to_string(index - 253);
+}
 
-int main(int argc, char** argv) {
+// The index-th preloaded ban of the nftables run: the benchmarks' IPv4
+// range first, then IPv6 addresses of the documentation range.
+std::string preloaded_ban(std::size_t index) {
+  constexpr std::size_t ipv4_count = std::size_t{1} << 17;  // 198.18.0.0/15
+  if (index < ipv4_count) return gatewarden_bench::preloaded_address(index);
+  index -= ipv4_count;
+  char text[40];
+  std::snprintf(text, sizeof text, "2001:db8:f:%zx:%zx::1", index >> 16,
+                index & 0xffff);
+  return text;
+}
+
+// Times 10 bare "sudo -n ufw prepend" calls, as a user of ufw would run
+// them, on addresses that nothing else bans.
+double ten_prepends_ms() {
+  double total = 0;
+  for (int i = 0; i < 10; ++i) {
+    const std::string ip = "198.51.100." + std::to_string(201 + i);
+    total += gatewarden_bench::time_ms("bare prepend", ip, [&] {
+      return gatewarden_bench::rule_added(
+          gatewarden_bench::bare_ufw("prepend", ip));
+    });
+  }
+  return total;
+}
+
+int run(int argc, char** argv) {
   const int attackers = argc > 1 ? std::atoi(argv[1]) : 0;
   const long preloaded = argc > 2 ? std::atol(argv[2]) : 0;
-  if (argc > 3 || attackers < 1 || attackers > most_attackers ||
-      preloaded < 0) {
+  const std::string backend = argc > 3 ? argv[3] : "ufw";
+  if (argc > 4 || attackers < 1 || attackers > most_attackers ||
+      preloaded < 0 || (backend != "ufw" && backend != "nftables")) {
     std::fprintf(stderr,
-                 "usage: gatewarden-burst ATTACKERS (1-%d) [PRELOADED_RULES]\n",
+                 "usage: gatewarden-burst ATTACKERS (1-%d) [PRELOADED_BANS "
+                 "[ufw|nftables]]\n",
                  most_attackers);
     return 2;
   }
   if (!gatewarden_bench::require_firewall_sandbox("gatewarden-burst",
                                                   "scripts/bench-capacity"))
     return 2;
-  const std::size_t rules_before =
-      gatewarden_bench::preload_deny_rules(static_cast<std::size_t>(preloaded));
+  const bool nftables = backend == "nftables";
+  const std::string ban_file = gatewarden_bench::scratch_dir() + "/burst.bans";
+  std::size_t rules_before = 0;
+  dovrik::gatewarden_options options;
+  if (nftables) {
+    options.firewall = dovrik::firewall_backend::nftables;
+    std::vector<dovrik::_ban> listed;
+    listed.reserve(static_cast<std::size_t>(preloaded));
+    const time_t now = time(nullptr);
+    for (long i = 0; i < preloaded; ++i)
+      listed.push_back({preloaded_ban(static_cast<std::size_t>(i)), now});
+    if (!dovrik::write_ban_file(ban_file, listed)) {
+      std::fprintf(stderr, "gatewarden-burst: cannot write %s\n",
+                   ban_file.c_str());
+      return 1;
+    }
+  } else {
+    rules_before = gatewarden_bench::preload_deny_rules(
+        static_cast<std::size_t>(preloaded));
+  }
+  const double prepends_ms = ten_prepends_ms();
 
-  dovrik::gatewarden manager(600, 60, fail_limit,
-                             gatewarden_bench::scratch_dir() + "/burst.bans");
+  const clock_type::time_point start = clock_type::now();
+  dovrik::gatewarden manager(600, 60, fail_limit, ban_file, options);
+  const double start_ms = ms_between(start, clock_type::now());
+  // One ban alone, as an attacker who comes by himself gets it.
+  const double single_ban_ms = gatewarden_bench::time_ms(
+      "ban", "198.51.100.250", [&] { return manager.ban("198.51.100.250"); });
   std::vector<std::string> attacker_ips;
   for (int i = 0; i < attackers; ++i) {
-    attacker_ips.push_back("203.0.113." + std::to_string(i + 1));
+    attacker_ips.push_back(attacker_address(i));
     for (uint32_t f = 1; f < fail_limit; ++f) manager.fail(attacker_ips.back());
   }
 
@@ -153,17 +217,43 @@ int main(int argc, char** argv) {
 
   int banned = 0;
   for (const std::string& ip : attacker_ips) banned += manager.is_banned(ip);
-  const std::size_t in_chain = gatewarden_bench::rules_in_user_chain();
+  // With nftables: nft confirms every attacker's element, 50 in a command
+  // (it refuses to look up some hundreds at once).
+  std::size_t in_chain = 0;
+  bool in_kernel = true;
+  if (nftables) {
+    for (std::size_t first = 0; first < attacker_ips.size(); first += 50) {
+      std::string elements;
+      for (std::size_t i = first; i < std::min(first + 50, attacker_ips.size());
+           ++i)
+        elements += (elements.empty() ? "" : ", ") + attacker_ips[i];
+      in_kernel = dovrik::run_program({"nft",
+                                       "get element inet gatewarden "
+                                       "banned4 { " +
+                                           elements + " }"}) == 0 &&
+                  in_kernel;
+    }
+  } else {
+    in_chain = gatewarden_bench::rules_in_user_chain();
+  }
 
   const double burst_ms = ms_between(release, last_ban_done);
   std::printf(
       "# %d attackers from %d threads, %d legit threads on %d "
-      "addresses; wall-clock milliseconds\n",
-      attackers, attack_threads, legit_threads, legit_addresses);
-  std::printf("rules_before %zu rules_after %zu banned %d\n", rules_before,
-              in_chain, banned);
-  std::printf("burst_ms %.1f bans_per_second %.2f\n", burst_ms,
-              attackers / (burst_ms / 1000));
+      "addresses, %s; wall-clock milliseconds\n",
+      attackers, attack_threads, legit_threads, legit_addresses,
+      backend.c_str());
+  if (nftables)
+    std::printf("preloaded_bans %ld start_ms %.1f in_kernel %d banned %d\n",
+                preloaded, start_ms, in_kernel ? 1 : 0, banned);
+  else
+    std::printf("rules_before %zu rules_after %zu banned %d\n", rules_before,
+                in_chain, banned);
+  std::printf("ten_prepends_ms %.1f single_ban_ms %.1f\n", prepends_ms,
+              single_ban_ms);
+  std::printf(
+      "burst_ms %.1f bans_per_second %.2f burst_per_ten_prepends %.3f\n",
+      burst_ms, attackers / (burst_ms / 1000), burst_ms / prepends_ms);
   std::printf("# phase call calls median p99 max\n");
   for (const auto& [phase, from, to] :
        {std::make_tuple("quiet", legit_start, release),
@@ -179,5 +269,18 @@ int main(int argc, char** argv) {
     print_latency(phase, "is_banned", is_banned, from, to);
   }
   std::fflush(stdout);
-  return banned == attackers && in_chain == rules_before + attackers ? 0 : 1;
+  const bool all_in =
+      nftables ? in_kernel : in_chain == rules_before + attackers;
+  return banned == attackers && all_in ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "gatewarden-burst: %s\n", error.what());
+    return 1;
+  }
 }

@@ -18,7 +18,7 @@ namespace gatewarden_bench {
 namespace {
 
 void BM_exec_true(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(exec("true"));
+  for (auto _ : state) benchmark::DoNotOptimize(dovrik::exec("true"));
 }
 BENCHMARK(BM_exec_true)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -28,8 +28,8 @@ const std::vector<std::string>& addresses() {
   return all;
 }
 
-// A manager built once and shared, since its destructor waits about a second
-// for the sweeper.  Every address already has a record, so each timed call
+// A manager built once and shared, so that its start is not timed.  Every
+// address already has a record, so each timed call
 // finds one and counts, as fail() does for a client that keeps failing.
 struct counting_setup {
   counting_setup() {

@@ -26,24 +26,6 @@ const char user_rules[] = "/etc/ufw/user.rules";
 const char rules_begin[] = "### RULES ###\n";
 const char rules_end[] = "### END RULES ###\n";
 
-// Owns one end of a pipe.
-class pipe_end {
- public:
-  explicit pipe_end(int fd) : fd_(fd) {}
-  ~pipe_end() { reset(); }
-  pipe_end(const pipe_end&) = delete;
-  pipe_end& operator=(const pipe_end&) = delete;
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 std::string read_file(const char* path) {
   std::ifstream in(path);
   std::ostringstream text;
@@ -71,8 +53,8 @@ bool require_firewall_sandbox(const char* program, const char* launcher) {
 std::string run_command(const std::vector<std::string>& words) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return "";
-  pipe_end read_end(fds[0]);
-  pipe_end write_end(fds[1]);
+  const dovrik::file_descriptor read_end(fds[0]);
+  dovrik::file_descriptor write_end(fds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -87,7 +69,7 @@ std::string run_command(const std::vector<std::string>& words) {
       posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return "";
-  write_end.reset();
+  write_end.close();
 
   std::string reply;
   dovrik::read_all(read_end.get(), reply);

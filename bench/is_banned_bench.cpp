@@ -45,9 +45,8 @@ std::vector<std::string> probes(std::size_t bans, bool banned) {
   return clients;
 }
 
-// One manager for each number of bans, built once from a ban file: its
-// destructor waits about a second for the sweeper, and a ban through the
-// firewall would take the stand-in's time.
+// One manager for each number of bans, built once from a ban file, so that
+// neither its start nor a ban through the stand-in firewall is timed.
 dovrik::gatewarden& manager_with_bans(std::size_t bans) {
   static std::map<std::size_t, std::unique_ptr<dovrik::gatewarden>> managers;
   std::unique_ptr<dovrik::gatewarden>& manager = managers[bans];

@@ -14,8 +14,7 @@ namespace gatewarden_bench {
 
 namespace {
 
-// One manager for each length, built once: the destructor waits about a
-// second for the sweeper.
+// One manager for each length, built once, so that its start is not timed.
 dovrik::gatewarden& manager_with_white_list(std::size_t length) {
   static std::map<std::size_t, std::unique_ptr<dovrik::gatewarden>> managers;
   std::unique_ptr<dovrik::gatewarden>& manager = managers[length];

@@ -1,7 +1,7 @@
 # The version macros of the public header must name the project's version,
 # which the CMake package, gatewarden.pc and the Debian package carry.
 
-file(STRINGS ${PROJECT_SOURCE_DIR}/lib/gatewarden.hpp gatewarden_version_lines
+file(STRINGS ${PROJECT_SOURCE_DIR}/include/gatewarden.hpp gatewarden_version_lines
   REGEX "^#define GATEWARDEN_VERSION_(MAJOR|MINOR|PATCH) ")
 foreach(part MAJOR MINOR PATCH)
   set(gatewarden_header_${part} "")
@@ -15,7 +15,7 @@ set(gatewarden_header_version
   "${gatewarden_header_MAJOR}.${gatewarden_header_MINOR}.${gatewarden_header_PATCH}")
 if(NOT gatewarden_header_version STREQUAL
    "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}")
-  message(FATAL_ERROR "lib/gatewarden.hpp says version "
+  message(FATAL_ERROR "include/gatewarden.hpp says version "
     "${gatewarden_header_version}, the project ${PROJECT_VERSION}: "
     "update GATEWARDEN_VERSION_MAJOR, _MINOR and _PATCH")
 endif()

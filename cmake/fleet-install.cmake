@@ -11,7 +11,7 @@ install(TARGETS gatewarden_fleet EXPORT gatewarden-fleet-targets
     NAMELINK_COMPONENT fleet
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT fleet
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/fleet/gatewarden_fleet.hpp
+install(FILES ${PROJECT_SOURCE_DIR}/fleet/include/gatewarden_fleet.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT fleet)
 
 # Beside the core's package files, wherever those go.

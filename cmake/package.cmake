@@ -8,7 +8,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/sudoers.d/gatewarden
 # The documentation keeps the layout of the source tree, so that the links
 # of README.md and docs/ lead to installed files: docs/ whole (the plot of
 # docs/performance.md too), the examples that they name, and
-# lib/gatewarden.hpp as a link to the installed header.
+# include/gatewarden.hpp as a link to the installed header.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
@@ -17,12 +17,12 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/consumer
   ${PROJECT_SOURCE_DIR}/examples/login-server
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 file(RELATIVE_PATH gatewarden_header_from_docs
-  ${CMAKE_INSTALL_FULL_DOCDIR}/lib ${CMAKE_INSTALL_FULL_INCLUDEDIR}/gatewarden.hpp)
-file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/doc-links/lib)
+  ${CMAKE_INSTALL_FULL_DOCDIR}/include ${CMAKE_INSTALL_FULL_INCLUDEDIR}/gatewarden.hpp)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/doc-links/include)
 file(CREATE_LINK ${gatewarden_header_from_docs}
-  ${PROJECT_BINARY_DIR}/doc-links/lib/gatewarden.hpp SYMBOLIC)
-install(FILES ${PROJECT_BINARY_DIR}/doc-links/lib/gatewarden.hpp
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}/lib)
+  ${PROJECT_BINARY_DIR}/doc-links/include/gatewarden.hpp SYMBOLIC)
+install(FILES ${PROJECT_BINARY_DIR}/doc-links/include/gatewarden.hpp
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/include)
 
 set(GATEWARDEN_PACKAGE_CONTACT "gatewarden developers" CACHE STRING
     "Maintainer field of the Debian package")
@@ -40,7 +40,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "older than the ban duration.\n"
   "\n"
   "This package holds the library, its header, the CMake package and\n"
-  "pkg-config files, and an example sudoers rule.")
+  "pkg-config files, an example sudoers rule, and gatewarden-ctl, which\n"
+  "lists and lifts the bans of a server through its control socket.")
 set(CPACK_GENERATOR DEB)
 # What every Debian package holds besides its files: the copyright file and
 # a changelog, in /usr/share/doc/libgatewarden-dev; the lintian overrides;
@@ -53,11 +54,14 @@ set(CPACK_GATEWARDEN_STRIP ${CMAKE_STRIP})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ufw (>= 0.36), sudo (>= 1.9.10)")
-if(BUILD_SHARED_LIBS)
+# gatewarden-ctl, and a shared library, depend on the C and C++ libraries.
+if(BUILD_SHARED_LIBS OR TARGET gatewarden-ctl)
   find_program(GATEWARDEN_DPKG_SHLIBDEPS dpkg-shlibdeps)
   if(GATEWARDEN_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   endif()
+endif()
+if(BUILD_SHARED_LIBS)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 endif()
 # The fleet layer, when built, is a package of its own that depends on the

@@ -20,10 +20,20 @@ unsigned full_length(const ip_network& network) {
   return network.ipv6 ? ipv6_bits : ipv4_bits;
 }
 
+// The bits of the byte that a prefix of prefix % 8 bits covers.
+unsigned char prefix_mask(unsigned prefix) {
+  return static_cast<unsigned char>(0xff00u >> prefix % 8);
+}
+
 // Clears the bits of network.bytes past network.prefix.
 void clear_host_bits(ip_network& network) {
-  for (unsigned bit = network.prefix; bit < ipv6_bits; ++bit)
-    network.bytes[bit / 8] &= static_cast<unsigned char>(~(0x80u >> bit % 8));
+  std::size_t whole = network.prefix / 8;
+  if (network.prefix % 8 != 0) {
+    network.bytes[whole] &= prefix_mask(network.prefix);
+    ++whole;
+  }
+  std::fill(network.bytes.begin() + static_cast<std::ptrdiff_t>(whole),
+            network.bytes.end(), 0);
 }
 
 // Reads a prefix length: decimal digits, no sign and no leading zero.
@@ -36,21 +46,23 @@ bool parse_prefix(const std::string& text, unsigned& prefix) {
   return true;
 }
 
-}  // namespace
-
-bool is_ip_literal(const std::string& text) {
-  ip_network ignored;
-  return parse_address(text, ignored);
-}
-
-bool parse_address(const std::string& text, ip_network& network) {
+// Reads the address literal of the length bytes at text.  An IPv4 literal
+// never holds a ':' and an IPv6 one always does, so one inet_pton() call
+// decides.
+bool read_address(const char* text, std::size_t length, ip_network& network) {
+  char address[INET6_ADDRSTRLEN];
   // inet_pton() stops at a NUL, so a text with one inside would be judged by
   // its head alone while the whole of it went to the shell.
-  if (text.find('\0') != std::string::npos) return false;
+  if (length >= sizeof address || std::memchr(text, '\0', length) != nullptr)
+    return false;
+  std::memcpy(address, text, length);
+  address[length] = '\0';
   ip_network read;
-  if (inet_pton(AF_INET, text.c_str(), read.bytes.data()) == 1) {
+  if (std::memchr(address, ':', length) == nullptr) {
+    if (inet_pton(AF_INET, address, read.bytes.data()) != 1) return false;
     read.prefix = ipv4_bits;
-  } else if (inet_pton(AF_INET6, text.c_str(), read.bytes.data()) == 1) {
+  } else {
+    if (inet_pton(AF_INET6, address, read.bytes.data()) != 1) return false;
     if (std::equal(std::begin(ipv4_mapped_head), std::end(ipv4_mapped_head),
                    read.bytes.begin())) {
       std::copy(read.bytes.begin() + 12, read.bytes.end(), read.bytes.begin());
@@ -60,31 +72,39 @@ bool parse_address(const std::string& text, ip_network& network) {
       read.ipv6 = true;
       read.prefix = ipv6_bits;
     }
-  } else {
-    return false;
   }
   network = read;
   return true;
 }
 
+}  // namespace
+
+bool is_ip_literal(const std::string& text) {
+  ip_network ignored;
+  return parse_address(text, ignored);
+}
+
+bool parse_address(const std::string& text, ip_network& network) {
+  return read_address(text.data(), text.size(), network);
+}
+
 bool parse_network(const std::string& text, ip_network& network) {
-  const std::size_t slash = text.find('/');
-  if (slash == std::string::npos) return parse_address(text, network);
-  const std::string address = text.substr(0, slash);
+  const std::size_t length = text.find('/');
+  if (length == std::string::npos) return parse_address(text, network);
   ip_network read;
   unsigned prefix = 0;
-  if (!parse_address(address, read) ||
-      !parse_prefix(text.substr(slash + 1), prefix))
+  if (!read_address(text.data(), length, read) ||
+      !parse_prefix(text.substr(length + 1), prefix))
     return false;
   // A mapped address was read as IPv4; its prefix counts the 96 bits of the
   // mapping's head, and a shorter one reaches beyond the mapped addresses.
-  const bool mapped = !read.ipv6 && address.find(':') != std::string::npos;
+  const bool mapped = !read.ipv6 && text.find(':') < length;
   if (mapped) {
     if (prefix > ipv6_bits) return false;
     if (prefix < 96) {
-      in6_addr whole{};
-      inet_pton(AF_INET6, address.c_str(), &whole);
-      std::memcpy(read.bytes.data(), &whole, sizeof whole);
+      std::memcpy(read.bytes.data() + 12, read.bytes.data(), 4);
+      std::copy(std::begin(ipv4_mapped_head), std::end(ipv4_mapped_head),
+                read.bytes.begin());
       read.ipv6 = true;
     } else {
       prefix -= 96;
@@ -116,7 +136,11 @@ ip_network widen(const ip_network& network, unsigned prefix) {
 
 bool contains(const ip_network& outer, const ip_network& inner) {
   if (outer.ipv6 != inner.ipv6 || outer.prefix > inner.prefix) return false;
-  return widen(inner, outer.prefix).bytes == outer.bytes;
+  const std::size_t whole = outer.prefix / 8;
+  if (std::memcmp(outer.bytes.data(), inner.bytes.data(), whole) != 0)
+    return false;
+  return outer.prefix % 8 == 0 ||
+         (inner.bytes[whole] & prefix_mask(outer.prefix)) == outer.bytes[whole];
 }
 
 std::string address_key(const std::string& text) {

@@ -265,3 +265,37 @@ bool write_ban_file(const std::string& path, const std::vector<_ban>& bans) {
 }
 
 }  // namespace dovrik
+
+namespace dovrik {
+
+bool append_ban_line(const std::string& path, const _ban& ban) {
+  // Read and write: the last byte is read to see that the last line is whole.
+  file_descriptor file(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  struct stat status {};
+  if (!file.valid() || ::fstat(file.get(), &status) != 0 ||
+      !S_ISREG(status.st_mode))
+    return false;
+  char last = '\n';
+  if (status.st_size > 0 &&
+      ::pread(file.get(), &last, 1, status.st_size - 1) != 1)
+    return false;
+  if (last != '\n') return false;
+  const std::string line = format_ban_line(ban);
+  // With its space reserved (the size stays, so the line lands right after
+  // the last one), a full disk cannot leave half a line behind.
+  if (::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, status.st_size,
+                  static_cast<off_t>(line.size())) != 0)
+    return false;
+  if (!write_all(file.get(), line)) {
+    static_cast<void>(::ftruncate(file.get(), status.st_size));
+    return false;
+  }
+  return file.close();
+}
+
+bool sync_ban_file(const std::string& path) {
+  file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return file.valid() && ::fdatasync(file.get()) == 0 && file.close();
+}
+
+}  // namespace dovrik

@@ -59,6 +59,19 @@ void remove_stale_temporaries(const std::string& path);
 // returns true even when the directory cannot be synced.
 bool write_ban_file(const std::string& path, const std::vector<_ban>& bans);
 
+// Adds the line of ban at the end of the file at path, in one write, its
+// space reserved first, so that its cost does not grow with the number of
+// bans; sync_ban_file() then flushes it to disk.  Returns false, leaving the
+// file as it was, when there is no file at path, when it does not end with a
+// whole line (what a rewrite mends), or when any step fails; the caller
+// rewrites the file then.  Safe only where write_ban_file() of the same path
+// cannot run at the same time.
+bool append_ban_line(const std::string& path, const _ban& ban);
+
+// Flushes the data of the file at path to disk.  Returns whether it could.
+// Calls on several threads at once share the disk's flushes.
+bool sync_ban_file(const std::string& path);
+
 }  // namespace dovrik
 
 #endif  // GATEWARDEN_BAN_FILE_HPP_

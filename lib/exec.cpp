@@ -14,6 +14,8 @@
 
 extern char** environ;
 
+namespace dovrik {
+
 namespace {
 
 const char* const exec_error_text =
@@ -89,7 +91,7 @@ std::string exec(std::string command) {
   // for the end of the output and cut the reply short; and a NUL in the
   // output must not cut a piece short, or "\0x\nRule added\n" would come
   // back as the success reply.
-  dovrik::read_all(fileno(pipe.get()), result);
+  read_all(fileno(pipe.get()), result);
   return result;
 }
 
@@ -122,3 +124,5 @@ std::string exec(const std::string& command, std::string& errors) {
   }
   return result;
 }
+
+}  // namespace dovrik

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace dovrik {
+
 // Runs command through /bin/sh and returns everything it printed on its
 // standard output, line feeds included; its standard input and standard
 // error are the process's own, and its exit status is not looked at.
@@ -21,5 +23,7 @@ std::string exec(std::string command);
 // streams are read as they come, so a command that fills one while the other
 // waits does not block.
 std::string exec(const std::string& command, std::string& errors);
+
+}  // namespace dovrik
 
 #endif  // GATEWARDEN_EXEC_HPP_

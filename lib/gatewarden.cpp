@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "address.hpp"
@@ -17,6 +17,7 @@
 #include "firewall.hpp"
 #include "nftables.hpp"
 #include "quoted.hpp"
+#include "stop_signal.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 #define GATEWARDEN_THREAD_SANITIZER 1
@@ -36,18 +37,6 @@ namespace {
 
 constexpr uint32_t sweep_period_seconds = 60;
 
-// Sleeps in steps of one second until seconds have passed or flag is false.
-// Always sleeps at least one second.  The time is measured on the monotonic
-// clock: on the wall clock, a step back of an hour would hold off every
-// sweep for that hour.
-void sleep_if(const uint32_t& seconds, const std::atomic<bool>& flag) {
-  using clock = std::chrono::steady_clock;
-  const clock::time_point t0 = clock::now();
-  do {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  } while (clock::now() - t0 < std::chrono::seconds(seconds) && flag);
-}
-
 // Minutes to seconds without wrapping: a longer interval than 32 bits of
 // seconds hold is as good as "never" for a failure record.
 uint32_t minutes_to_seconds_u32(uint32_t minutes) {
@@ -65,6 +54,37 @@ void forget_lock(std::mutex& lock) {
 #else
   static_cast<void>(lock);
 #endif
+}
+
+// The key of an address or a network in the tables of bans and failures: a
+// byte for the family and the prefix length (IPv4 0 to 32, IPv6 33 to 161),
+// then the bytes of the address that the prefix covers.  Cheaper to make
+// than its text, and as short as the network: a /64 fits std::string's own
+// buffer.
+std::string table_key(const ip_network& network) {
+  const unsigned code = network.ipv6 ? 33 + network.prefix : network.prefix;
+  std::string key(1 + (network.prefix + 7) / 8, '\0');
+  key[0] = static_cast<char>(code);
+  std::memcpy(&key[1], network.bytes.data(), key.size() - 1);
+  return key;
+}
+
+// The address or network of a key that table_key(network) made.
+ip_network from_table_key(const std::string& key) {
+  const auto code = static_cast<unsigned char>(key[0]);
+  ip_network network;
+  network.ipv6 = code > 32;
+  network.prefix = network.ipv6 ? code - 33u : code;
+  std::memcpy(network.bytes.data(), key.data() + 1, key.size() - 1);
+  return network;
+}
+
+// A text that is no address is its own key, behind a byte that no key of an
+// address starts with.
+std::string table_key(const std::string& text) {
+  ip_network network;
+  if (parse_network(text, network)) return table_key(network);
+  return '\xff' + text;
 }
 
 // Returns prefix when it lies between shortest and full; throws otherwise.
@@ -114,7 +134,8 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
       ipv6_prefix(checked_prefix(options.ipv6_prefix, min_ipv6_ban_prefix, 128,
                                  "ipv6_prefix")),
       log(std::make_unique<const event_log>(options.log)),
-      firewall(make_firewall(options, int64_t{ban_minutes} * 60, *log)) {
+      firewall(make_firewall(options, int64_t{ban_minutes} * 60, *log)),
+      sweeper_stop(std::make_unique<stop_signal>()) {
   load_db();
   sweeper = std::async(std::launch::async, &gatewarden::sweep, this);
   if (!options.control_socket.empty()) {
@@ -123,7 +144,7 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
           options.control_socket,
           [this](const std::string& line) { return answer_control(line); });
     } catch (...) {
-      run = false;
+      sweeper_stop->request_stop();
       sweeper.wait();
       throw;
     }
@@ -132,7 +153,7 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
 
 gatewarden::~gatewarden() {
   control.reset();  // its requests call the operations below
-  run = false;
+  sweeper_stop->request_stop();
   try {
     sweeper.get();
   } catch (...) {
@@ -185,12 +206,19 @@ bool gatewarden::ban(const std::string& ip) {
   const address_turn turn(*this, address_key(target));
   uint64_t id;
   bool listed;
+  bool appended;
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
     id = next_ban_id++;
     record_ban(ban_entry{_ban{target, time(nullptr)}, id, rule_state::pending});
-    listed = update_db_for(what);
+    // Appended, so that a ban costs the same with a million bans listed as
+    // with none; the lifts' rewrites keep the file compact.
+    appended = db_in_step && append_ban_line(db_file, banned.back().ban);
+    listed = appended || update_db_for(what);
   }
+  // Flushed without the lock, so that the bans that arrive together share
+  // the disk's flushes.
+  if (appended) listed = sync_ban_file(db_file);
   const rule_insertion insertion = firewall->insert_deny_rule(target);
   // The rule keeps out new connections only: the firewall lets the packets
   // of open ones pass before it looks at any rule of its user.
@@ -228,6 +256,14 @@ std::string gatewarden::client_key(const std::string& ip) const {
   return dovrik::client_key(ip, ipv4_prefix, ipv6_prefix);
 }
 
+std::string gatewarden::fail_key(const ip_network* network,
+                                 const std::string& key) const {
+  if (network == nullptr) return key;
+  const uint32_t prefix = network->ipv6 ? ipv6_prefix : ipv4_prefix;
+  if (network->prefix <= prefix) return key;
+  return table_key(widen(*network, prefix));
+}
+
 void gatewarden::count_prefix(const std::string& ip, int change) {
   ip_network network;
   if (!parse_network(ip, network) ||
@@ -247,7 +283,7 @@ void gatewarden::record_ban(ban_entry entry) {
   try {
     const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
     const std::string& ip = banned.back().ban.ip;
-    const std::string key = address_key(ip);
+    const std::string key = table_key(ip);
     auto found = banned_count.find(key);
     if (found == banned_count.end()) {
       count_prefix(ip, +1);
@@ -277,15 +313,17 @@ void gatewarden::settle(uint64_t id, rule_state rule) {
   entry->rule = rule;
   if (rule != rule_state::ours) {
     const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
-    --banned_count.find(address_key(entry->ban.ip))->second.in_force;
+    --banned_count.find(table_key(entry->ban.ip))->second.in_force;
   }
 }
 
 void gatewarden::forget_ban(std::size_t position) {
+  // The file lists it still, until the next rewrite.
+  db_in_step = false;
   const ban_entry& entry = banned[position];
   {
     const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
-    const auto count = banned_count.find(address_key(entry.ban.ip));
+    const auto count = banned_count.find(table_key(entry.ban.ip));
     if (entry.rule == rule_state::ours) --count->second.in_force;
     if (--count->second.entries == 0) {
       banned_count.erase(count);
@@ -412,14 +450,16 @@ std::string gatewarden::answer_control(const std::string& line) {
 void gatewarden::add_white_list(const std::string& ip) {
   const std::string key = address_key(ip);
   ip_network network;
-  const bool is_network = parse_network(ip, network);
+  const bool parsed = parse_network(ip, network);
   const std::lock_guard<std::mutex> lock(white_list_mtx);
   if (std::find(white_list.begin(), white_list.end(), key) != white_list.end())
     return;
   white_list.push_back(key);
-  if (!is_network) return;
   try {
-    white_networks.push_back(network);
+    if (parsed && network.prefix == (network.ipv6 ? 128u : 32u))
+      white_addresses.insert(table_key(network));
+    else if (parsed)
+      white_networks.push_back(network);
   } catch (...) {
     white_list.pop_back();
     throw;
@@ -429,12 +469,12 @@ void gatewarden::add_white_list(const std::string& ip) {
 bool gatewarden::remove_white_list(const std::string& ip) {
   const std::string key = address_key(ip);
   ip_network network;
-  const bool is_network = parse_network(ip, network);
+  const bool parsed = parse_network(ip, network);
   const std::lock_guard<std::mutex> lock(white_list_mtx);
   const auto entry = std::find(white_list.begin(), white_list.end(), key);
   if (entry == white_list.end()) return false;
   white_list.erase(entry);
-  if (is_network)
+  if (parsed && !white_addresses.erase(table_key(network)))
     white_networks.erase(std::find_if(
         white_networks.begin(), white_networks.end(),
         [&](const ip_network& listed) { return network_text(listed) == key; }));
@@ -450,16 +490,25 @@ void gatewarden::add_white_list(std::initializer_list<std::string> ips) {
 }
 
 bool gatewarden::is_in_white_list(const std::string& ip) {
-  ip_network network;
-  if (!parse_network(ip, network)) {
+  ip_network read;
+  const ip_network* const network = parse_network(ip, read) ? &read : nullptr;
+  return white_listed(ip, network,
+                      network ? table_key(*network) : std::string());
+}
+
+bool gatewarden::white_listed(const std::string& ip, const ip_network* network,
+                              const std::string& key) {
+  if (network == nullptr) {
     const std::lock_guard<std::mutex> lock(white_list_mtx);
     return std::find(white_list.begin(), white_list.end(), ip) !=
            white_list.end();
   }
   const std::lock_guard<std::mutex> lock(white_list_mtx);
-  return std::any_of(
-      white_networks.begin(), white_networks.end(),
-      [&](const ip_network& listed) { return contains(listed, network); });
+  return (!white_addresses.empty() && white_addresses.count(key) != 0) ||
+         std::any_of(white_networks.begin(), white_networks.end(),
+                     [&](const ip_network& listed) {
+                       return contains(listed, *network);
+                     });
 }
 
 bool gatewarden::white_list_overlaps(const ip_network& network) {
@@ -468,17 +517,28 @@ bool gatewarden::white_list_overlaps(const ip_network& network) {
                      [&](const ip_network& listed) {
                        return contains(network, listed) ||
                               contains(listed, network);
+                     }) ||
+         std::any_of(white_addresses.begin(), white_addresses.end(),
+                     [&](const std::string& listed) {
+                       return contains(network, from_table_key(listed));
                      });
 }
 
 bool gatewarden::fail(const std::string& ip) {
+  // Read once: the white list, the bans and the failure table all take it.
+  ip_network read;
+  const ip_network* const network = parse_network(ip, read) ? &read : nullptr;
+  const std::string own_key = network ? table_key(*network) : table_key(ip);
   {
     const std::lock_guard<std::mutex> lock(fail_mtx);
-    if (is_in_white_list(ip)) return false;
+    if (white_listed(ip, network, own_key)) return false;
     // Its rule keeps the address out already; another ban would only be
     // refused by the firewall.
-    if (in_force(ip)) return true;
-    const std::string key = client_key(ip);
+    {
+      const std::shared_lock<std::shared_mutex> count_lock(banned_count_mtx);
+      if (covered(network, own_key, true)) return true;
+    }
+    const std::string key = fail_key(network, own_key);
     _fail& record = failed[key];
     if (record.count == 0) {
       record.count = 1;
@@ -495,34 +555,36 @@ bool gatewarden::fail(const std::string& ip) {
 }
 
 bool gatewarden::unfail(const std::string& ip) {
+  ip_network read;
+  const ip_network* const network = parse_network(ip, read) ? &read : nullptr;
   const std::lock_guard<std::mutex> lock(fail_mtx);
-  return failed.erase(client_key(ip)) > 0;
+  return failed.erase(fail_key(
+             network, network ? table_key(*network) : table_key(ip))) > 0;
 }
 
 bool gatewarden::is_banned(const std::string& ip) {
+  ip_network read;
+  const ip_network* const network = parse_network(ip, read) ? &read : nullptr;
+  const std::string key = network ? table_key(*network) : table_key(ip);
   const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);
-  return covered(ip, false);
+  return covered(network, key, false);
 }
 
-bool gatewarden::in_force(const std::string& ip) {
-  const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);
-  return covered(ip, true);
-}
-
-bool gatewarden::covered(const std::string& ip, bool in_force_only) const {
-  const auto listed = [&](const std::string& key) {
-    const auto count = banned_count.find(key);
+bool gatewarden::covered(const ip_network* network, const std::string& key,
+                         bool in_force_only) const {
+  if (banned_count.empty()) return false;
+  const auto listed = [&](const std::string& candidate) {
+    const auto count = banned_count.find(candidate);
     return count != banned_count.end() &&
            (!in_force_only || count->second.in_force > 0);
   };
-  ip_network network;
-  if (!parse_network(ip, network)) return listed(ip);
-  if (listed(network_text(network))) return true;
+  if (listed(key)) return true;
+  if (network == nullptr) return false;
   return std::any_of(
       banned_prefixes.begin(), banned_prefixes.end(), [&](const auto& length) {
-        return length.first.first == network.ipv6 &&
-               length.first.second < network.prefix &&
-               listed(network_text(widen(network, length.first.second)));
+        return length.first.first == network->ipv6 &&
+               length.first.second < network->prefix &&
+               listed(table_key(widen(*network, length.first.second)));
       });
 }
 
@@ -554,13 +616,18 @@ bool gatewarden::update_db() {
   listed.reserve(banned.size());
   for (const ban_entry& entry : banned)
     if (entry.rule != rule_state::not_ours) listed.push_back(entry.ban);
-  return write_ban_file(db_file, listed);
+  db_in_step = write_ban_file(db_file, listed);
+  return db_in_step;
 }
 
+// The pause is measured on the monotonic clock: on the wall clock, a step
+// back of an hour would hold off every sweep for that hour.  The destructor
+// cuts the pause short for one last sweep.
 void gatewarden::sweep() {
-  do {
-    sleep_if(sweep_period_seconds, run);
-
+  bool stopping = false;
+  while (!stopping) {
+    stopping =
+        sweeper_stop->wait_for(std::chrono::seconds(sweep_period_seconds));
     for (const auto& [id, ip] : expired_bans()) unban(id, ip);
 
     const std::lock_guard<std::mutex> lock(fail_mtx);
@@ -570,7 +637,7 @@ void gatewarden::sweep() {
       else
         ++record;
     }
-  } while (run);
+  }
 }
 
 void gatewarden::log_event(const std::string& line) const { log->event(line); }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "address.hpp"
+#include "connections.hpp"
 #include "spawn.hpp"
 
 namespace dovrik {
@@ -158,14 +159,27 @@ std::vector<std::string> cut_arguments(const std::vector<std::string>& ips) {
   return arguments;
 }
 
-struct nftables_firewall::request {
-  timed_ban entry;
-  bool ok = false;
-  bool done = false;  // guarded by queue_mtx
-};
-
 nftables_firewall::nftables_firewall(int64_t ban_seconds)
-    : ban_seconds(ban_seconds) {
+    : ban_seconds(ban_seconds),
+      element_batches([this](const std::vector<element_request*>& batch) {
+        add_elements(batch);
+      }),
+      cut_batches([](const std::vector<const std::string*>& batch) {
+        std::vector<std::string> banned;
+        banned.reserve(batch.size());
+        for (const std::string* ip : batch) banned.push_back(*ip);
+        // Their elements stand already, so no new connection can come
+        // between the look and the cut.
+        std::vector<std::string> ips;
+        for (const std::string& ip : with_connections(banned)) {
+          ips.push_back(ip);
+          if (ips.size() == cut_addresses) {
+            run_sudo(cut_arguments(ips));
+            ips.clear();
+          }
+        }
+        if (!ips.empty()) run_sudo(cut_arguments(ips));
+      }) {
   if (!run_nft(nft_table_command()))
     throw std::runtime_error(
         "gatewarden: cannot create the nftables table inet gatewarden: "
@@ -175,52 +189,27 @@ nftables_firewall::nftables_firewall(int64_t ban_seconds)
 
 rule_insertion nftables_firewall::insert_deny_rule(const std::string& ip) {
   if (!is_firewall_target(ip)) return rule_insertion::failed;
-  request mine{timed_ban{ip, ban_seconds}};
-  std::unique_lock<std::mutex> lock(queue_mtx);
-  queue.push_back(&mine);
-  while (!mine.done) {
-    if (batch_running) {
-      batch_done.wait(lock);
-      continue;
-    }
-    // This caller runs the commands for everybody who queued up meanwhile.
-    batch_running = true;
-    std::vector<request*> batch;
-    batch.swap(queue);
-    lock.unlock();
-    try {
-      run_batch(batch);
-    } catch (...) {
-      // Exhausted memory: the batch counts as failed, nobody waits forever.
-    }
-    lock.lock();
-    for (request* waiting : batch) waiting->done = true;
-    batch_running = false;
-    batch_done.notify_all();
-  }
-  return mine.ok ? rule_insertion::inserted : rule_insertion::failed;
+  element_request mine{ip};
+  element_batches.run(mine);
+  if (!mine.ok) return rule_insertion::failed;
+  // The element drops the packets of open connections as well, but the
+  // server's end of them would wait for their timeouts.
+  cut_batches.run(ip);
+  return rule_insertion::inserted;
 }
 
-void nftables_firewall::run_batch(const std::vector<request*>& batch) {
-  std::vector<timed_ban> entries;
-  entries.reserve(batch.size());
-  for (const request* waiting : batch) entries.push_back(waiting->entry);
+void nftables_firewall::add_elements(
+    const std::vector<element_request*>& batch) const {
+  std::vector<timed_ban> bans;
+  bans.reserve(batch.size());
+  for (const element_request* request : batch)
+    bans.push_back(timed_ban{request->ip, ban_seconds});
   bool ok = true;
-  for (const std::string& command : nft_ban_commands(entries))
+  for (const std::string& command : nft_ban_commands(bans))
     ok = run_nft(command) && ok;
   // One transaction per command, but a batch of both families or of more
   // than one command's length is confirmed only as a whole.
-  if (!ok) return;
-  std::vector<std::string> ips;
-  for (request* waiting : batch) {
-    waiting->ok = true;
-    ips.push_back(waiting->entry.ip);
-    if (ips.size() == cut_addresses) {
-      run_sudo(cut_arguments(ips));
-      ips.clear();
-    }
-  }
-  if (!ips.empty()) run_sudo(cut_arguments(ips));
+  for (element_request* request : batch) request->ok = ok;
 }
 
 void nftables_firewall::restore(const std::vector<timed_ban>& bans) {

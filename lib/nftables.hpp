@@ -13,12 +13,11 @@
 #ifndef GATEWARDEN_NFTABLES_HPP_
 #define GATEWARDEN_NFTABLES_HPP_
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "batch_runner.hpp"
 #include "firewall.hpp"
 
 namespace dovrik {
@@ -56,8 +55,10 @@ std::string nft_lift_command(const std::string& ip);
 std::vector<std::string> cut_arguments(const std::vector<std::string>& ips);
 
 // Runs the commands of the nftables firewall.  Bans that arrive while a
-// command runs queue up, and the next command carries all of them.  Neither
-// copyable nor movable: callers wait on its lock.
+// command runs queue up, and the next command carries all of them; so do the
+// closings of connections, in a queue of their own, so that one batch's ss
+// runs while the next batch's nft does.  Neither copyable nor movable:
+// callers wait on its locks.
 class nftables_firewall final : public firewall_driver {
  public:
   // Runs nft_table_command(); each ban's element will time out after
@@ -94,14 +95,15 @@ class nftables_firewall final : public firewall_driver {
   void restore(const std::vector<timed_ban>& bans) override;
 
  private:
-  struct request;
-  void run_batch(const std::vector<request*>& batch);
+  struct element_request {
+    std::string ip;
+    bool ok = false;
+  };
+  void add_elements(const std::vector<element_request*>& batch) const;
 
   const int64_t ban_seconds;
-  std::mutex queue_mtx;
-  std::condition_variable batch_done;
-  std::vector<request*> queue;  // guarded by queue_mtx
-  bool batch_running = false;   // guarded by queue_mtx
+  batch_runner<element_request> element_batches;
+  batch_runner<const std::string> cut_batches;
 };
 
 }  // namespace dovrik

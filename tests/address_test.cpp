@@ -57,6 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
         key_case{"192.0.2.10/32", "192.0.2.10"},
         key_case{"2001:db8::10/128", "2001:db8::10"},
         key_case{"::ffff:10.0.0.0/104", "10.0.0.0/8"},
+        key_case{"::ffff:192.0.2.1/96", "0.0.0.0/0"},
+        // Shorter than the mapping's head: an IPv6 network.
+        key_case{"::ffff:192.0.2.1/95", "::fffe:0:0/95"},
         key_case{"0.0.0.0/0", "0.0.0.0/0"},
         // Not an address: unchanged.
         key_case{"localhost", "localhost"}, key_case{"01.2.3.4", "01.2.3.4"},

@@ -22,6 +22,7 @@
 namespace {
 
 using dovrik::_ban;
+using dovrik::exec;
 using std::string_literals::operator""s;
 using gatewarden_test::read_file;
 using gatewarden_test::scratch_dir;
@@ -450,6 +451,53 @@ TEST(BanFile, AFullDiskLeavesAFileRewrittenInPlaceWhole) {
   chmod(locked.c_str(), 0755);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(read_file(path), before);
+}
+
+}  // namespace
+
+namespace {
+
+ino_t inode_of(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// A ban adds its line to the file it has, whatever that file's length; what
+// an append cannot do whole, it leaves to a rewrite.
+TEST(BanFileAppend, AddsOneLineToTheSameFile) {
+  const scratch_dir dir;
+  const std::string path = dir.file("bans");
+  ASSERT_TRUE(dovrik::write_ban_file(path, {{"192.0.2.1", 1766371200}}));
+  const ino_t inode = inode_of(path);
+  EXPECT_TRUE(dovrik::append_ban_line(path, {"2001:db8::1", 1766371201}));
+  EXPECT_EQ(read_file(path), "192.0.2.1-1766371200\n2001:db8::1-1766371201\n");
+  EXPECT_EQ(inode_of(path), inode);
+
+  std::vector<_ban> read;
+  dovrik::read_ban_file(path, read);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[1].ip, "2001:db8::1");
+  EXPECT_EQ(read[1].start, 1766371201);
+}
+
+TEST(BanFileAppend, LeavesToARewriteWhatItCannotDoWhole) {
+  const scratch_dir dir;
+  const std::string path = dir.file("bans");
+  EXPECT_FALSE(dovrik::append_ban_line(path, {"192.0.2.1", 1}));
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  write_file(path, "192.0.2.1-1766371200\n192.0.2.2-17");  // a cut line
+  EXPECT_FALSE(dovrik::append_ban_line(path, {"192.0.2.3", 1}));
+  EXPECT_EQ(read_file(path), "192.0.2.1-1766371200\n192.0.2.2-17");
+
+  write_file(path, "192.0.2.1-1766371200\n");
+  bool appended = true;
+  {
+    const gatewarden_test::file_size_limit full(30);
+    appended = dovrik::append_ban_line(path, {"198.51.100.1", 1766379999});
+  }
+  EXPECT_FALSE(appended);
+  EXPECT_EQ(read_file(path), "192.0.2.1-1766371200\n");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "control_protocol.hpp"
-#include "descriptor.hpp"
+#include "descriptor_io.hpp"
 #include "fake_firewall.hpp"
 #include "gatewarden.hpp"
 
@@ -33,7 +33,7 @@ using gatewarden_test::write_file;
 // Each step is bounded by a receive time limit.
 std::string ask(const std::string& path, const std::string& request,
                 bool close_after_sending = true) {
-  const gatewarden_test::descriptor client(socket(AF_UNIX, SOCK_STREAM, 0));
+  const dovrik::file_descriptor client(socket(AF_UNIX, SOCK_STREAM, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
@@ -179,7 +179,7 @@ TEST_F(ControlSocket, AnotherUserIsRefusedBeforeItsRequestIsRead) {
 TEST_F(ControlSocket, AStaleSocketIsReplacedAndAnyOtherFileRefused) {
   {
     // A socket bound by nobody that listens any more.
-    const gatewarden_test::descriptor stale(socket(AF_UNIX, SOCK_STREAM, 0));
+    const dovrik::file_descriptor stale(socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket_path().c_str(),

@@ -147,6 +147,16 @@ TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
     ASSERT_TRUE(dovrik::write_ban_file(db, bans));
   }
   std::string before = read_file(db);
+  // About as long as a rewrite of the file takes.
+  const std::chrono::steady_clock::time_point rewrite_start =
+      std::chrono::steady_clock::now();
+  {
+    std::vector<dovrik::_ban> bans;
+    dovrik::read_ban_file(db, bans);
+    ASSERT_TRUE(dovrik::write_ban_file(db, bans));
+  }
+  const std::chrono::steady_clock::duration one_rewrite =
+      std::chrono::steady_clock::now() - rewrite_start;
   std::mt19937 random(std::random_device{}());
   int killed_in_rewrite = 0;
 
@@ -182,12 +192,8 @@ TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
       }
       std::this_thread::sleep_for(within(one_ban));
     } else if (made) {
-      // Time one rewrite from its temporary's creation to its renaming, then
-      // kill at a random moment of the next one's.
-      ASSERT_TRUE(rewrites.wait_for(IN_CREATE)) << "life " << life;
-      const clock::time_point created = clock::now();
-      ASSERT_TRUE(rewrites.wait_for(IN_MOVED_TO)) << "life " << life;
-      const clock::duration one_rewrite = clock::now() - created;
+      // A manager's first ban rewrites the file (later ones append their
+      // line): kill at a random moment of that rewrite.
       ASSERT_TRUE(rewrites.wait_for(IN_CREATE)) << "life " << life;
       std::this_thread::sleep_for(within(one_rewrite));
     }

@@ -8,6 +8,7 @@
 
 namespace {
 
+using dovrik::exec;
 TEST(Exec, ReturnsEveryLineWithItsLineFeed) {
   EXPECT_EQ(exec("printf 'first\\nsecond\\n'"), "first\nsecond\n");
 }

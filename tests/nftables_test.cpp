@@ -5,18 +5,24 @@
 
 #include "nftables.hpp"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "connections.hpp"
+#include "descriptor_io.hpp"
 #include "fake_firewall.hpp"
 #include "gatewarden.hpp"
 
@@ -28,6 +34,28 @@ using gatewarden_test::scratch_dir;
 using gatewarden_test::write_file;
 using strings = std::vector<std::string>;
 using testing::HasSubstr;
+
+// An open TCP connection to a listener on address (a loopback address), so
+// that the host has a connection with it to close.
+class loopback_connection {
+ public:
+  explicit loopback_connection(const std::string& address) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    socklen_t size = sizeof at;
+    auto* const any = reinterpret_cast<sockaddr*>(&at);
+    if (bind(listener_.get(), any, sizeof at) != 0 ||
+        listen(listener_.get(), 1) != 0 ||
+        getsockname(listener_.get(), any, &size) != 0 ||
+        connect(client_.get(), any, sizeof at) != 0)
+      ADD_FAILURE() << "no loopback connection to " << address;
+  }
+
+ private:
+  dovrik::file_descriptor listener_{socket(AF_INET, SOCK_STREAM, 0)};
+  dovrik::file_descriptor client_{socket(AF_INET, SOCK_STREAM, 0)};
+};
 
 std::string ban4(const std::string& plain, const std::string& timed) {
   return "add element inet gatewarden banned4 { " + plain +
@@ -205,16 +233,56 @@ class NftablesManager : public testing::Test {
 };
 
 TEST_F(NftablesManager, MakesItsTableThenBansWithTheBanDurationAndCuts) {
+  const loopback_connection open("127.0.0.3");
   dovrik::gatewarden warden(60, 30, 3, db(), options);
   EXPECT_EQ(firewall.commands(),
             strings{"-n nft " + dovrik::nft_table_command()});
-  EXPECT_TRUE(warden.ban("::ffff:192.0.2.10"));
+  EXPECT_TRUE(warden.ban("::ffff:127.0.0.3"));
   EXPECT_EQ(firewall.commands(),
             (strings{"-n nft " + dovrik::nft_table_command(),
-                     "-n nft " + ban4("192.0.2.10", "192.0.2.10 timeout 3600s"),
-                     "-n ss -t -K dst 192.0.2.10"}));
-  EXPECT_TRUE(warden.is_banned("::ffff:192.0.2.10"));
-  EXPECT_THAT(read_file(db()), HasSubstr("::ffff:192.0.2.10-"));
+                     "-n nft " + ban4("127.0.0.3", "127.0.0.3 timeout 3600s"),
+                     "-n ss -t -K dst 127.0.0.3"}));
+  EXPECT_TRUE(warden.is_banned("::ffff:127.0.0.3"));
+  EXPECT_THAT(read_file(db()), HasSubstr("127.0.0.3-"));
+
+  // Without a connection there is nothing to close, and no ss runs.
+  EXPECT_TRUE(warden.ban("192.0.2.10"));
+  EXPECT_EQ(firewall.commands().back(),
+            "-n nft " + ban4("192.0.2.10", "192.0.2.10 timeout 3600s"));
+}
+
+TEST(Connections, RemoteAddressesOfTheKernelsTables) {
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue\n"
+      "   0: 00000000:1F90 00000000:0000 0A 00000000:00000000\n"
+      "   1: 0100007F:1F90 0A0200C0:D431 01 00000000:00000000\n"
+      "   2: garbage\n";
+  const std::string tcp6 =
+      "  sl  local_address                         remote_address\n"
+      "   0: 00000000000000000000000000000000:1F90 "
+      "00000000000000000000000000000000:0000 0A 0\n"
+      "   1: 0000000000000000FFFF00000100007F:1F90 "
+      "0000000000000000FFFF00000A0200C0:D432 01 0\n"
+      "   2: B80D0120000000000000000005000000:1F90 "
+      "B80D012000000A000000000010000000:D433 06 0\n";
+  std::vector<std::string> seen;
+  for (const auto& [table, ipv6] :
+       {std::make_pair(tcp, false), std::make_pair(tcp6, true)})
+    for (const dovrik::ip_network& remote :
+         dovrik::remote_addresses(table, ipv6))
+      seen.push_back(dovrik::network_text(remote));
+  // On a little-endian host; the words are read back in host order either
+  // way, so a big-endian host reads its own tables alike.
+  if (htonl(1) != 1) {
+    EXPECT_EQ(seen, (strings{"192.0.2.10", "192.0.2.10", "2001:db8:a::10"}));
+  }
+}
+
+TEST(Connections, OnlyTargetsWithASocketAreCut) {
+  const loopback_connection open("127.0.0.5");
+  EXPECT_EQ(dovrik::with_connections({"127.0.0.6", "::ffff:127.0.0.5",
+                                      "127.0.0.0/16", "127.0.0.1; reboot"}),
+            (strings{"::ffff:127.0.0.5", "127.0.0.0/16"}));
 }
 
 TEST_F(NftablesManager, ARefusedTableMeansNoManager) {
@@ -277,6 +345,10 @@ TEST(NftablesFirewall, BansThatArriveTogetherShareACommand) {
   dovrik::nftables_firewall nft(60);
   firewall.delay_replies("0.5");
   constexpr int callers = 16;
+  std::vector<std::unique_ptr<loopback_connection>> connections;
+  for (int i = 1; i <= callers; ++i)
+    connections.push_back(
+        std::make_unique<loopback_connection>("127.0.1." + std::to_string(i)));
   std::atomic<int> ready{0};
   std::vector<int> results(callers, -1);
   std::vector<std::thread> threads;
@@ -286,22 +358,25 @@ TEST(NftablesFirewall, BansThatArriveTogetherShareACommand) {
       ++ready;
       while (ready < callers) std::this_thread::yield();
       results[static_cast<std::size_t>(i)] =
-          nft.insert_deny_rule("198.51.100." + std::to_string(i + 1)) ==
+          nft.insert_deny_rule("127.0.1." + std::to_string(i + 1)) ==
           dovrik::rule_insertion::inserted;
     });
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(results, std::vector<int>(callers, 1));
 
   int bans = 0, cuts = 0;
-  std::string all;
+  std::string added, cut;
   for (const std::string& line : firewall.commands()) {
-    if (line.rfind("-n nft add element", 0) == 0) ++bans, all += line;
-    if (line.rfind("-n ss ", 0) == 0) ++cuts;
+    if (line.rfind("-n nft add element", 0) == 0) ++bans, added += line + " ";
+    if (line.rfind("-n ss ", 0) == 0) ++cuts, cut += line + " ";
   }
-  for (int i = 1; i <= callers; ++i)
-    EXPECT_THAT(all, HasSubstr("198.51.100." + std::to_string(i) + " timeout"));
+  for (int i = 1; i <= callers; ++i) {
+    const std::string ip = "127.0.1." + std::to_string(i);
+    EXPECT_THAT(added, HasSubstr(ip + " timeout"));
+    EXPECT_THAT(cut, HasSubstr("dst " + ip + " "));
+  }
   EXPECT_LT(bans, callers);
-  EXPECT_EQ(cuts, bans);
+  EXPECT_LT(cuts, callers);
 }
 
 }  // namespace

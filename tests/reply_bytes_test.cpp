@@ -11,6 +11,7 @@
 
 namespace {
 
+using dovrik::exec;
 using namespace std::string_literals;
 
 TEST(ReplyBytes, TheRunnerKeepsNulBytesAndWhatFollowsThem) {

@@ -15,6 +15,7 @@
 
 namespace {
 
+using dovrik::exec;
 using gatewarden_test::scratch_dir;
 
 using gatewarden_test::signal_storm;

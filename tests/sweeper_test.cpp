@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -85,6 +86,33 @@ TEST_F(Sweeper, ABanOfNoMinutesGoesAtTheNextSweep) {
                       delete_command("2001:db8::1")}));
   EXPECT_TRUE(std::filesystem::exists(db()));
   EXPECT_EQ(read_file(db()), "");
+}
+
+TEST_F(Sweeper, ANetworkBanIsLiftedAsTheNetworkAndItsAddressesAreFreeAgain) {
+  const time_t now = time(nullptr);
+  write_file(db(), line("198.51.100.0/24", now - 3600) +
+                       line("2001:DB8:C::7", now - 3600));
+  dovrik::gatewarden_options networks;
+  networks.ipv6_prefix = 64;
+  dovrik::gatewarden warden(0, 30, 2, db(), networks);
+  ASSERT_TRUE(warden.ban("2001:DB8:A::5"));
+  EXPECT_TRUE(warden.is_banned("2001:db8:a::1"));
+  EXPECT_TRUE(warden.is_banned("198.51.100.9"));
+  ASSERT_TRUE(eventually([&] { return read_file(db()).empty(); }));
+  EXPECT_EQ(firewall.commands(), (commands{insert_command("2001:db8:a::/64"),
+                                           cut_command("2001:db8:a::/64"),
+                                           delete_command("198.51.100.0/24"),
+                                           delete_command("2001:db8:c::7"),
+                                           delete_command("2001:db8:a::/64")}));
+  for (const char* freed : {"2001:db8:a::1", "198.51.100.9", "2001:db8:c::7"})
+    EXPECT_FALSE(warden.is_banned(freed)) << freed;
+  // Counted afresh: two failures of the network ban it again.
+  ASSERT_TRUE(warden.fail("2001:db8:a::1"));
+  ASSERT_TRUE(warden.fail("2001:db8:a::2"));
+  const commands after = firewall.commands();
+  EXPECT_EQ(
+      std::count(after.begin(), after.end(), insert_command("2001:db8:a::/64")),
+      2);
 }
 
 TEST_F(Sweeper, ABanMadeAfterStartOutlivesTheFirstSweep) {

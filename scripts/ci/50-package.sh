@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Packaging checks: installs gatewarden into a staging prefix and builds and
-# runs examples/consumer against it through find_package and through
-# pkg-config, and from source through add_subdirectory; builds the Debian
-# package and checks its contents; builds the library shared and runs the
-# unit tests against it.  The consumer bans two addresses, so it runs with
+# Packaging checks: installs gatewarden into a staging prefix, checks that it
+# holds the public header only and defines no symbol outside namespace dovrik,
+# and builds and runs examples/consumer against it through find_package and
+# through pkg-config, and from source through add_subdirectory, where no
+# private header is on its include path; runs the installed gatewarden-ctl
+# and builds the login server's copy installed with the documentation on its
+# own, through find_package; builds the Debian package and checks its
+# contents; builds the library shared, checks that it exports the public
+# classes only and runs the unit tests against it; checks that a sanitizer
+# build's installed CMake files pass no sanitizer to a consumer.  The
+# consumer bans two addresses, so it runs with
 # the tests' stand-in sudo first on PATH and never reaches a real firewall.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
-packages=(cmake g++ pkgconf libgtest-dev libgmock-dev faketime lintian)
+packages=(cmake g++ pkgconf libgtest-dev libgmock-dev faketime lintian dpkg-dev
+  libcpp-httplib-dev)
 scripts/install-missing "${packages[@]}"
 
 work=$root/build/package
@@ -20,6 +27,7 @@ warnings="-Wall -Wextra -Wpedantic -Werror"
 version=$(sed -n 's/^project(gatewarden VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 failed=0
+not() { ! "$@"; }
 check() {  # check <description> <command...>
   local description=$1
   shift
@@ -62,6 +70,13 @@ header_version=$(sed -n 's/^#define GATEWARDEN_VERSION_[A-Z]* \([0-9]*\)$/\1/p' 
   "$stage/include/gatewarden.hpp" | paste -sd.)
 check "the header's version macros say $version (was $header_version)" \
   test "$header_version" = "$version"
+# Every symbol that the library defines for a linker is in namespace dovrik
+# but those of the standard library's templates and the compiler's helpers.
+foreign=$(nm -C --defined-only --extern-only "$(find "$stage" -name libgatewarden.a)" |
+  awk 'NF >= 3 { $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
+  grep -Ev '^(dovrik::|(typeinfo|typeinfo name|vtable|guard variable) for (dovrik|std)::|std::|__gnu_cxx::|void std::|DW\.ref\.)' || true)
+check "the static library defines nothing outside dovrik${foreign:+ (but: $foreign)}" \
+  test -z "$foreign"
 # Every relative link of the installed README and docs leads to an installed
 # file, as it does in the source tree.
 broken=()
@@ -81,6 +96,22 @@ cmake -S examples/consumer -B "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$stage
 cmake --build "$work/consumer-cmake" >/dev/null
 run_consumer find_package "$work/consumer-cmake/consumer"
 
+echo "-- the installed gatewarden-ctl and login server"
+check "gatewarden-ctl is installed and answers --help" "$stage/bin/gatewarden-ctl" --help >/dev/null
+check "its manual page is installed, compressed" \
+  gzip -t "$stage/share/man/man1/gatewarden-ctl.1.gz"
+login_copy=$stage/share/doc/gatewarden/examples/login-server
+if cmake -S "$login_copy" -B "$work/login-server" -DCMAKE_PREFIX_PATH="$stage" \
+  -DCMAKE_CXX_FLAGS="$warnings" >"$work/login-server.log" 2>&1 &&
+  cmake --build "$work/login-server" -j "$jobs" >>"$work/login-server.log" 2>&1; then
+  echo "ok: the installed login server's copy builds on its own through find_package"
+else
+  cat "$work/login-server.log"
+  echo "FAILED: the installed login server's copy does not build on its own"
+  failed=1
+fi
+check "and answers --help" "$work/login-server/gatewarden-login-server" --help >/dev/null
+
 echo "-- consumer through pkg-config"
 pc_dir=$(dirname "$(find "$stage" -name gatewarden.pc)")
 check "pkg-config reports version $version" \
@@ -98,6 +129,18 @@ check "subdirectory: no tests and no demonstration are built" \
   test ! -e "$work/consumer-subdir/gatewarden/tests" -a \
        ! -e "$work/consumer-subdir/gatewarden/gatewarden-demo"
 run_consumer add_subdirectory "$work/consumer-subdir/consumer"
+# The include path that the subdirectory gives its consumer reaches the
+# public header and none of the private ones.
+includes=$(sed -n 's/^CXX_INCLUDES = //p' "$work/consumer-subdir/CMakeFiles/consumer.dir/flags.make")
+compiles() {  # compiles <header>
+  # shellcheck disable=SC2086  # the include flags are meant to split into words
+  echo "#include <$1>" | c++ -std=c++17 $includes -fsyntax-only -x c++ - 2>/dev/null
+}
+check "subdirectory: the consumer includes gatewarden.hpp" compiles gatewarden.hpp
+for header in lib/*.hpp; do
+  check "subdirectory: the consumer cannot include $(basename "$header")" \
+    not compiles "$(basename "$header")"
+done
 
 echo "-- Debian package"
 (cd "$work/static" && cpack -G DEB >/dev/null)
@@ -118,7 +161,10 @@ expected=(
   ./usr/share/doc/gatewarden/docs/ban-file-cost.png
   ./usr/share/doc/gatewarden/examples/consumer/main.cpp
   ./usr/share/doc/gatewarden/examples/login-server/main.cpp
-  ./usr/share/doc/gatewarden/lib/gatewarden.hpp
+  ./usr/share/doc/gatewarden/examples/login-server/CMakeLists.txt
+  ./usr/bin/gatewarden-ctl
+  ./usr/share/man/man1/gatewarden-ctl.1.gz
+  ./usr/share/doc/gatewarden/include/gatewarden.hpp
   ./usr/share/doc/libgatewarden-dev/copyright
   ./usr/share/doc/libgatewarden-dev/changelog.gz
   ./usr/share/lintian/overrides/libgatewarden-dev
@@ -184,6 +230,11 @@ if [ "$major" = 0 ]; then minor=${version#*.}; soversion=0.${minor%%.*}; else so
 check "SONAME is libgatewarden.so.$soversion (was $soname)" test "$soname" = "libgatewarden.so.$soversion"
 check "the tests link the shared library" \
   grep -q "libgatewarden.so.$soversion =>" <(ldd "$work/shared/tests/manager_test")
+exported=$(nm -D -C --defined-only "$work/shared/libgatewarden.so" |
+  awk 'NF >= 3 { $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
+  grep -Ev '^(dovrik::gatewarden::|(typeinfo|typeinfo name|vtable) for std::|std::|void std::)' || true)
+check "the shared library exports the manager only${exported:+ (and: $exported)}" \
+  test -z "$exported"
 # The tests against the real firewall prove nothing more here.
 if ctest --test-dir "$work/shared" --output-on-failure -j "$jobs" -LE firewall \
   >"$work/shared-ctest.log" 2>&1; then
@@ -200,5 +251,14 @@ cmake --build "$work/consumer-shared" >/dev/null
 check "the shared consumer links libgatewarden.so.$soversion" \
   grep -q "libgatewarden.so.$soversion =>" <(ldd "$work/consumer-shared/consumer")
 run_consumer "find_package, shared" "$work/consumer-shared/consumer"
+
+echo "-- sanitizer build, installed"
+cmake -S . -B "$work/sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DGATEWARDEN_SANITIZE=address;undefined" -DGATEWARDEN_BUILD_TESTS=OFF \
+  -DGATEWARDEN_BUILD_DEMO=OFF >/dev/null
+cmake --build "$work/sanitized" -j "$jobs" >/dev/null
+cmake --install "$work/sanitized" --prefix "$work/stage-sanitized" >/dev/null
+check "the installed CMake files and gatewarden.pc pass no -fsanitize" \
+  not grep -rq --include='*.cmake' --include='*.pc' -- -fsanitize "$work/stage-sanitized"
 
 exit "$failed"

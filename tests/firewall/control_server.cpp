@@ -20,12 +20,12 @@
 #include <mutex>
 #include <string>
 
-#include "descriptor.hpp"
+#include "descriptor_io.hpp"
 #include "gatewarden.hpp"
 
 namespace {
 
-using gatewarden_test::descriptor;
+using descriptor = dovrik::file_descriptor;
 
 std::mutex output_mutex;
 

@@ -19,12 +19,12 @@
 #include <iostream>
 #include <string>
 
-#include "descriptor.hpp"
+#include "descriptor_io.hpp"
 #include "gatewarden.hpp"
 
 namespace {
 
-using gatewarden_test::descriptor;
+using descriptor = dovrik::file_descriptor;
 
 [[noreturn]] void fail_with(const char* what) {
   std::cout << what << ": " << std::strerror(errno) << std::endl;

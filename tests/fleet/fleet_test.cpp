@@ -188,6 +188,8 @@ TEST_F(Fleet, TheLimitCountsAcrossHostsAndEveryHostBans) {
   EXPECT_EQ(redis.command({"EXISTS", "gatewarden:test:fail:" + ip}), "0");
   EXPECT_EQ(redis.command({"ZRANGE", "gatewarden:test:bans", "0", "-1"}), ip);
   // One rule per host: the host that banned ignores its own announcement.
+  // A ban is listed before its command runs, so the commands may lag.
+  EXPECT_TRUE(eventually([&] { return bans_of(ip) >= 3; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(bans_of(ip), 3u);
   for (const auto& h : hosts) EXPECT_EQ(h->member->dropped_messages(), 0u);
@@ -220,6 +222,7 @@ TEST_F(Fleet, EverySpellingAndEveryAddressOfANetworkShareOneCount) {
   }
   EXPECT_EQ(redis.command({"EXISTS", "gatewarden:test:fail:2001:db8:a::/64"}),
             "0");
+  EXPECT_TRUE(eventually([&] { return bans_of("2001:db8:a::/64") >= 3; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(bans_of("2001:db8:a::/64"), 3u);
 }
@@ -266,6 +269,7 @@ TEST_F(Fleet, AWhiteListedAddressIsNeitherCountedNorBannedByTheFleet) {
   auto late = std::make_unique<host>(files.file("late.db"), redis.url(), 2,
                                      std::vector<std::string>{ip});
   ASSERT_TRUE(eventually([&] { return late->member->connected(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(late->warden.is_banned(ip));
   EXPECT_EQ(late->member->dropped_messages(), 0u);
 }
@@ -319,11 +323,14 @@ TEST_F(Fleet, AHostThatStartsOrRestartsCatchesUpWithTheActiveBans) {
 
   // A new host bans it at once; a restarted one finds it in its ban file and
   // runs no second command.
+  // Connected once it has read the ban set; its bans follow.
   auto c = join(2, 2);
-  EXPECT_TRUE(c->warden.is_banned(ip));
+  EXPECT_TRUE(eventually([&] { return c->warden.is_banned(ip); }));
   b.reset();
   b = join(1, 2);
   EXPECT_TRUE(b->warden.is_banned(ip));
+  EXPECT_TRUE(eventually([&] { return bans_of(ip) >= 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(bans_of(ip), 3u);
 
   // A ban that has ended is dropped, not caught up with.
@@ -411,6 +418,7 @@ TEST_F(Fleet, ManyThreadsOnTwoHostsReachTheLimitExactlyOnce) {
   for (std::thread& worker : workers) worker.join();
   EXPECT_TRUE(eventually(
       [&] { return a->warden.is_banned(ip) && b->warden.is_banned(ip); }));
+  EXPECT_TRUE(eventually([&] { return bans_of(ip) >= 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(bans_of(ip), 2u);
   EXPECT_EQ(redis.command({"EXISTS", "gatewarden:test:fail:" + ip}), "0");
@@ -447,6 +455,7 @@ TEST_F(Fleet, AWhiteListedAddressInAnySpellingIsNeitherCountedNorBanned) {
   EXPECT_EQ(redis.command({"GET", "gatewarden:test:fail:2001:db8::20"}), "2");
 
   auto late = join(1, 3, listed);
+  EXPECT_TRUE(eventually([&] { return bans_of("2001:db8::99") >= 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(
       firewall.commands(),
@@ -508,9 +517,9 @@ TEST_F(Fleet, ABanThatEndsTooLateIsCutToTheBanDurationOnceAndNotRenewed) {
   const long long before_ms =
       std::stoll(redis.command({"TIME"}).substr(0, 10)) * 1000;
   auto a = join(0, 3);
+  EXPECT_TRUE(eventually([&] { return a->warden.is_banned(ip); }));
   const long long after_ms =
       std::stoll(redis.command({"TIME"}).substr(0, 10)) * 1000 + 1000;
-  EXPECT_TRUE(a->warden.is_banned(ip));
   const std::string cut = redis.command({"ZSCORE", "gatewarden:test:bans", ip});
   ASSERT_NE(cut, "inf");
   // The host's ban duration is an hour.

@@ -20,11 +20,11 @@
 #include <iostream>
 #include <string>
 
-#include "descriptor.hpp"
+#include "descriptor_io.hpp"
 
 namespace {
 
-using gatewarden_test::descriptor;
+using descriptor = dovrik::file_descriptor;
 
 sockaddr_in address_of(const char* text, int port) {
   sockaddr_in address{};

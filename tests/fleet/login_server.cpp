@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "descriptor.hpp"
+#include "descriptor_io.hpp"
 #include "gatewarden_fleet.hpp"
 
 namespace {
@@ -35,7 +35,7 @@ void on_signal(int /*signal*/) { stop = 1; }
 
 const char* const right_password = "open-sesame";
 
-using gatewarden_test::descriptor;
+using descriptor = dovrik::file_descriptor;
 
 // Reads one line of at most 200 bytes, waiting up to 2 s.
 std::string read_line(int fd) {

@@ -3,7 +3,9 @@
 // A server holds one dovrik::gatewarden and reports each failed attempt of a
 // client address to it with fail().  When an address reaches the failure
 // limit within the failure interval, the manager bans it with a deny rule in
-// the host firewall (ufw, run through "sudo -n"), records the ban in a small
+// the host firewall (ufw, run through "sudo -n", or with
+// gatewarden_options::firewall an element of an nftables set of its own
+// that times out in the kernel), records the ban in a small
 // text file so that it survives a restart, and a background thread, the
 // sweeper, lifts it again once it is older than the ban duration.
 // White-listed addresses are never counted or banned.
@@ -42,10 +44,12 @@
 // two of its commands overlap, so every ufw command of the library first
 // waits for a lock that all managers on the host share (see
 // gatewarden_options): a burst of bans runs them one after the other, each
-// ban waiting for those before it.  A command runs on the thread of the
-// operation that needs it: ban(), and fail() when it bans, on the caller's;
-// a lift on the sweeper's.  No lock of the manager is held meanwhile, so
-// other addresses' fail() and unfail() go on.
+// ban waiting for those before it.  With the nftables backend a ban's
+// command takes a few milliseconds at any number of bans, and the bans that
+// arrive while one runs go together in the next (see firewall_backend).  A
+// command runs on the thread of the operation that needs it: ban(), and fail()
+// when it bans, on the caller's; a lift on the sweeper's.  No lock of the
+// manager is held meanwhile, so other addresses' fail() and unfail() go on.
 //
 // The ban file, the counting rules and the firewall commands are described
 // in docs/ of the source tree (/usr/share/doc/gatewarden/docs when packaged).
@@ -59,7 +63,10 @@
 #define GATEWARDEN_VERSION_MINOR 1
 #define GATEWARDEN_VERSION_PATCH 0
 
-#include <atomic>
+// Marks the classes that a shared library exports; every other symbol of the
+// library is hidden.
+#define GATEWARDEN_EXPORT __attribute__((visibility("default")))
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +81,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -83,6 +91,7 @@ class control_server;
 class event_log;
 class firewall_driver;
 struct ip_network;
+class stop_signal;
 
 // One active ban: the address and the time at which the ban was recorded.
 struct _ban {
@@ -174,7 +183,7 @@ struct gatewarden_options {
 
 // The ban manager.  Neither copyable nor movable: its sweeper thread refers
 // to it by its address.
-class gatewarden {
+class GATEWARDEN_EXPORT gatewarden {
  public:
   // Reads the ban file at db_file and starts the sweeper, which wakes about
   // once a minute to lift the bans older than ban_minutes and to forget the
@@ -232,8 +241,9 @@ class gatewarden {
              const uint32_t& fail_limit, const std::string& db_file,
              const gatewarden_options& options);
 
-  // Stops the sweeper and waits for it: about one second, plus one last
-  // sweep that may still lift expired bans, each a firewall command.  Bans
+  // Stops the sweeper and waits for it: it wakes at once for one last sweep,
+  // which may still lift expired bans, each a firewall command; with none
+  // due, destruction takes well under 0.1 s.  Bans
   // still active keep their firewall rules and stay listed in the ban file,
   // for the next manager to lift.  No other operation may be running or be
   // called once it has begun.
@@ -472,10 +482,15 @@ class gatewarden {
   void load_db();
   bool update_db();  // with ban_mtx held
   void sweep();      // the sweeper thread's body
-  bool in_force(const std::string& ip);
   // Whether banned_count has an entry, one in force when in_force_only, for
-  // ip or for a banned network that holds it; with banned_count_mtx held.
-  bool covered(const std::string& ip, bool in_force_only) const;
+  // an address or for a banned network that holds it; with banned_count_mtx
+  // held.  network is the address as parse_network() reads it, or null when
+  // it is none; key is its table key (see table_key() in the source).
+  bool covered(const ip_network* network, const std::string& key,
+               bool in_force_only) const;
+  // is_in_white_list() of ip with ip read already, as for covered().
+  bool white_listed(const std::string& ip, const ip_network* network,
+                    const std::string& key);
 
   // With ban_mtx held: adds entry to banned and to banned_count; sets the
   // rule of the entry with this id; removes the entry at position.
@@ -486,6 +501,9 @@ class gatewarden {
   // banned_prefixes.
   void count_prefix(const std::string& ip, int change);
 
+  // The key of the failure record in failed of the client of an address,
+  // given as for covered().
+  std::string fail_key(const ip_network* network, const std::string& key) const;
   // What a ban of the address ip puts in the firewall and the ban list: its
   // network, or ip itself.
   std::string ban_target(const std::string& ip);
@@ -508,14 +526,20 @@ class gatewarden {
   const uint32_t ipv6_prefix;
   const std::unique_ptr<const event_log> log;  // before the firewall, its user
   const std::unique_ptr<firewall_driver> firewall;
-  std::vector<ban_entry> banned;        // guarded by ban_mtx, as is the file
-  uint64_t next_ban_id = 0;             // guarded by ban_mtx
-  std::map<std::string, _fail> failed;  // guarded by fail_mtx, by client_key()
-  // The keys of the white list's entries, in the order added, and the
-  // addresses and networks among them; guarded by white_list_mtx.
+  std::vector<ban_entry> banned;  // guarded by ban_mtx, as is the file
+  uint64_t next_ban_id = 0;       // guarded by ban_mtx
+  // Whether the file lists exactly what update_db() would write, so that a
+  // ban may append its line; false from the start until the first rewrite.
+  bool db_in_step = false;              // guarded by ban_mtx
+  std::map<std::string, _fail> failed;  // guarded by fail_mtx, by fail_key()
+  // The keys of the white list's entries, in the order added; the single
+  // addresses among them by their table keys, and the networks.  Guarded by
+  // white_list_mtx.
   std::vector<std::string> white_list;
+  std::unordered_set<std::string> white_addresses;
   std::vector<ip_network> white_networks;
-  // The counts of banned by the key of each address or network; and how
+  // The counts of banned by the key of each address or network (compact
+  // ones: see table_key() in the source); and how
   // many entries of banned are networks of each family (IPv6 true) and
   // prefix length.  Guarded by banned_count_mtx, changed only with ban_mtx
   // held as well.
@@ -527,8 +551,8 @@ class gatewarden {
   std::mutex turn_mtx;
   std::condition_variable turn_over;
   std::set<std::string> turns_taken;
+  const std::unique_ptr<stop_signal> sweeper_stop;  // the destructor signals it
   std::future<void> sweeper;
-  std::atomic<bool> run{true};  // cleared when destruction begins
   std::unique_ptr<control_server> control;
 };
 

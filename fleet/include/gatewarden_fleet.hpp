@@ -35,7 +35,7 @@ class fleet_state;
 
 // One host's membership in a fleet.  Neither copyable nor movable: its
 // background thread refers to it.
-class fleet {
+class GATEWARDEN_EXPORT fleet {
  public:
   // Joins the fleet fleet_name (letters, digits, '.', '_' and '-') on the
   // Redis server at redis_url, "redis://[user:password@]host:port" (host an
