@@ -207,11 +207,13 @@ TEST_F(Sweeper, DestructionStopsWithinASecondAfterALastSweep) {
 
 TEST_F(Sweeper, AFailureRecordIsForgottenOnceOlderThanItsInterval) {
   dovrik::gatewarden warden(60, 1, 3, db());
-  sleep(5);
+  // Half a minute or more from each sweep: a busy machine shifts a sweep by
+  // some of this clock's seconds.
+  sleep(30);
   ASSERT_TRUE(warden.fail("192.0.2.10"));
-  sleep(85);  // the first sweep keeps the record, 55 seconds old
+  sleep(60);  // the first sweep keeps the record, 30 seconds old
   ASSERT_TRUE(warden.fail("192.0.2.10"));
-  sleep(40);  // the second drops it, 115 seconds old, though it failed since
+  sleep(80);  // the second drops it, 90 seconds old, though it failed since
   ASSERT_TRUE(warden.fail("192.0.2.10"));
   ASSERT_TRUE(warden.fail("192.0.2.10"));
   EXPECT_TRUE(firewall.commands().empty());
