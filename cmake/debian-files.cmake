@@ -57,6 +57,16 @@ foreach(package IN LISTS packages)
   endif()
 endforeach()
 
+file(GLOB_RECURSE programs ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/bin/*)
+foreach(program IN LISTS programs)
+  execute_process(COMMAND ${CPACK_GATEWARDEN_STRIP} --strip-unneeded
+    --remove-section=.comment --remove-section=.note ${program}
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "strip of ${program} failed: ${status}")
+  endif()
+endforeach()
+
 file(GLOB_RECURSE archives ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.a)
 foreach(archive IN LISTS archives)
   execute_process(COMMAND ${CPACK_GATEWARDEN_STRIP} --strip-debug

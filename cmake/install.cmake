@@ -1,4 +1,5 @@
-# Install rules: the library, its one public header, a CMake package
+# Install rules: the library, its one public header, gatewarden-ctl with its
+# manual page, a CMake package
 # (find_package(gatewarden) with the target gatewarden::gatewarden) and a
 # pkg-config file.  Only include/ is installed; the private headers stay
 # beside their sources in lib/.
@@ -18,6 +19,11 @@ install(TARGETS gatewarden EXPORT gatewarden-targets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/gatewarden.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(TARGET gatewarden-ctl)
+  install(TARGETS gatewarden-ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_BINARY_DIR}/gatewarden-ctl.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 
 install(EXPORT gatewarden-targets
   NAMESPACE gatewarden::

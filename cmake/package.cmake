@@ -40,7 +40,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "older than the ban duration.\n"
   "\n"
   "This package holds the library, its header, the CMake package and\n"
-  "pkg-config files, and an example sudoers rule.")
+  "pkg-config files, an example sudoers rule, and gatewarden-ctl, which\n"
+  "lists and lifts the bans of a server through its control socket.")
 set(CPACK_GENERATOR DEB)
 # What every Debian package holds besides its files: the copyright file and
 # a changelog, in /usr/share/doc/libgatewarden-dev; the lintian overrides;
@@ -53,11 +54,14 @@ set(CPACK_GATEWARDEN_STRIP ${CMAKE_STRIP})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ufw (>= 0.36), sudo (>= 1.9.10)")
-if(BUILD_SHARED_LIBS)
+# gatewarden-ctl, and a shared library, depend on the C and C++ libraries.
+if(BUILD_SHARED_LIBS OR TARGET gatewarden-ctl)
   find_program(GATEWARDEN_DPKG_SHLIBDEPS dpkg-shlibdeps)
   if(GATEWARDEN_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   endif()
+endif()
+if(BUILD_SHARED_LIBS)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 endif()
 # The fleet layer, when built, is a package of its own that depends on the

@@ -13,6 +13,7 @@
 
 #include "fake_firewall.hpp"
 #include "gatewarden.hpp"
+#include "until_true.hpp"
 
 namespace {
 
@@ -46,11 +47,8 @@ class Sweeper : public testing::Test {
   // machine can make a command take many of this clock's seconds.
   template <class Predicate>
   static bool eventually(Predicate done) {
-    for (int waited = 0; !done(); ++waited) {
-      if (waited >= 600) return false;
-      sleep(1);
-    }
-    return true;
+    return gatewarden_support::until_true(done, std::chrono::minutes(10),
+                                          std::chrono::seconds(1));
   }
 
   bool commands_ran(std::size_t n) const {
@@ -224,11 +222,13 @@ TEST_F(Sweeper, DestructionStopsWithinASecondAfterALastSweep) {
 
 TEST_F(Sweeper, AFailureRecordIsForgottenOnceOlderThanItsInterval) {
   dovrik::gatewarden warden(60, 1, 3, db());
-  sleep(5);
+  // Half a minute or more from each sweep: a busy machine shifts a sweep by
+  // some of this clock's seconds.
+  sleep(30);
   ASSERT_TRUE(warden.fail("192.0.2.10"));
-  sleep(85);  // the first sweep keeps the record, 55 seconds old
+  sleep(60);  // the first sweep keeps the record, 30 seconds old
   ASSERT_TRUE(warden.fail("192.0.2.10"));
-  sleep(40);  // the second drops it, 115 seconds old, though it failed since
+  sleep(80);  // the second drops it, 90 seconds old, though it failed since
   ASSERT_TRUE(warden.fail("192.0.2.10"));
   ASSERT_TRUE(warden.fail("192.0.2.10"));
   EXPECT_TRUE(firewall.commands().empty());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -47,6 +48,19 @@ class WallClock : public testing::Test {
 
   std::string db() const { return files.file("gatewarden.db"); }
 
+  // Waits up to ten minutes of this clock for the lift of ip: an hour's
+  // step of the wall clock that held off the sweeps or aged the ban wrongly
+  // would take an hour, while a busy machine only stretches each second.
+  bool lifted_within_ten_minutes(const std::string& ip) const {
+    const std::string lift = delete_command(ip);
+    for (int waited = 0; waited < 600; ++waited) {
+      const commands ran = firewall.commands();
+      if (std::find(ran.begin(), ran.end(), lift) != ran.end()) return true;
+      sleep(1);
+    }
+    return false;
+  }
+
   gatewarden_test::fake_firewall firewall;
   gatewarden_test::scratch_dir files;
 };
@@ -58,10 +72,11 @@ TEST_F(WallClock, AStepBackDoesNotHoldOffTheSweeps) {
   sleep(20);
   const wall_clock_step back(-3600);
   ASSERT_TRUE(warden.ban("192.0.2.80"));
-  sleep(60);  // the first sweep keeps it, 40 seconds old
+  sleep(20);  // before the first sweep
   EXPECT_EQ(firewall.commands(), (commands{insert_command("192.0.2.80"),
                                            cut_command("192.0.2.80")}));
-  sleep(60);  // the second lifts it, 100 seconds old
+  // The second sweep lifts it, 100 seconds old.
+  ASSERT_TRUE(lifted_within_ten_minutes("192.0.2.80"));
   EXPECT_EQ(firewall.commands(),
             (commands{insert_command("192.0.2.80"), cut_command("192.0.2.80"),
                       delete_command("192.0.2.80")}));
@@ -72,7 +87,8 @@ TEST_F(WallClock, AStepForwardAgesTheBans) {
   sleep(2);
   ASSERT_TRUE(warden.ban("192.0.2.81"));
   const wall_clock_step forward(3600);
-  sleep(85);  // the first sweep finds it an hour old
+  // The first sweep finds it an hour old.
+  ASSERT_TRUE(lifted_within_ten_minutes("192.0.2.81"));
   EXPECT_EQ(firewall.commands(),
             (commands{insert_command("192.0.2.81"), cut_command("192.0.2.81"),
                       delete_command("192.0.2.81")}));

@@ -5,7 +5,8 @@
 //       [--ban-file login-bans.db] [--fail-limit 5] [--fail-minutes 10]
 //       [--ban-minutes 60] [--keep-alive-seconds 5] [--firewall ufw|nftables]
 //       [--ipv4-prefix 32] [--ipv6-prefix 128]
-//       [--white-list ADDRESS-OR-NETWORK]...
+//       [--white-list ADDRESS-OR-NETWORK]... [--control-socket PATH]
+//   gatewarden-login-server --help
 //
 // POST /login with the form fields "user" and "password" answers 200 for the
 // right pair and 403 for any other, or for a client that is banned.  The
@@ -17,7 +18,13 @@
 // --ipv6-prefix 64 counts and bans each IPv6 /64 as one client, so that an
 // attacker cannot step through the addresses of its network; --white-list,
 // which may be given again and again, adds an address or a network in CIDR
-// form ("10.0.0.0/8") to the white list beside loopback.
+// form ("10.0.0.0/8") to the white list beside loopback.  --control-socket
+// lets an operator list and lift the bans with gatewarden-ctl.
+//
+// The request threads only check is_banned() and queue each failure; a
+// thread of its own reports them with fail(), which waits for the firewall
+// when it bans.  The library's reports go to standard error, one line each
+// after "gatewarden: ".
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -25,10 +32,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -52,6 +62,14 @@ struct settings {
   std::vector<std::string> white_list{"127.0.0.1", "::1"};
 };
 
+const char* const usage_text =
+    "usage: gatewarden-login-server --password-file FILE [--port N] "
+    "[--user NAME] [--ban-file FILE] [--fail-limit N] [--fail-minutes N] "
+    "[--ban-minutes N] [--keep-alive-seconds N] [--firewall ufw|nftables] "
+    "[--ipv4-prefix N] [--ipv6-prefix N] [--white-list ADDRESS-OR-NETWORK]... "
+    "[--control-socket PATH]\n"
+    "       gatewarden-login-server --help\n";
+
 // A command line that cannot be used, with what is wrong with it.
 struct usage_error : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -72,10 +90,14 @@ uint32_t number(const std::string& option, const std::string& text) {
   usage(option + " needs a number, not \"" + text + "\"");
 }
 
+// The answer to --help: no server is made.
+struct help_asked {};
+
 settings parse(int argc, char** argv) {
   settings parsed;
   for (int i = 1; i < argc; i += 2) {
     const std::string option = argv[i];
+    if (option == "--help" || option == "-h") throw help_asked{};
     if (i + 1 >= argc) usage(option + " needs a value");
     const std::string value = argv[i + 1];
     if (option == "--port") {
@@ -113,6 +135,8 @@ settings parse(int argc, char** argv) {
         usage("--ipv6-prefix needs 32 to 128");
     } else if (option == "--white-list") {
       parsed.white_list.push_back(value);
+    } else if (option == "--control-socket") {
+      parsed.options.control_socket = value;
     } else {
       usage("unknown option " + option);
     }
@@ -145,6 +169,60 @@ void log_login(const std::string& client, const char* outcome) {
   std::cout << client << ' ' << outcome << std::endl;
 }
 
+// Hands the failures of the request threads to a thread of its own, which
+// reports them with fail(): a ban waits for the firewall, and no request
+// should.  The queue is bounded; when it is full, a request thread waits for
+// room rather than lose a failure.
+class failure_reporter {
+ public:
+  explicit failure_reporter(dovrik::gatewarden& warden)
+      : warden_(warden), thread_([this] { report(); }) {}
+  ~failure_reporter() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  failure_reporter(const failure_reporter&) = delete;
+  failure_reporter& operator=(const failure_reporter&) = delete;
+  failure_reporter(failure_reporter&&) = delete;
+  failure_reporter& operator=(failure_reporter&&) = delete;
+
+  void add(const std::string& client) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return queue_.size() < capacity; });
+    queue_.push_back(client);
+    changed_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t capacity = 4096;
+
+  // Reports what is queued, to the last one, then ends when stopping.
+  void report() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      const std::string client = std::move(queue_.front());
+      queue_.pop_front();
+      changed_.notify_all();
+      lock.unlock();
+      warden_.fail(client);
+      lock.lock();
+    }
+  }
+
+  dovrik::gatewarden& warden_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queue_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts with everything above in place
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,14 +231,12 @@ int main(int argc, char** argv) {
   try {
     config = parse(argc, argv);
     password = read_password(config.password_file);
+  } catch (const help_asked&) {
+    std::cout << usage_text;
+    return 0;
   } catch (const usage_error& error) {
     std::cerr << "gatewarden-login-server: " << error.what() << "\n"
-              << "usage: gatewarden-login-server --password-file FILE "
-                 "[--port N] [--user NAME] [--ban-file FILE] [--fail-limit N] "
-                 "[--fail-minutes N] [--ban-minutes N] "
-                 "[--keep-alive-seconds N] [--firewall ufw|nftables] "
-                 "[--ipv4-prefix N] [--ipv6-prefix N] "
-                 "[--white-list ADDRESS-OR-NETWORK]...\n";
+              << usage_text;
     return 2;
   }
   // Blocked before any thread starts, so that every thread inherits it and
@@ -170,10 +246,26 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  dovrik::gatewarden warden(config.ban_minutes, config.fail_minutes,
-                            config.fail_limit, config.ban_file, config.options);
+  config.options.log = [](const std::string& line) {
+    const std::lock_guard<std::mutex> lock(output_mutex);
+    std::cerr << "gatewarden: " << line << std::endl;
+  };
+  std::unique_ptr<dovrik::gatewarden> made;
+  try {
+    made = std::make_unique<dovrik::gatewarden>(
+        config.ban_minutes, config.fail_minutes, config.fail_limit,
+        config.ban_file, config.options);
+  } catch (const std::exception& error) {
+    // A ban file that cannot be read or written, a corrupt line in it, a
+    // control socket that cannot be made, a firewall that cannot be set up.
+    std::cerr << "gatewarden-login-server: cannot start the ban manager: "
+              << error.what() << "\n";
+    return 1;
+  }
+  dovrik::gatewarden& warden = *made;
   // "::ffff:127.0.0.1", as this socket sees IPv4 loopback, is 127.0.0.1.
   warden.add_white_list(config.white_list);
+  failure_reporter failures(warden);
 
   httplib::Server server;
   server.set_keep_alive_timeout(config.keep_alive_seconds);
@@ -197,8 +289,9 @@ int main(int argc, char** argv) {
       log_login(client, "ok");
       response.set_content("welcome\n", "text/plain");
     } else {
-      // Bans the client at the failure limit, and closes its connections.
-      warden.fail(client);
+      // Counted off this thread; the failure that reaches the limit bans
+      // the client and closes its connections.
+      failures.add(client);
       log_login(client, "failed");
       // 403, not 401: 401 asks for HTTP authentication, which this is not,
       // and some clients answer it by trying again without end.

@@ -3,16 +3,20 @@
 # holds the public header only and defines no symbol outside namespace dovrik,
 # and builds and runs examples/consumer against it through find_package and
 # through pkg-config, and from source through add_subdirectory, where no
-# private header is on its include path; builds the Debian package and checks
-# its contents; builds the library shared, checks that it exports the public
+# private header is on its include path; runs the installed gatewarden-ctl
+# and builds the login server's copy installed with the documentation on its
+# own, through find_package; builds the Debian package and checks its
+# contents; builds the library shared, checks that it exports the public
 # classes only and runs the unit tests against it; checks that a sanitizer
-# build's installed CMake files pass no sanitizer to a consumer.  The consumer bans two addresses, so it runs with
+# build's installed CMake files pass no sanitizer to a consumer.  The
+# consumer bans two addresses, so it runs with
 # the tests' stand-in sudo first on PATH and never reaches a real firewall.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
-packages=(cmake g++ pkgconf libgtest-dev libgmock-dev faketime lintian)
+packages=(cmake g++ pkgconf libgtest-dev libgmock-dev faketime lintian dpkg-dev
+  libcpp-httplib-dev)
 scripts/install-missing "${packages[@]}"
 
 work=$root/build/package
@@ -92,6 +96,22 @@ cmake -S examples/consumer -B "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$stage
 cmake --build "$work/consumer-cmake" >/dev/null
 run_consumer find_package "$work/consumer-cmake/consumer"
 
+echo "-- the installed gatewarden-ctl and login server"
+check "gatewarden-ctl is installed and answers --help" "$stage/bin/gatewarden-ctl" --help >/dev/null
+check "its manual page is installed, compressed" \
+  gzip -t "$stage/share/man/man1/gatewarden-ctl.1.gz"
+login_copy=$stage/share/doc/gatewarden/examples/login-server
+if cmake -S "$login_copy" -B "$work/login-server" -DCMAKE_PREFIX_PATH="$stage" \
+  -DCMAKE_CXX_FLAGS="$warnings" >"$work/login-server.log" 2>&1 &&
+  cmake --build "$work/login-server" -j "$jobs" >>"$work/login-server.log" 2>&1; then
+  echo "ok: the installed login server's copy builds on its own through find_package"
+else
+  cat "$work/login-server.log"
+  echo "FAILED: the installed login server's copy does not build on its own"
+  failed=1
+fi
+check "and answers --help" "$work/login-server/gatewarden-login-server" --help >/dev/null
+
 echo "-- consumer through pkg-config"
 pc_dir=$(dirname "$(find "$stage" -name gatewarden.pc)")
 check "pkg-config reports version $version" \
@@ -141,6 +161,9 @@ expected=(
   ./usr/share/doc/gatewarden/docs/ban-file-cost.png
   ./usr/share/doc/gatewarden/examples/consumer/main.cpp
   ./usr/share/doc/gatewarden/examples/login-server/main.cpp
+  ./usr/share/doc/gatewarden/examples/login-server/CMakeLists.txt
+  ./usr/bin/gatewarden-ctl
+  ./usr/share/man/man1/gatewarden-ctl.1.gz
   ./usr/share/doc/gatewarden/include/gatewarden.hpp
   ./usr/share/doc/libgatewarden-dev/copyright
   ./usr/share/doc/libgatewarden-dev/changelog.gz

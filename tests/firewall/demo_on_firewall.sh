@@ -32,7 +32,9 @@ wait "$demo_pid"
 status=$?
 check "exit status 0 (was $status)" test "$status" -eq 0
 check "output is 0 then 1 (was: $(tr '\n' ' ' <out))" test "$(cat out)" = $'0\n1'
-check "nothing on standard error" test -z "$(without_sudo_host_warning err)"
+check "standard error names the ban file" grep -qx "gatewarden-demo: ban file $PWD/gatewarden.db" err
+check "and holds nothing else" \
+  test -z "$(without_sudo_host_warning err | grep -v '^gatewarden-demo: ban file ')"
 [ -s err ] && sed 's/^/stderr: /' err
 check "no deny rule is left" test -z "$(user_rules)"
 check "the ban file is empty at the end" test -f gatewarden.db -a ! -s gatewarden.db

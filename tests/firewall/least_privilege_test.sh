@@ -277,7 +277,10 @@ wait "$demo_pid"
 status=$?
 check "as the user, the demonstration exits with 0 (was $status)" test "$status" -eq 0
 check "as the user, it prints 0 then 1 (was: $(tr '\n' ' ' <out))" test "$(cat out)" = $'0\n1'
-check "as the user, nothing on standard error" test -z "$(without_sudo_host_warning err)"
+check "as the user, standard error names the ban file" \
+  grep -qx "gatewarden-demo: ban file $PWD/gatewarden.db" err
+check "as the user, nothing else on standard error" \
+  test -z "$(without_sudo_host_warning err | grep -v '^gatewarden-demo: ban file ')"
 [ -s err ] && sed 's/^/stderr: /' err
 check "as the user, the sweeper lifted the ban" test "$(firewall_state)" = "$baseline"
 check "as the user, the ban file is empty at the end" test -f gatewarden.db -a ! -s gatewarden.db

@@ -18,12 +18,14 @@
 #    ban file records it, an idle connection from inside it is closed, and
 #    any address of it is refused afterwards;
 #  - the legit user, in 2001:db8:b::/64, logs in throughout, every time.
-# Usage: network_attack_test.sh <gatewarden-login-server>
+# The server uses the firewall backend given, ufw when none is.
+# Usage: network_attack_test.sh <gatewarden-login-server> [ufw|nftables]
 set -uo pipefail
 here=$(dirname "$0")
+server_binary=$1
+firewall_backend=${2:-ufw}
 source "$here/../check.sh"
 source "$here/client-namespaces.sh"
-server_binary=$1
 
 limit=3
 port=8080
@@ -65,7 +67,7 @@ printf '%s\n' "$password" >password
 chmod 600 password
 "$server_binary" --port "$port" --password-file password --ban-file bans.db \
   --fail-limit "$limit" --fail-minutes 10 --ban-minutes 60 \
-  --keep-alive-seconds 600 --ipv6-prefix 64 \
+  --keep-alive-seconds 600 --ipv6-prefix 64 --firewall "$firewall_backend" \
   --white-list 192.0.2.10 --white-list 198.51.100.0/24 >server.log 2>server.err &
 pids+=($!)
 check "the server answers the legit user" until_true 10 \
@@ -117,8 +119,27 @@ white_listed_round in_attacker "http://192.0.2.1:$port/login" ::ffff:192.0.2.10 
 white_listed_round in_legit "http://198.51.100.1:$port/login" ::ffff:198.51.100.20 198.51.100.20
 check "no ban so far" test ! -s bans.db
 
+# The ban of the network: one ufw rule, or one element of the nftables
+# backend's set of IPv6 networks.
 network_rule() {
-  ip6tables -S ufw6-user-input | grep -qx -- '-A ufw6-user-input -s 2001:db8:a::/64 -j DROP'
+  if [ "$firewall_backend" = nftables ]; then
+    nft get element inet gatewarden banned6net '{ 2001:db8:a::/64 }' >/dev/null 2>&1
+  else
+    ip6tables -S ufw6-user-input | grep -qx -- '-A ufw6-user-input -s 2001:db8:a::/64 -j DROP'
+  fi
+}
+
+# How many bans the firewall holds, of any family or kind.
+bans_in_firewall() {
+  if [ "$firewall_backend" = nftables ]; then
+    # Its sets time their elements out, so each is an object of its own.
+    local set
+    for set in banned4 banned6 banned4net banned6net; do
+      nft -j list set inet gatewarden "$set" 2>/dev/null | grep -o '"elem": {' || true
+    done | grep -c .
+  else
+    (iptables -S ufw-user-input; ip6tables -S ufw6-user-input) | grep -c -- '-j DROP'
+  fi
 }
 
 # A connection from inside the network that only waits: it must end with
@@ -152,9 +173,8 @@ echo "rotating attacker: $((2 * rotating)) attempts from $rotating addresses of 
 check "at most limit+1 password checks in all (got $checks)" \
   test "$checks" -ge "$limit" -a "$checks" -le $((limit + 1))
 check "one rule bans the network" network_rule
-check "it is the only rule of the library" \
-  test "$(ip6tables -S ufw6-user-input | grep -c -- '-j DROP')" -eq 1 \
-  -a "$(iptables -S ufw-user-input | grep -c -- '-j DROP')" -eq 0
+check "it is the only ban in the firewall (found $(bans_in_firewall))" \
+  test "$(bans_in_firewall)" -eq 1
 check "the ban file records the network" grep -Eqx '2001:db8:a::/64-[0-9]+' bans.db
 check "the idle connection was closed with the ban" until_true 2 grep -qx closed idle.log
 check "an address of the network that never tried is refused" \
