@@ -68,7 +68,9 @@ TEST_F(Sweeper, LiftsEveryExpiredBanAtTheFirstSweepAndKeepsTheRest) {
                        line("192.0.2.2", now - 3601) + line("192.0.2.3", now) +
                        line("192.0.2.4", now - 10800));
   dovrik::gatewarden warden(60, 30, 3, db());
-  sleep(45);
+  // No sweep at the start: a third of a real second would show its commands,
+  // and leaves most of the minute to a machine that holds the test back.
+  sleep(20);
   EXPECT_TRUE(firewall.commands().empty());
   ASSERT_TRUE(commands_ran(3));
   EXPECT_EQ(firewall.commands(),
@@ -135,9 +137,8 @@ TEST_F(Sweeper, ABanMadeAfterStartOutlivesTheFirstSweep) {
   commands expected = first_sweep;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(seen, expected);
-  ASSERT_TRUE(eventually([&] {
-    return read_file(db()).find("192.0.2.55") == std::string::npos;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return read_file(db()).find("192.0.2.55") == std::string::npos; }));
   EXPECT_EQ(read_file(db()).rfind("192.0.2.5-", 0), 0u) << read_file(db());
   ASSERT_TRUE(eventually([&] { return read_file(db()).empty(); }));
   const commands all = firewall.commands();
