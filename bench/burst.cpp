@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "ban_file.hpp"
+#include "firewall.hpp"
 #include "firewall_sandbox.hpp"
 #include "gatewarden.hpp"
 #include "scratch_dir.hpp"
@@ -114,7 +115,7 @@ double ten_prepends_ms() {
   for (int i = 0; i < 10; ++i) {
     const std::string ip = "198.51.100." + std::to_string(201 + i);
     total += gatewarden_bench::time_ms("bare prepend", ip, [&] {
-      return gatewarden_bench::rule_added(
+      return dovrik::is_rule_added_reply(
           gatewarden_bench::bare_ufw("prepend", ip));
     });
   }

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "descriptor_io.hpp"
+#include "firewall.hpp"
 
 extern char** environ;
 
@@ -84,11 +85,6 @@ std::string bare_ufw(const char* verb, const std::string& ip) {
       {"sudo", "-n", "ufw", verb, "deny", "from", ip, "to", "any"});
 }
 
-bool rule_added(const std::string& reply) {
-  return reply == "Rule added\n" || reply == "Rule inserted\n" ||
-         reply == "Rule added (v6)\n" || reply == "Rule inserted (v6)\n";
-}
-
 // ss answers with the header of its table, and a line for each connection
 // it closed.
 bool bare_cut(const std::string& ip) {
@@ -98,11 +94,12 @@ bool bare_cut(const std::string& ip) {
 
 void time_bare_ban_and_lift(const std::string& ip, series& prepend, series& cut,
                             series& remove) {
-  prepend.ms.push_back(time_ms(
-      "bare prepend", ip, [&] { return rule_added(bare_ufw("prepend", ip)); }));
+  prepend.ms.push_back(time_ms("bare prepend", ip, [&] {
+    return dovrik::is_rule_added_reply(bare_ufw("prepend", ip));
+  }));
   cut.ms.push_back(time_ms("bare cut", ip, [&] { return bare_cut(ip); }));
   remove.ms.push_back(time_ms("bare delete", ip, [&] {
-    return bare_ufw("delete", ip) == "Rule deleted\n";
+    return dovrik::is_rule_deleted_reply(bare_ufw("delete", ip));
   }));
 }
 

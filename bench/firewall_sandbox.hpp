@@ -28,9 +28,6 @@ std::string run_command(const std::vector<std::string>& argv);
 // Runs "sudo -n ufw <verb> deny from <ip> to any", as a user of ufw would.
 std::string bare_ufw(const char* verb, const std::string& ip);
 
-// Whether reply is ufw's confirmation of a new rule.
-bool rule_added(const std::string& reply);
-
 // Runs "sudo -n ss -t -K dst <ip>", which closes the address's TCP
 // connections, and returns whether ss answered with its table's header.
 bool bare_cut(const std::string& ip);

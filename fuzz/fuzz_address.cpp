@@ -23,7 +23,7 @@
 
 #include "address.hpp"
 #include "firewall.hpp"
-#include "scratch_dir.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -44,7 +44,7 @@ bool reads_whole(int family, const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static const gatewarden_fuzz::scratch_dir dir("/tmp");
+  static const gatewarden_support::temp_dir dir("/tmp", "gatewarden-fuzz");
   mark_path = dir.file("ran");
   const std::string stand_in = dir.file("sudo");
   std::ofstream(stand_in) << "#!/bin/sh\ntouch '" << mark_path << "'\n";

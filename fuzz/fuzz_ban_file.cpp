@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ban_file.hpp"
-#include "scratch_dir.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -23,9 +23,9 @@ using dovrik::_ban;
 
 // Where the input is written and its rewrite goes: on a memory file system
 // where there is one, since each rewrite is synced to disk.
-const gatewarden_fuzz::scratch_dir& scratch() {
-  static const gatewarden_fuzz::scratch_dir dir(
-      access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+const gatewarden_support::temp_dir& scratch() {
+  static const gatewarden_support::temp_dir dir(
+      access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp", "gatewarden-fuzz");
   return dir;
 }
 

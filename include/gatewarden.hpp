@@ -21,14 +21,17 @@
 // are banned together.
 //
 // Results: every operation reports success as a boolean and none of them
-// throws, except the constructor and exhausted memory (std::bad_alloc).  The
-// library writes nothing on its own but one message on standard output, when
-// a firewall command cannot be started at all; what sudo, ufw and ss print on
-// their error stream reaches the process's standard error, as does the
-// shell's complaint when the host-wide lock file cannot be opened.  "When a ban
-// fails" in docs/behaviour.md tells what each of these texts means.
+// throws, except the constructor and exhausted memory (std::bad_alloc).
+// With gatewarden_options::log set, everything the library reports goes
+// there, one line per event, and nothing to standard output or standard
+// error.  Without it, the library writes nothing on its own but one message
+// on standard output, when a firewall command cannot be started at all; what
+// sudo, ufw and ss print on their error stream reaches the process's
+// standard error, as does the shell's complaint when the host-wide lock file
+// cannot be opened.  "When a ban fails" in docs/behaviour.md tells what each
+// of these texts means.
 //
-// Thread safety: ban(), fail(), unfail(), add_white_list(),
+// Thread safety: ban(), lift(), bans(), fail(), unfail(), add_white_list(),
 // is_in_white_list() and is_banned() may be called from any number of
 // threads at once, until the destructor begins, and any number of managers
 // may work in one process or in several.  They take at most three internal

@@ -90,26 +90,47 @@ bool is_one_of(const std::string& reply,
 // The callers refuse anything but an address or network literal before a
 // shell could see it.  Reports the command to log unless the firewall
 // confirmed it without a word on its error stream.
-command_run run_rule_command(const char* what, const char* command_start,
+command_run run_rule_command(const char* what, const std::string& arguments,
                              const std::string& ip,
                              const std::string& lock_path, const event_log& log,
-                             std::initializer_list<const char*> successes) {
+                             bool (*success)(const std::string& reply)) {
   const std::string operation = what + ip;
-  const std::string command = command_start + firewall_address(ip) + " to any";
+  const std::string command = "sudo -n " + arguments;
   command_run done = run_locked(operation, command, lock_path, log);
   if (done.started)
     log.command(operation, command, done.reply, done.errors,
-                is_one_of(done.reply, successes));
+                success(done.reply));
   return done;
 }
 
-const std::initializer_list<const char*> rule_added_replies = {
-    "Rule added\n", "Rule inserted\n", "Rule added (v6)\n",
-    "Rule inserted (v6)\n"};
-const std::initializer_list<const char*> rule_deleted_replies = {
-    "Rule deleted\n", "Rule deleted (v6)\n"};
-
 }  // namespace
+
+std::string ufw_prepend_arguments(const std::string& address) {
+  return "ufw prepend deny from " + address + " to any";
+}
+
+std::string ufw_delete_arguments(const std::string& address) {
+  return "ufw delete deny from " + address + " to any";
+}
+
+std::string connection_cut_arguments(const std::string& address) {
+  const bool ipv6 = address.find(':') != std::string::npos;
+  return "ss -t -K dst " + (ipv6 ? "[" + address + "]" : address);
+}
+
+bool is_rule_added_reply(const std::string& reply) {
+  return is_one_of(reply, {"Rule added\n", "Rule inserted\n",
+                           "Rule added (v6)\n", "Rule inserted (v6)\n"});
+}
+
+bool is_rule_exists_reply(const std::string& reply) {
+  return is_one_of(reply, {"Skipping inserting existing rule\n",
+                           "Skipping inserting existing rule (v6)\n"});
+}
+
+bool is_rule_deleted_reply(const std::string& reply) {
+  return is_one_of(reply, {"Rule deleted\n", "Rule deleted (v6)\n"});
+}
 
 // "prepend" puts the rule at the top of the rules of its address family;
 // "insert 1" is refused on an empty rule list, and for IPv6 whenever an IPv4
@@ -120,13 +141,11 @@ rule_insertion prepend_deny_rule(const std::string& ip,
                                  const event_log& log) {
   if (!is_firewall_target(ip)) return rule_insertion::failed;
   const std::string reply =
-      run_rule_command("ban of ", "sudo -n ufw prepend deny from ", ip,
-                       lock_path, log, rule_added_replies)
+      run_rule_command("ban of ", ufw_prepend_arguments(firewall_address(ip)),
+                       ip, lock_path, log, is_rule_added_reply)
           .reply;
-  if (is_one_of(reply, rule_added_replies)) return rule_insertion::inserted;
-  if (is_one_of(reply, {"Skipping inserting existing rule\n",
-                        "Skipping inserting existing rule (v6)\n"}))
-    return rule_insertion::existed;
+  if (is_rule_added_reply(reply)) return rule_insertion::inserted;
+  if (is_rule_exists_reply(reply)) return rule_insertion::existed;
   return rule_insertion::failed;
 }
 
@@ -138,10 +157,10 @@ bool insert_deny_rule(const std::string& ip) {
 bool delete_deny_rule(const std::string& ip, const std::string& lock_path,
                       const event_log& log) {
   if (!is_firewall_target(ip)) return false;
-  return is_one_of(run_rule_command("lift of ", "sudo -n ufw delete deny from ",
-                                    ip, lock_path, log, rule_deleted_replies)
-                       .reply,
-                   rule_deleted_replies);
+  return is_rule_deleted_reply(
+      run_rule_command("lift of ", ufw_delete_arguments(firewall_address(ip)),
+                       ip, lock_path, log, is_rule_deleted_reply)
+          .reply);
 }
 
 // ss reads an IPv6 address in a filter only in brackets, a network with its
@@ -149,11 +168,9 @@ bool delete_deny_rule(const std::string& ip, const std::string& lock_path,
 // only what it wrote on its error stream (sudo's refusal) is reported.
 void close_connections(const std::string& ip, const event_log& log) {
   if (!is_firewall_target(ip)) return;
-  const std::string address = firewall_address(ip);
-  const bool ipv6 = address.find(':') != std::string::npos;
   const std::string operation = "closing the connections of " + ip;
   const std::string command =
-      "sudo -n ss -t -K dst " + (ipv6 ? "[" + address + "]" : address);
+      "sudo -n " + connection_cut_arguments(firewall_address(ip));
   const command_run done = run(operation, command, command, log);
   if (done.started)
     log.command(operation, command, done.reply, done.errors,

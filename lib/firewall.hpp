@@ -82,6 +82,22 @@ class ufw_firewall final : public firewall_driver {
   const event_log& log_;
 };
 
+// The texts of the firewall commands and replies, kept here alone for the
+// library, its tests and its benchmarks.  Each address is in its firewall
+// spelling (firewall_address()).  The arguments that follow "sudo -n":
+// "ufw prepend deny from <address> to any", "ufw delete deny from <address>
+// to any", and "ss -t -K dst <address>" ("dst [<address>]" for IPv6).
+std::string ufw_prepend_arguments(const std::string& address);
+std::string ufw_delete_arguments(const std::string& address);
+std::string connection_cut_arguments(const std::string& address);
+// Whether reply is, as one whole line, one of ufw's replies to a new rule
+// ("Rule added", "Rule inserted", each also with " (v6)"), to a rule that
+// stood already ("Skipping inserting existing rule", also with " (v6)"), or
+// to a deleted one ("Rule deleted", also with " (v6)").
+bool is_rule_added_reply(const std::string& reply);
+bool is_rule_exists_reply(const std::string& reply);
+bool is_rule_deleted_reply(const std::string& reply);
+
 // Runs "sudo -n ufw prepend deny from <ip> to any" under the lock at
 // lock_path.  Returns inserted exactly when ufw replied "Rule added",
 // "Rule inserted", "Rule added (v6)" or "Rule inserted (v6)", each a whole

@@ -11,18 +11,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "firewall.hpp"
+
 namespace gatewarden_test {
-
-scratch_dir::scratch_dir() {
-  char pattern[] = "/tmp/gatewarden-test.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-scratch_dir::~scratch_dir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -153,16 +144,15 @@ signal_storm::~signal_storm() {
 }
 
 std::string insert_command(const std::string& ip) {
-  return "-n ufw prepend deny from " + ip + " to any";
+  return "-n " + dovrik::ufw_prepend_arguments(ip);
 }
 
 std::string delete_command(const std::string& ip) {
-  return "-n ufw delete deny from " + ip + " to any";
+  return "-n " + dovrik::ufw_delete_arguments(ip);
 }
 
 std::string cut_command(const std::string& ip) {
-  const bool ipv6 = ip.find(':') != std::string::npos;
-  return "-n ss -t -K dst " + (ipv6 ? "[" + ip + "]" : ip);
+  return "-n " + dovrik::connection_cut_arguments(ip);
 }
 
 }  // namespace gatewarden_test

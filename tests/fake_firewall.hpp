@@ -14,22 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace gatewarden_test {
 
 // A private temporary directory, removed with everything in it at the end.
-class scratch_dir {
- public:
-  scratch_dir();
-  ~scratch_dir();
-  scratch_dir(const scratch_dir&) = delete;
-  scratch_dir& operator=(const scratch_dir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using scratch_dir = gatewarden_support::temp_dir;
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);

@@ -20,6 +20,7 @@
 
 #include "fake_firewall.hpp"
 #include "gatewarden.hpp"
+#include "until_true.hpp"
 
 namespace {
 
@@ -57,12 +58,8 @@ bool is_locked(const std::string& path) {
 
 template <class Predicate>
 bool eventually(Predicate done) {
-  const auto end = std::chrono::steady_clock::now() + hang_bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return gatewarden_support::until_true(done, hang_bound,
+                                        std::chrono::milliseconds(10));
 }
 
 class HostLock : public testing::Test {

@@ -27,6 +27,7 @@
 #include "gatewarden_fleet.hpp"
 #include "redis_connection.hpp"
 #include "redis_url.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -34,26 +35,6 @@ using clock_type = std::chrono::steady_clock;
 constexpr int block = 1000;
 constexpr int threads = 16;
 const char* const fleet_name = "bench";
-
-// A temporary directory for the manager's ban file, removed at the end.
-class scratch_dir {
- public:
-  scratch_dir() {
-    char pattern[] = "/tmp/gatewarden-fleet-bench.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~scratch_dir() {
-    unlink((path_ + "/bans.db").c_str());
-    rmdir(path_.c_str());
-  }
-  scratch_dir(const scratch_dir&) = delete;
-  scratch_dir& operator=(const scratch_dir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 struct figures {
   std::vector<double> micros;  // one per operation
@@ -129,7 +110,7 @@ int main(int argc, char** argv) {
   const int operations = argc > 1 ? std::max(std::atoi(argv[1]), block) : 20000;
 
   try {
-    const scratch_dir files;
+    const gatewarden_support::temp_dir files("/tmp", "gatewarden-fleet-bench");
     dovrik::gatewarden warden(60, 30, UINT32_MAX, files.file("bans.db"));
     dovrik::fleet member(warden, url, fleet_name, 30, UINT32_MAX);
     for (int i = 0; i < 250 && !member.connected(); ++i) {

@@ -34,9 +34,12 @@
 #include "fake_firewall.hpp"
 #include "firewall.hpp"
 #include "gatewarden.hpp"
+#include "until_true.hpp"
 
 namespace {
 
+using gatewarden_test::delete_command;
+using gatewarden_test::insert_command;
 using gatewarden_test::read_file;
 using gatewarden_test::scratch_dir;
 using lines = std::vector<std::string>;
@@ -117,12 +120,10 @@ lines with_first(const std::string& first, lines rest) {
 // timeout_seconds have passed; returns whether done() held.
 template <class Predicate>
 bool eventually(Predicate done, double timeout_seconds) {
-  const time_t start = time(nullptr);
-  while (!done()) {
-    if (difftime(time(nullptr), start) > timeout_seconds) return false;
-    sleep(1);
-  }
-  return true;
+  return gatewarden_support::until_true(
+      done,
+      std::chrono::milliseconds(static_cast<int64_t>(timeout_seconds * 1000)),
+      std::chrono::seconds(1));
 }
 
 void sleep_until(time_t from, double seconds) {
@@ -134,13 +135,6 @@ struct sudo_call {
   std::string command;  // the arguments of sudo, "-n ufw ..."
   std::string reply;
 };
-
-std::string insert_command(const std::string& ip) {
-  return "-n ufw prepend deny from " + ip + " to any";
-}
-std::string delete_command(const std::string& ip) {
-  return "-n ufw delete deny from " + ip + " to any";
-}
 
 // Sweeps are 60 s apart; a lift comes at most a little over two sweeps after
 // its ban.

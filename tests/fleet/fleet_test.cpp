@@ -17,6 +17,7 @@
 #include "gatewarden_fleet.hpp"
 #include "redis_server.hpp"
 #include "redis_url.hpp"
+#include "until_true.hpp"
 
 namespace {
 
@@ -32,11 +33,8 @@ const char* const fleet_name = "test";
 // Waits up to 5 s for condition; the fleet's background work ends well
 // within that unless it is broken.
 bool eventually(const std::function<bool()>& condition) {
-  for (int attempt = 0; attempt < 250; ++attempt) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
+  return gatewarden_support::until_true(condition, std::chrono::seconds(5),
+                                        std::chrono::milliseconds(20));
 }
 
 // One host: its own manager and ban file, and its fleet membership.
