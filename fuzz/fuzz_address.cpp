@@ -1,4 +1,5 @@
-// Any bytes as an address text: whatever the address check accepts consists
+// Any bytes as an address text: a text without ':' is an address exactly when
+// inet_pton() reads it as IPv4; whatever the address check accepts consists
 // of hexadecimal digits, '.' and ':' only, and inet_pton() reads it whole as
 // an IPv4 or IPv6 address; whatever the firewall check accepts is such an
 // address, or one with '/' and a prefix length, and names it in a spelling
@@ -62,6 +63,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
+  // Dotted quads are read by a reader of the library's own: it must take
+  // exactly what inet_pton() takes, no more and no less.
+  if (text.find(':') == std::string::npos &&
+      text.find('\0') == std::string::npos)
+    check(dovrik::is_ip_literal(text) == reads_whole(AF_INET, text),
+          "read a dotted quad otherwise than inet_pton()", text);
   if (dovrik::is_ip_literal(text)) {
     check(
         text.find_first_not_of("0123456789abcdefABCDEF.:") == std::string::npos,

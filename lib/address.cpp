@@ -46,10 +46,37 @@ bool parse_prefix(const std::string& text, unsigned& prefix) {
   return true;
 }
 
+// Reads a dotted quad as inet_pton(AF_INET) does: four decimal parts of at
+// most 255, each without a leading zero.  Written out because every fail()
+// and is_banned() reads its address, and this costs a fraction of the copy
+// that inet_pton() needs to get its terminating NUL.
+bool read_dotted_quad(const char* text, std::size_t length,
+                      unsigned char* bytes) {
+  const char* const end = text + length;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && (text == end || *text++ != '.')) return false;
+    if (text == end || *text < '0' || *text > '9') return false;
+    unsigned value = 0;
+    const char* const first = text;
+    while (text != end && *text >= '0' && *text <= '9') {
+      value = value * 10 + static_cast<unsigned>(*text++ - '0');
+      if (value > 255 || (text - first > 1 && *first == '0')) return false;
+    }
+    bytes[part] = static_cast<unsigned char>(value);
+  }
+  return text == end;
+}
+
 // Reads the address literal of the length bytes at text.  An IPv4 literal
-// never holds a ':' and an IPv6 one always does, so one inet_pton() call
-// decides.
+// never holds a ':' and an IPv6 one always does, so that decides the family.
 bool read_address(const char* text, std::size_t length, ip_network& network) {
+  if (std::memchr(text, ':', length) == nullptr) {
+    ip_network read;
+    if (!read_dotted_quad(text, length, read.bytes.data())) return false;
+    read.prefix = ipv4_bits;
+    network = read;
+    return true;
+  }
   char address[INET6_ADDRSTRLEN];
   // inet_pton() stops at a NUL, so a text with one inside would be judged by
   // its head alone while the whole of it went to the shell.
@@ -58,20 +85,15 @@ bool read_address(const char* text, std::size_t length, ip_network& network) {
   std::memcpy(address, text, length);
   address[length] = '\0';
   ip_network read;
-  if (std::memchr(address, ':', length) == nullptr) {
-    if (inet_pton(AF_INET, address, read.bytes.data()) != 1) return false;
+  if (inet_pton(AF_INET6, address, read.bytes.data()) != 1) return false;
+  if (std::equal(std::begin(ipv4_mapped_head), std::end(ipv4_mapped_head),
+                 read.bytes.begin())) {
+    std::copy(read.bytes.begin() + 12, read.bytes.end(), read.bytes.begin());
+    std::fill(read.bytes.begin() + 4, read.bytes.end(), 0);
     read.prefix = ipv4_bits;
   } else {
-    if (inet_pton(AF_INET6, address, read.bytes.data()) != 1) return false;
-    if (std::equal(std::begin(ipv4_mapped_head), std::end(ipv4_mapped_head),
-                   read.bytes.begin())) {
-      std::copy(read.bytes.begin() + 12, read.bytes.end(), read.bytes.begin());
-      std::fill(read.bytes.begin() + 4, read.bytes.end(), 0);
-      read.prefix = ipv4_bits;
-    } else {
-      read.ipv6 = true;
-      read.prefix = ipv6_bits;
-    }
+    read.ipv6 = true;
+    read.prefix = ipv6_bits;
   }
   network = read;
   return true;

@@ -68,13 +68,34 @@ std::string set_command(const char* set, const std::vector<std::string>& plain,
   return command;
 }
 
-void run_sudo(std::vector<std::string> arguments) {
+// Runs "sudo -n <arguments>" and reports it to log as what; returns
+// whether it exited with 0.
+bool run_sudo(const std::string& what, std::vector<std::string> arguments,
+              const event_log& log) {
   arguments.insert(arguments.begin(), {"sudo", "-n"});
-  run_program(arguments);
+  std::string errors;
+  const int status = run_program(arguments, errors);
+  std::string command;
+  for (const std::string& argument : arguments)
+    command += (command.empty() ? "" : " ") + argument;
+  if (status < 0)
+    log.not_started(what, command, "cannot start sudo");
+  else
+    log.command(what, command, "", errors, status == 0);
+  return status == 0;
 }
 
-bool run_nft(const std::string& command) {
-  return run_program({"sudo", "-n", "nft", command}) == 0;
+bool run_nft(const std::string& what, const std::string& command,
+             const event_log& log) {
+  return run_sudo(what, {"nft", command}, log);
+}
+
+// "ban of 192.0.2.1, 192.0.2.2" for the log.
+std::string bans_of(const std::vector<timed_ban>& bans) {
+  std::string what = "ban of ";
+  for (std::size_t i = 0; i < bans.size(); ++i)
+    what += (i == 0 ? "" : ", ") + bans[i].ip;
+  return what;
 }
 
 }  // namespace
@@ -159,28 +180,34 @@ std::vector<std::string> cut_arguments(const std::vector<std::string>& ips) {
   return arguments;
 }
 
-nftables_firewall::nftables_firewall(int64_t ban_seconds)
+nftables_firewall::nftables_firewall(int64_t ban_seconds, const event_log& log)
     : ban_seconds(ban_seconds),
+      log_(log),
       element_batches([this](const std::vector<element_request*>& batch) {
         add_elements(batch);
       }),
-      cut_batches([](const std::vector<const std::string*>& batch) {
+      cut_batches([this](const std::vector<const std::string*>& batch) {
         std::vector<std::string> banned;
         banned.reserve(batch.size());
         for (const std::string* ip : batch) banned.push_back(*ip);
         // Their elements stand already, so no new connection can come
         // between the look and the cut.
         std::vector<std::string> ips;
+        const auto cut = [this, &ips] {
+          std::string what = "closing the connections of ";
+          for (std::size_t i = 0; i < ips.size(); ++i)
+            what += (i == 0 ? "" : ", ") + ips[i];
+          run_sudo(what, cut_arguments(ips), log_);
+          ips.clear();
+        };
         for (const std::string& ip : with_connections(banned)) {
           ips.push_back(ip);
-          if (ips.size() == cut_addresses) {
-            run_sudo(cut_arguments(ips));
-            ips.clear();
-          }
+          if (ips.size() == cut_addresses) cut();
         }
-        if (!ips.empty()) run_sudo(cut_arguments(ips));
+        if (!ips.empty()) cut();
       }) {
-  if (!run_nft(nft_table_command()))
+  if (!run_nft("setting up the table inet gatewarden", nft_table_command(),
+               log_))
     throw std::runtime_error(
         "gatewarden: cannot create the nftables table inet gatewarden: "
         "\"sudo -n nft '" +
@@ -205,8 +232,9 @@ void nftables_firewall::add_elements(
   for (const element_request* request : batch)
     bans.push_back(timed_ban{request->ip, ban_seconds});
   bool ok = true;
+  const std::string what = bans_of(bans);
   for (const std::string& command : nft_ban_commands(bans))
-    ok = run_nft(command) && ok;
+    ok = run_nft(what, command, log_) && ok;
   // One transaction per command, but a batch of both families or of more
   // than one command's length is confirmed only as a whole.
   for (element_request* request : batch) request->ok = ok;
@@ -214,14 +242,16 @@ void nftables_firewall::add_elements(
 
 void nftables_firewall::restore(const std::vector<timed_ban>& bans) {
   // One that fails is still listed, and lifted in due time.
-  for (const std::string& command : nft_ban_commands(bans)) run_nft(command);
+  const std::string what = "restoring the " + bans_of(bans);
+  for (const std::string& command : nft_ban_commands(bans))
+    run_nft(what, command, log_);
 }
 
 void nftables_firewall::close_connections(const std::string& /*ip*/) {}
 
 bool nftables_firewall::delete_deny_rule(const std::string& ip) {
   const std::string command = nft_lift_command(ip);
-  return !command.empty() && run_nft(command);
+  return !command.empty() && run_nft("lift of " + ip, command, log_);
 }
 
 }  // namespace dovrik

@@ -64,7 +64,10 @@ class nftables_firewall final : public firewall_driver {
   // Runs nft_table_command(); each ban's element will time out after
   // ban_seconds.  Throws std::runtime_error, naming the command, when it
   // fails (sudo refuses it, nft is missing or refuses it).
-  explicit nftables_firewall(int64_t ban_seconds);
+  // What sudo and nft write on their error stream, and a command that nft
+  // refuses, are reported to log, which must outlive the firewall.
+  explicit nftables_firewall(int64_t ban_seconds,
+                             const event_log& log = event_log::standard());
 
   nftables_firewall(const nftables_firewall&) = delete;
   nftables_firewall& operator=(const nftables_firewall&) = delete;
@@ -102,6 +105,7 @@ class nftables_firewall final : public firewall_driver {
   void add_elements(const std::vector<element_request*>& batch) const;
 
   const int64_t ban_seconds;
+  const event_log& log_;
   batch_runner<element_request> element_batches;
   batch_runner<const std::string> cut_batches;
 };

@@ -16,6 +16,10 @@ namespace dovrik {
 // the process catches arrive meanwhile.
 int run_program(const std::vector<std::string>& argv);
 
+// The same, but what the program writes on its standard error is put into
+// errors (replacing its content) instead of reaching the process's.
+int run_program(const std::vector<std::string>& argv, std::string& errors);
+
 }  // namespace dovrik
 
 #endif  // GATEWARDEN_SPAWN_HPP_

@@ -63,6 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
         key_case{"0.0.0.0/0", "0.0.0.0/0"},
         // Not an address: unchanged.
         key_case{"localhost", "localhost"}, key_case{"01.2.3.4", "01.2.3.4"},
+        key_case{"1.2.3.04", "1.2.3.04"}, key_case{"256.1.1.1", "256.1.1.1"},
+        key_case{"1.2.3", "1.2.3"}, key_case{"1.2.3.4.", "1.2.3.4."},
+        key_case{"1..2.3", "1..2.3"}, key_case{" 1.2.3.4", " 1.2.3.4"},
+        key_case{"1.2.3.4 ", "1.2.3.4 "},
         key_case{"10.0.0.0/08", "10.0.0.0/08"},
         key_case{"10.0.0.0/33", "10.0.0.0/33"}, key_case{"::/129", "::/129"},
         key_case{"10.0.0.0/", "10.0.0.0/"}, key_case{"/8", "/8"},

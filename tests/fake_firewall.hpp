@@ -39,7 +39,8 @@ class fake_firewall {
   void reply_to_insert(const std::string& reply);
   void reply_to_delete(const std::string& reply);
 
-  // Makes the commands of verb ("prepend", "delete", "-t" for ss) print
+  // Makes the commands of verb ("prepend", "delete", "-t" for ss), or of a
+  // program ("nft"), print
   // text on their standard error and nothing on their standard output, as
   // sudo does when it refuses them.
   void refuse_as_sudo(const std::string& verb, const std::string& text);

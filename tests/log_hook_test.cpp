@@ -192,6 +192,21 @@ TEST_F(LogHook, ASuccessfulBanAndLiftLogNothing) {
   EXPECT_THAT(logged(), ElementsAre());
 }
 
+TEST_F(LogHook, TheNftablesBackendsRefusalsAreLoggedNotPrinted) {
+  options.firewall = dovrik::firewall_backend::nftables;
+  dovrik::gatewarden warden(60, 30, 3, db(), options);
+  firewall.refuse_as_sudo("nft", "sudo: a password is required\n");
+  captured_output output(output_dir);
+  EXPECT_FALSE(warden.ban("192.0.2.18"));
+  EXPECT_EQ(output.out(), "");
+  EXPECT_EQ(output.err(), "");
+  EXPECT_THAT(
+      logged(),
+      ElementsAre(AllOf(HasSubstr("ban of 192.0.2.18 failed"),
+                        HasSubstr("sudo -n nft add element"),
+                        HasSubstr("sudo: a password is required"), one_line)));
+}
+
 TEST_F(LogHook, AHookThatThrowsChangesNoResult) {
   firewall.reply_to_insert(gatewarden_test::rule_exists);
   options.log = [](const std::string&) { throw std::runtime_error("full"); };

@@ -61,11 +61,16 @@ class Sweeper : public testing::Test {
 
 TEST_F(Sweeper, LiftsEveryExpiredBanAtTheFirstSweepAndKeepsTheRest) {
   const time_t now = time(nullptr);
-  write_file(db(), line("192.0.2.1", now - 3600) +
-                       line("192.0.2.2", now - 121) + line("192.0.2.3", now) +
-                       line("192.0.2.4", now - 7200));
-  dovrik::gatewarden warden(2, 30, 3, db());
-  sleep(45);
+  // An hour's ban: the one that is not due stays so for a minute of real
+  // time, far longer than a busy machine can hold the test back from
+  // seeing the file that the first sweep left.
+  write_file(db(), line("192.0.2.1", now - 7200) +
+                       line("192.0.2.2", now - 3601) + line("192.0.2.3", now) +
+                       line("192.0.2.4", now - 10800));
+  dovrik::gatewarden warden(60, 30, 3, db());
+  // No sweep at the start: a third of a real second would show its commands,
+  // and leaves most of the minute to a machine that holds the test back.
+  sleep(20);
   EXPECT_TRUE(firewall.commands().empty());
   ASSERT_TRUE(commands_ran(3));
   EXPECT_EQ(firewall.commands(),
@@ -114,20 +119,31 @@ TEST_F(Sweeper, ANetworkBanIsLiftedAsTheNetworkAndItsAddressesAreFreeAgain) {
 }
 
 TEST_F(Sweeper, ABanMadeAfterStartOutlivesTheFirstSweep) {
-  dovrik::gatewarden warden(1, 30, 3, db());
-  // Made half a minute before the first sweep and looked at half a minute
-  // after it: a busy machine may shift a sweep by some of this clock's
-  // seconds, which are sixtieths of real ones.
-  sleep(30);
+  // The lift of an expired ban from the file marks the first sweep; the ban
+  // made at once after the start is three minutes long, so it stands until
+  // at least the third sweep, and the look between is no race with the
+  // clock.
+  write_file(db(), line("192.0.2.55", time(nullptr) - 3600));
+  dovrik::gatewarden warden(3, 30, 3, db());
   ASSERT_TRUE(warden.ban("192.0.2.5"));
-  sleep(60);
-  EXPECT_EQ(firewall.commands(),
-            (commands{insert_command("192.0.2.5"), cut_command("192.0.2.5")}));
-  EXPECT_NE(read_file(db()), "");
+  ASSERT_TRUE(commands_ran(3));
+  const commands first_sweep{insert_command("192.0.2.5"),
+                             cut_command("192.0.2.5"),
+                             delete_command("192.0.2.55")};
+  // A test held back a second of real time may ban after the first sweep;
+  // either order shows no lift of the fresh ban.
+  commands seen = firewall.commands();
+  std::sort(seen.begin(), seen.end());
+  commands expected = first_sweep;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+  ASSERT_TRUE(eventually(
+      [&] { return read_file(db()).find("192.0.2.55") == std::string::npos; }));
+  EXPECT_EQ(read_file(db()).rfind("192.0.2.5-", 0), 0u) << read_file(db());
   ASSERT_TRUE(eventually([&] { return read_file(db()).empty(); }));
-  EXPECT_EQ(firewall.commands(),
-            (commands{insert_command("192.0.2.5"), cut_command("192.0.2.5"),
-                      delete_command("192.0.2.5")}));
+  const commands all = firewall.commands();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all.back(), delete_command("192.0.2.5"));
 }
 
 TEST_F(Sweeper, ARefusedLiftDropsTheBanButLeavesItListed) {

@@ -72,7 +72,8 @@ TEST_F(WallClock, AStepBackDoesNotHoldOffTheSweeps) {
   sleep(20);
   const wall_clock_step back(-3600);
   ASSERT_TRUE(warden.ban("192.0.2.80"));
-  sleep(20);  // before the first sweep
+  // Looked at once: no sweep can lift it before the second, which is 100
+  // seconds of this clock away, not a margin that a busy machine eats.
   EXPECT_EQ(firewall.commands(), (commands{insert_command("192.0.2.80"),
                                            cut_command("192.0.2.80")}));
   // The second sweep lifts it, 100 seconds old.

@@ -24,4 +24,21 @@ check "ufw --force reset" quiet ufw --force reset
 check "it leaves backups in /etc/ufw" compgen -G '/etc/ufw/user.rules.*' >/dev/null
 check "ufw --force enable" quiet ufw --force enable
 check "ufw is active" grep -q '^Status: active' <(ufw status)
+
+# faketime names its semaphore and shared memory after its pid and removes
+# them only when its program ends; killed, it leaves them in /dev/shm, where
+# they would make a later faketime with that pid fail ("sem_open: File
+# exists").  Here they stay in the sandbox's own /dev/shm, and go with it.
+check "/dev/shm is the sandbox's own, empty at the start" \
+  test "$(findmnt -n -o SOURCE /dev/shm | tail -n 1)" = gatewarden-fw-sandbox -a -z "$(ls -A /dev/shm)"
+faketime -f '+0 x1' sleep 30 &
+sped_up=$!
+left_behind=/dev/shm/sem.faketime_sem_$sped_up
+check "faketime makes its semaphore in it" until_true 10 test -e "$left_behind"
+children=$(pgrep -P "$sped_up")
+kill -KILL "$sped_up"
+[ -z "$children" ] || kill $children 2>/dev/null
+wait "$sped_up" 2>/dev/null
+check "a faketime killed leaves it there" test -e "$left_behind"
+check "and not in the host's /dev/shm" test ! -e "/proc/1/root$left_behind"
 exit "$failed"

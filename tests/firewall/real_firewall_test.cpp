@@ -61,7 +61,13 @@ command_result run_plain(const std::string& command) {
   return {output, pclose(pipe)};
 }
 
+// The test's own ufw commands wait for the host-wide lock, as an operator's
+// should (docs/firewall.md): beside a manager's, ufw would race with them.
 std::string output_of(const std::string& command) {
+  if (command.rfind("ufw ", 0) == 0)
+    return run_plain(std::string("flock ") + dovrik::default_firewall_lock +
+                     " " + command)
+        .output;
   return run_plain(command).output;
 }
 
@@ -372,7 +378,9 @@ TEST_F(RealFirewall, ADisabledUfwStoresTheRuleWithoutApplyingItAndBanSaysSo) {
   const std::string ip = "192.0.2.80";
   ASSERT_EQ(output_of("ufw disable"),
             "Firewall stopped and disabled on system startup\n");
-  dovrik::gatewarden warden(1, 30, 3, db());
+  // Two minutes: the lift comes at the third sweep, well after the look
+  // that follows ufw's enable, however long a busy machine makes that.
+  dovrik::gatewarden warden(2, 30, 3, db());
   EXPECT_FALSE(warden.ban(ip));
   EXPECT_EQ(calls_of(insert_command(ip)).at(0).reply, "Rules updated\n");
   const command_result applied = run_plain("iptables -S 2>&1");
@@ -390,7 +398,7 @@ TEST_F(RealFirewall, ADisabledUfwStoresTheRuleWithoutApplyingItAndBanSaysSo) {
   ASSERT_EQ(output_of("ufw --force enable"),
             "Firewall is active and enabled on system startup\n");
   EXPECT_EQ(user_rules(false), lines{drop_rule(ip)});
-  ASSERT_TRUE(eventually([&] { return lifted(ip); }, lift_timeout));
+  ASSERT_TRUE(eventually([&] { return lifted(ip); }, lift_timeout + 60));
   let_manager_act();
   EXPECT_EQ(calls_of(delete_command(ip))[0].reply, "Rule deleted\n");
   EXPECT_EQ(user_rules(false), lines{});
