@@ -57,7 +57,10 @@ foreach(package IN LISTS packages)
   endif()
 endforeach()
 
-file(GLOB_RECURSE programs ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/bin/*)
+# Every program, also in the folder of a component when each component is a
+# package of its own (<component>/usr/bin).
+file(GLOB_RECURSE programs ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*)
+list(FILTER programs INCLUDE REGEX "/bin/[^/]+$")
 foreach(program IN LISTS programs)
   execute_process(COMMAND ${CPACK_GATEWARDEN_STRIP} --strip-unneeded
     --remove-section=.comment --remove-section=.note ${program}

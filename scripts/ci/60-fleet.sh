@@ -21,8 +21,10 @@ jobs=$(nproc)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWARDEN_FLEET=ON \
   -DGATEWARDEN_BUILD_TESTS=ON -DGATEWARDEN_BUILD_DEMO=OFF -DCMAKE_INSTALL_PREFIX=/usr \
   "-DGATEWARDEN_PACKAGE_CONTACT=gatewarden CI <ci@gatewarden.invalid>" >/dev/null
+# gatewarden-ctl and its manual page are installed with the core, so the
+# install below needs them.
 cmake --build "$build" -j "$jobs" --target gatewarden_fleet fleet_test fleet_login_server \
-  fleet_login_client gatewarden-fleet-bench
+  fleet_login_client gatewarden-fleet-bench gatewarden-ctl gatewarden-ctl-man
 ctest --test-dir "$build" --show-only=json-v1 >"$build/tests.json"
 cmake -DTESTS_JSON="$build/tests.json" -P cmake/check_test_timeouts.cmake
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -L fleet
