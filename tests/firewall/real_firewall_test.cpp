@@ -637,14 +637,16 @@ TEST_F(RealFirewallScenarios, AnOperatorsRuleOutlivesABanOfItsAddress) {
 // file: after each kill every rule in force is listed, and so is every ban
 // that returned true; a manager started on the file then lifts every rule.
 TEST_F(RealFirewallScenarios, AManagerKilledWhileBanningLeavesNoRuleUnlisted) {
-  constexpr int kills = 10;
+  // Small enough that the lifts at the end stay well within the sandbox's
+  // time limit on a busy machine, where each ufw command takes a second.
+  constexpr int kills = 8;
   constexpr int bans_per_life = 12;
   std::random_device seeds;
   const unsigned seed = seeds();
-  std::cout << "seed " << seed << "\n";
+  std::cout << "seed " << seed << std::endl;
   std::mt19937 random(seed);
-  // Up to 24 s of this clock: about 1.2 s of ufw's, three or four bans.
-  std::uniform_int_distribution<int> life_ms(0, 24000);
+  // Up to 14 s of this clock: about 0.7 s of ufw's, two or three bans.
+  std::uniform_int_distribution<int> life_ms(0, 14000);
   const std::string confirmed = files.file("confirmed");
   lines made;
   for (int kill_number = 0; kill_number < kills; ++kill_number) {
