@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -51,6 +52,10 @@ std::string ask(const std::string& path, const std::string& request,
   char buffer[4096];
   for (;;) {
     const ssize_t got = recv(client.get(), buffer, sizeof buffer, 0);
+    // With a receive time limit, recv fails with EINTR when the process was
+    // stopped and continued, handler or not: a busy machine's hiccup, not
+    // the end of the reply.
+    if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     reply.append(buffer, static_cast<std::size_t>(got));
   }

@@ -222,20 +222,37 @@ TEST_F(Sweeper, DestructionStopsWithinASecondAfterALastSweep) {
 }
 
 TEST_F(Sweeper, AFailureRecordIsForgottenOnceOlderThanItsInterval) {
-  dovrik::gatewarden warden(60, 1, 3, db());
-  // Half a minute or more from each sweep: a busy machine shifts a sweep by
-  // some of this clock's seconds.
-  sleep(30);
+  // Bans of no minutes mark the sweeps: each goes at the next one.  The
+  // failures are placed half a minute from the sweeps they fall between,
+  // counted from the lifts that show those sweeps, not from the start.
+  dovrik::gatewarden warden(0, 1, 3, db());
+  const auto lift_seen = [&](const std::string& ip) {
+    return eventually([&] {
+      const commands ran = firewall.commands();
+      return std::find(ran.begin(), ran.end(), delete_command(ip)) != ran.end();
+    });
+  };
+  sleep(5);
   ASSERT_TRUE(warden.fail("192.0.2.10"));
-  sleep(60);  // the first sweep keeps the record, 30 seconds old
+  ASSERT_TRUE(warden.ban("192.0.2.16"));
+  ASSERT_TRUE(lift_seen("192.0.2.16"));
+  sleep(30);  // the first sweep kept the record, 55 seconds old
   ASSERT_TRUE(warden.fail("192.0.2.10"));
-  sleep(80);  // the second drops it, 90 seconds old, though it failed since
+  ASSERT_TRUE(warden.ban("192.0.2.17"));
+  ASSERT_TRUE(lift_seen("192.0.2.17"));
+  sleep(30);  // the second dropped it, 115 seconds old, though it failed since
   ASSERT_TRUE(warden.fail("192.0.2.10"));
   ASSERT_TRUE(warden.fail("192.0.2.10"));
-  EXPECT_TRUE(firewall.commands().empty());
+  const commands marks{
+      insert_command("192.0.2.16"), cut_command("192.0.2.16"),
+      delete_command("192.0.2.16"), insert_command("192.0.2.17"),
+      cut_command("192.0.2.17"),    delete_command("192.0.2.17")};
+  EXPECT_EQ(firewall.commands(), marks);
   ASSERT_TRUE(warden.fail("192.0.2.10"));
-  EXPECT_EQ(firewall.commands(), (commands{insert_command("192.0.2.10"),
-                                           cut_command("192.0.2.10")}));
+  commands banned = marks;
+  banned.push_back(insert_command("192.0.2.10"));
+  banned.push_back(cut_command("192.0.2.10"));
+  EXPECT_EQ(firewall.commands(), banned);
 }
 
 TEST_F(Sweeper, IsBannedHoldsUntilTheLastBanOfAnAddressIsLifted) {
