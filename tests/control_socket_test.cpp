@@ -82,12 +82,16 @@ TEST_F(ControlSocket, ListsLiftsAndBans) {
   const time_t start = time(nullptr) - 600;
   write_file(db(), "192.0.2.1-" + std::to_string(start) + "\n");
   dovrik::gatewarden warden(60, 30, 3, db(), options);
+  // What is left is counted at the server's clock, which may tick between
+  // the two looks at it here.
+  const time_t asked = time(nullptr);
   const std::string listed = ask(socket_path(), "list\n");
+  const time_t answered = time(nullptr);
   ASSERT_EQ(listed.rfind("ok\n192.0.2.1 " + std::to_string(start) + " ", 0), 0u)
       << listed;
   const long left = std::stol(listed.substr(listed.rfind(' ') + 1));
-  EXPECT_GE(left, 3000);
-  EXPECT_LE(left, 3000 + 10);
+  EXPECT_GE(left, start + 3600 - answered);
+  EXPECT_LE(left, start + 3600 - asked);
 
   EXPECT_EQ(ask(socket_path(), "lift 192.0.2.1\n"), "ok\n");
   EXPECT_FALSE(warden.is_banned("192.0.2.1"));
