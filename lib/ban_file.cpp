@@ -275,8 +275,7 @@ outcome append_ban_line(const std::string& path, const _ban& ban) {
   // Read and write: the last byte is read to see that the last line is whole.
   file_descriptor file(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
   struct stat status {};
-  if (!file.valid() || ::fstat(file.get(), &status) != 0)
-    return last_failure();
+  if (!file.valid() || ::fstat(file.get(), &status) != 0) return last_failure();
   if (!S_ISREG(status.st_mode)) return outcome::failure(EINVAL);
   char last = '\n';
   if (status.st_size > 0 &&

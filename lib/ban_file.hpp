@@ -65,8 +65,8 @@ outcome write_ban_file(const std::string& path, const std::vector<_ban>& bans);
 // bans; sync_ban_file() then flushes it to disk.  Returns a failure, leaving
 // the file as it was, when there is no file at path, when it is no regular
 // file or does not end with a whole line (EINVAL; what a rewrite mends), or
-// when any step fails; the caller rewrites the file then.  Safe only where write_ban_file() of the same path
-// cannot run at the same time.
+// when any step fails; the caller rewrites the file then.  Safe only where
+// write_ban_file() of the same path cannot run at the same time.
 outcome append_ban_line(const std::string& path, const _ban& ban);
 
 // Flushes the data of the file at path to disk.  Returns the failure of the

@@ -14,10 +14,10 @@ namespace dovrik {
 // error are the process's own, and its exit status is not looked at.
 //
 // Throws an outcome whose message is "[ERROR] Cant pipe stream in execute
-// command " when the pipe or the shell cannot be started.  Safe to call from several threads
-// at once: each call has its own pipe, close-on-exec.  Blocks until the
-// command closes its output and ends, also when signals that the process
-// catches (with or without SA_RESTART) arrive meanwhile.
+// command " when the pipe or the shell cannot be started.  Safe to call from
+// several threads at once: each call has its own pipe, close-on-exec.  Blocks
+// until the command closes its output and ends, also when signals that the
+// process catches (with or without SA_RESTART) arrive meanwhile.
 std::string exec(std::string command);
 
 // The same, but the standard output is put into output and what the command
