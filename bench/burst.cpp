@@ -165,6 +165,8 @@ int run(int argc, char** argv) {
   // One ban alone, as an attacker who comes by himself gets it.
   const double single_ban_ms = gatewarden_bench::time_ms(
       "ban", "198.51.100.250", [&] { return manager.ban("198.51.100.250"); });
+  // The ten bare prepends and the single ban stand in the chain too.
+  if (!nftables) rules_before = gatewarden_bench::rules_in_user_chain();
   std::vector<std::string> attacker_ips;
   for (int i = 0; i < attackers; ++i) {
     attacker_ips.push_back(attacker_address(i));
