@@ -256,7 +256,7 @@ outcome write_ban_file(const std::string& path, const std::vector<_ban>& bans) {
       ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!lock.valid() || !directory.valid() || !write_and_close(file, content) ||
       ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const outcome failed = last_failure();
+    outcome failed = last_failure();
     ::unlink(temporary.c_str());
     return failed;
   }
@@ -289,7 +289,7 @@ outcome append_ban_line(const std::string& path, const _ban& ban) {
                   static_cast<off_t>(line.size())) != 0)
     return last_failure();
   if (!write_all(file.get(), line)) {
-    const outcome failed = last_failure();
+    outcome failed = last_failure();
     static_cast<void>(::ftruncate(file.get(), status.st_size));
     return failed;
   }
