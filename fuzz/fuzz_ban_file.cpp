@@ -116,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
           "a ban's line reads back as another ban");
   }
 
-  check(dovrik::write_ban_file(rewrite, bans), "the rewrite failed");
+  check(static_cast<bool>(dovrik::write_ban_file(rewrite, bans)),
+        "the rewrite failed");
   std::vector<_ban> reread;
   dovrik::read_ban_file(rewrite, reread);
   check(same(reread, bans), "the rewrite reads back as other bans");

@@ -483,8 +483,7 @@ class GATEWARDEN_EXPORT gatewarden {
   // The control socket's answer to one request line.
   std::string answer_control(const std::string& line);
   void load_db();
-  bool update_db();  // with ban_mtx held
-  void sweep();      // the sweeper thread's body
+  void sweep();  // the sweeper thread's body
   // Whether banned_count has an entry, one in force when in_force_only, for
   // an address or for a banned network that holds it; with banned_count_mtx
   // held.  network is the address as parse_network() reads it, or null when

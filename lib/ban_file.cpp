@@ -26,6 +26,9 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The failure of the step that just set errno.
+outcome last_failure() { return outcome::failure(errno); }
+
 bool write_and_close(file_descriptor& file, const std::string& content) {
   const bool written =
       write_all(file.get(), content) && ::fsync(file.get()) == 0;
@@ -111,10 +114,10 @@ file_descriptor create_locked_temporary(const std::string& path,
 
 // Reserves the space first, so that a full disk fails before the old content
 // is touched; then writes from the start and cuts the file to its new length.
-bool rewrite_in_place(const std::string& path, const std::string& content) {
+outcome rewrite_in_place(const std::string& path, const std::string& content) {
   file_descriptor file(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!file.valid()) return false;
+  if (!file.valid()) return last_failure();
   const auto length = static_cast<off_t>(content.size());
   // posix_fallocate() returns its error instead of setting errno.
   const int reserve_error =
@@ -123,7 +126,8 @@ bool rewrite_in_place(const std::string& path, const std::string& content) {
   const bool written = reserve_error == 0 && write_all(file.get(), content) &&
                        ::ftruncate(file.get(), length) == 0 &&
                        ::fsync(file.get()) == 0;
-  return file.close() && written;
+  if (!file.close() || !written) return last_failure();
+  return {};
 }
 
 }  // namespace
@@ -226,7 +230,7 @@ void remove_stale_temporaries(const std::string& path) {
   }
 }
 
-bool write_ban_file(const std::string& path, const std::vector<_ban>& bans) {
+outcome write_ban_file(const std::string& path, const std::vector<_ban>& bans) {
   std::string content;
   for (const _ban& ban : bans) content += format_ban_line(ban);
 
@@ -235,7 +239,7 @@ bool write_ban_file(const std::string& path, const std::vector<_ban>& bans) {
   if (!file.valid()) {
     if (errno == EACCES || errno == EPERM)
       return rewrite_in_place(path, content);
-    return false;
+    return last_failure();
   }
   // Keep the permissions that the operator gave the file, but never make one
   // that the manager cannot read back at its next start.
@@ -252,50 +256,52 @@ bool write_ban_file(const std::string& path, const std::vector<_ban>& bans) {
       ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!lock.valid() || !directory.valid() || !write_and_close(file, content) ||
       ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
+    outcome failed = last_failure();
     ::unlink(temporary.c_str());
-    errno = error;
-    return false;
+    return failed;
   }
   // The ban file lists the new state now: a failure to make the rename
   // itself durable is not reported as a failed rewrite, which would say
   // that the old file is still there.
   ::fsync(directory.get());
-  return true;
+  return {};
 }
 
 }  // namespace dovrik
 
 namespace dovrik {
 
-bool append_ban_line(const std::string& path, const _ban& ban) {
+outcome append_ban_line(const std::string& path, const _ban& ban) {
   // Read and write: the last byte is read to see that the last line is whole.
   file_descriptor file(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
   struct stat status {};
-  if (!file.valid() || ::fstat(file.get(), &status) != 0 ||
-      !S_ISREG(status.st_mode))
-    return false;
+  if (!file.valid() || ::fstat(file.get(), &status) != 0) return last_failure();
+  if (!S_ISREG(status.st_mode)) return outcome::failure(EINVAL);
   char last = '\n';
   if (status.st_size > 0 &&
       ::pread(file.get(), &last, 1, status.st_size - 1) != 1)
-    return false;
-  if (last != '\n') return false;
+    return last_failure();
+  if (last != '\n') return outcome::failure(EINVAL);
   const std::string line = format_ban_line(ban);
   // With its space reserved (the size stays, so the line lands right after
   // the last one), a full disk cannot leave half a line behind.
   if (::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, status.st_size,
                   static_cast<off_t>(line.size())) != 0)
-    return false;
+    return last_failure();
   if (!write_all(file.get(), line)) {
+    outcome failed = last_failure();
     static_cast<void>(::ftruncate(file.get(), status.st_size));
-    return false;
+    return failed;
   }
-  return file.close();
+  if (!file.close()) return last_failure();
+  return {};
 }
 
-bool sync_ban_file(const std::string& path) {
+outcome sync_ban_file(const std::string& path) {
   file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  return file.valid() && ::fdatasync(file.get()) == 0 && file.close();
+  if (!file.valid() || ::fdatasync(file.get()) != 0 || !file.close())
+    return last_failure();
+  return {};
 }
 
 }  // namespace dovrik

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "error.hpp"
 #include "gatewarden.hpp"
 
 namespace dovrik {
@@ -53,24 +54,25 @@ void remove_stale_temporaries(const std::string& path);
 // old one's mode plus owner read and write.  Where the directory does not let
 // the temporary be created, the file is rewritten in place: its space is
 // reserved first, so a full disk fails before it changes, but a crash in the
-// middle of that rewrite can leave old and new lines mixed.  Returns false
-// when any step before the rename fails, errno set to that step's error; the
-// temporary is removed then and path keeps its old content.  Once renamed, it
-// returns true even when the directory cannot be synced.
-bool write_ban_file(const std::string& path, const std::vector<_ban>& bans);
+// middle of that rewrite can leave old and new lines mixed.  Returns the
+// failure, with that step's error number, when any step before the rename
+// fails; the temporary is removed then and path keeps its old content.  Once
+// renamed, it succeeds even when the directory cannot be synced.
+outcome write_ban_file(const std::string& path, const std::vector<_ban>& bans);
 
 // Adds the line of ban at the end of the file at path, in one write, its
 // space reserved first, so that its cost does not grow with the number of
-// bans; sync_ban_file() then flushes it to disk.  Returns false, leaving the
-// file as it was, when there is no file at path, when it does not end with a
-// whole line (what a rewrite mends), or when any step fails; the caller
-// rewrites the file then.  Safe only where write_ban_file() of the same path
-// cannot run at the same time.
-bool append_ban_line(const std::string& path, const _ban& ban);
+// bans; sync_ban_file() then flushes it to disk.  Returns a failure, leaving
+// the file as it was, when there is no file at path, when it is no regular
+// file or does not end with a whole line (EINVAL; what a rewrite mends), or
+// when any step fails; the caller rewrites the file then.  Safe only where
+// write_ban_file() of the same path cannot run at the same time.
+outcome append_ban_line(const std::string& path, const _ban& ban);
 
-// Flushes the data of the file at path to disk.  Returns whether it could.
-// Calls on several threads at once share the disk's flushes.
-bool sync_ban_file(const std::string& path);
+// Flushes the data of the file at path to disk.  Returns the failure of the
+// step that failed.  Calls on several threads at once share the disk's
+// flushes.
+outcome sync_ban_file(const std::string& path);
 
 }  // namespace dovrik
 

@@ -21,6 +21,8 @@ namespace {
 const char* const exec_error_text =
     "[ERROR] Cant pipe stream in execute command ";
 
+outcome not_started() { return outcome::failure(errno, exec_error_text); }
+
 struct pipe_closer {
   // glibc's pclose() waits for the shell again when a signal interrupts it.
   void operator()(FILE* pipe) const { pclose(pipe); }
@@ -84,7 +86,7 @@ std::string exec(std::string command) {
   // "e": the pipe is close-on-exec, so commands started by other threads
   // meanwhile do not hold it open.
   const std::unique_ptr<FILE, pipe_closer> pipe(popen(command.c_str(), "re"));
-  if (!pipe) throw std::string(exec_error_text);
+  if (!pipe) throw not_started();
   std::string result;
   // Read the descriptor itself, by byte count: a signal handler installed
   // without SA_RESTART makes read() fail with EINTR, which stdio would take
@@ -95,34 +97,36 @@ std::string exec(std::string command) {
   return result;
 }
 
-std::string exec(const std::string& command, std::string& errors) {
+outcome exec(const std::string& command, std::string& output,
+             std::string& errors) {
   spawn_pipe out;
   spawn_pipe err;
-  if (!out.open() || !err.open()) throw std::string(exec_error_text);
+  if (!out.open() || !err.open()) return not_started();
   file_actions actions;
   // dup2() leaves the copies open across the exec of the shell.
   if (posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1) !=
           0 ||
       posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2) != 0)
-    throw std::string(exec_error_text);
+    return not_started();
   char shell[] = "sh";
   char dash_c[] = "-c";
   std::string command_copy = command;
   char* const argv[] = {shell, dash_c, command_copy.data(), nullptr};
   pid_t child = -1;
-  if (posix_spawn(&child, "/bin/sh", actions.get(), nullptr, argv, environ) !=
-      0)
-    throw std::string(exec_error_text);
+  // posix_spawn() returns its error instead of setting errno.
+  const int spawn_error =
+      posix_spawn(&child, "/bin/sh", actions.get(), nullptr, argv, environ);
+  if (spawn_error != 0) return outcome::failure(spawn_error, exec_error_text);
   out.write.close();
   err.write.close();
 
-  std::string result;
+  output.clear();
   errors.clear();
-  read_both(out.read.get(), result, err.read.get(), errors);
+  read_both(out.read.get(), output, err.read.get(), errors);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  return result;
+  return {};
 }
 
 }  // namespace dovrik

@@ -5,24 +5,28 @@
 
 #include <string>
 
+#include "error.hpp"
+
 namespace dovrik {
 
 // Runs command through /bin/sh and returns everything it printed on its
 // standard output, line feeds included; its standard input and standard
 // error are the process's own, and its exit status is not looked at.
 //
-// Throws the std::string "[ERROR] Cant pipe stream in execute command " when
-// the pipe or the shell cannot be started.  Safe to call from several threads
-// at once: each call has its own pipe, close-on-exec.  Blocks until the
-// command closes its output and ends, also when signals that the process
-// catches (with or without SA_RESTART) arrive meanwhile.
+// Throws an outcome whose message is "[ERROR] Cant pipe stream in execute
+// command " when the pipe or the shell cannot be started.  Safe to call from
+// several threads at once: each call has its own pipe, close-on-exec.  Blocks
+// until the command closes its output and ends, also when signals that the
+// process catches (with or without SA_RESTART) arrive meanwhile.
 std::string exec(std::string command);
 
-// The same, but what the command prints on its standard error is put into
-// errors (replacing its content) instead of reaching the process's.  Both
-// streams are read as they come, so a command that fills one while the other
-// waits does not block.
-std::string exec(const std::string& command, std::string& errors);
+// The same, but the standard output is put into output and what the command
+// prints on its standard error into errors (each replacing its content)
+// instead of reaching the process's.  Both streams are read as they come, so
+// a command that fills one while the other waits does not block.  Returns the
+// failure, with the same message, instead of throwing it.
+outcome exec(const std::string& command, std::string& output,
+             std::string& errors);
 
 }  // namespace dovrik
 

@@ -31,12 +31,9 @@ struct command_run {
 command_run run(const std::string& what, const std::string& command,
                 const std::string& shell_command, const event_log& log) {
   command_run done;
-  try {
-    done.reply = exec(shell_command, done.errors);
-    done.started = true;
-  } catch (const std::string& error) {
-    log.not_started(what, command, error);
-  }
+  const outcome started = exec(shell_command, done.reply, done.errors);
+  done.started = static_cast<bool>(started);
+  if (!started) log.not_started(what, command, started.message);
   return done;
 }
 

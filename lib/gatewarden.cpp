@@ -1,7 +1,6 @@
 #include "gatewarden.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -218,7 +217,7 @@ bool gatewarden::ban(const std::string& ip) {
   }
   // Flushed without the lock, so that the bans that arrive together share
   // the disk's flushes.
-  if (appended) listed = sync_ban_file(db_file);
+  if (appended) listed = static_cast<bool>(sync_ban_file(db_file));
   const rule_insertion insertion = firewall->insert_deny_rule(target);
   // The rule keeps out new connections only: the firewall lets the packets
   // of open ones pass before it looks at any rule of its user.
@@ -340,12 +339,18 @@ std::size_t gatewarden::position_of(uint64_t id) const {
       banned.begin());
 }
 
+// Every ban whose rule may be the manager's, pending ones included.
 bool gatewarden::update_db_for(const std::string& what) {
-  if (update_db()) return true;
-  const int error = errno;
-  log->event(
-      what + ": the ban file " + quoted(db_file) +
-      " could not be rewritten: " + std::generic_category().message(error));
+  std::vector<_ban> listed;
+  listed.reserve(banned.size());
+  for (const ban_entry& entry : banned)
+    if (entry.rule != rule_state::not_ours) listed.push_back(entry.ban);
+  const outcome written = write_ban_file(db_file, listed);
+  db_in_step = static_cast<bool>(written);
+  if (written) return true;
+  log->event(what + ": the ban file " + quoted(db_file) +
+             " could not be rewritten: " +
+             std::generic_category().message(written.code));
   return false;
 }
 
@@ -608,16 +613,6 @@ void gatewarden::load_db() {
       left.push_back(timed_ban{entry.ban.ip, static_cast<int64_t>(seconds)});
   }
   firewall->restore(left);
-}
-
-// Every ban whose rule may be the manager's, pending ones included.
-bool gatewarden::update_db() {
-  std::vector<_ban> listed;
-  listed.reserve(banned.size());
-  for (const ban_entry& entry : banned)
-    if (entry.rule != rule_state::not_ours) listed.push_back(entry.ban);
-  db_in_step = write_ban_file(db_file, listed);
-  return db_in_step;
 }
 
 // The pause is measured on the monotonic clock: on the wall clock, a step

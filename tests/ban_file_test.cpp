@@ -211,7 +211,7 @@ TEST(BanFile, AFullDiskLeavesTheOldFileWhole) {
   bool written = true;
   {
     const gatewarden_test::file_size_limit full(1024);
-    written = dovrik::write_ban_file(dir.file("bans"), bans);
+    written = static_cast<bool>(dovrik::write_ban_file(dir.file("bans"), bans));
   }
   EXPECT_FALSE(written);
   EXPECT_EQ(read_file(dir.file("bans")), before);
@@ -375,7 +375,8 @@ TEST(BanFile, RunningOutOfDescriptorsLeavesTheOldFileWhole) {
     bool written = true;
     {
       const gatewarden_test::no_free_descriptors starved(spare);
-      written = dovrik::write_ban_file(path, {{"192.0.2.2", 2}});
+      written =
+          static_cast<bool>(dovrik::write_ban_file(path, {{"192.0.2.2", 2}}));
     }
     EXPECT_FALSE(written) << spare;
     EXPECT_EQ(read_file(path), "192.0.2.1-1\n") << spare;
@@ -494,7 +495,8 @@ TEST(BanFileAppend, LeavesToARewriteWhatItCannotDoWhole) {
   bool appended = true;
   {
     const gatewarden_test::file_size_limit full(30);
-    appended = dovrik::append_ban_line(path, {"198.51.100.1", 1766379999});
+    appended = static_cast<bool>(
+        dovrik::append_ban_line(path, {"198.51.100.1", 1766379999}));
   }
   EXPECT_FALSE(appended);
   EXPECT_EQ(read_file(path), "192.0.2.1-1766371200\n");

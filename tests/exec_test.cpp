@@ -32,8 +32,8 @@ TEST(Exec, ThrowsItsMessageWhenThePipeCannotBeMade) {
     const gatewarden_test::no_free_descriptors starved;
     try {
       exec("true");
-    } catch (const std::string& message) {
-      thrown = message;
+    } catch (const dovrik::outcome& failure) {
+      thrown = failure.message;
     }
   }
   EXPECT_EQ(thrown, "[ERROR] Cant pipe stream in execute command ");
