@@ -228,10 +228,15 @@ TEST_F(Fleet, EverySpellingAndEveryAddressOfANetworkShareOneCount) {
 TEST_F(Fleet, TheSharedWindowOpensAtTheFirstFailureAndIsNotMoved) {
   auto h = join(0, 5);
   const std::string key = "gatewarden:test:fail:2001:db8::10";
+  // The record's time to live is half an hour less what passed between the
+  // failure and the look at it, however long a busy machine made that.
+  const auto before = std::chrono::steady_clock::now();
   h->member->fail("2001:db8::10");
   const long first = std::stol(redis.command({"PTTL", key}));
+  const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - before);
   EXPECT_LE(first, 30 * 60000);
-  EXPECT_GT(first, 30 * 60000 - 5000);
+  EXPECT_GE(first, 30 * 60000 - static_cast<long>(passed.count()) - 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   h->member->fail("2001:db8::10");
   EXPECT_LT(std::stol(redis.command({"PTTL", key})), first);
