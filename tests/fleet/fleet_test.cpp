@@ -235,8 +235,9 @@ TEST_F(Fleet, TheSharedWindowOpensAtTheFirstFailureAndIsNotMoved) {
   const long first = std::stol(redis.command({"PTTL", key}));
   const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - before);
-  EXPECT_LE(first, 30 * 60000);
-  EXPECT_GE(first, 30 * 60000 - static_cast<long>(passed.count()) - 1);
+  const long window_ms = 30L * 60000;
+  EXPECT_LE(first, window_ms);
+  EXPECT_GE(first, window_ms - static_cast<long>(passed.count()) - 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   h->member->fail("2001:db8::10");
   EXPECT_LT(std::stol(redis.command({"PTTL", key})), first);
