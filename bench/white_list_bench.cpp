@@ -8,7 +8,7 @@
 #include <string>
 
 #include "gatewarden.hpp"
-#include "scratch_dir.hpp"
+#include "bench_env.hpp"
 
 namespace gatewarden_bench {
 

@@ -34,6 +34,7 @@
 #include "fake_firewall.hpp"
 #include "firewall.hpp"
 #include "gatewarden.hpp"
+#include "sandbox_check.hpp"
 #include "until_true.hpp"
 
 namespace {
@@ -697,38 +698,12 @@ TEST_F(RealFirewallScenarios, AManagerKilledWhileBanningLeavesNoRuleUnlisted) {
   }
 }
 
-// Refuses to run anywhere but in a firewall sandbox: these tests change the
-// firewall of the network namespace they run in.
-bool in_firewall_sandbox(std::string& why) {
-  if (geteuid() != 0) {
-    why = "must run as root";
-    return false;
-  }
-  const char* sandbox_net = getenv("GATEWARDEN_FW_SANDBOX_NET");
-  std::error_code error;
-  const auto own_net =
-      std::filesystem::read_symlink("/proc/self/ns/net", error);
-  if (sandbox_net == nullptr || error || own_net.string() != sandbox_net) {
-    why = "not in the network namespace of a firewall sandbox";
-    return false;
-  }
-  bool private_ufw = false;
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; std::getline(mounts, line);)
-    if (line.find(" /etc/ufw ") != std::string::npos) private_ufw = true;
-  if (!private_ufw) {
-    why = "/etc/ufw is not a private mount";
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   std::string why;
-  if (!in_firewall_sandbox(why)) {
+  if (!gatewarden_support::in_firewall_sandbox(why)) {
     std::cout << "SKIPPED: " << why << "; run through scripts/fw-sandbox\n";
     return 77;
   }
