@@ -116,12 +116,12 @@ int main(int argc, char** argv) {
     const std::size_t from = done;
     const clock_type::time_point began = clock_type::now();
     for (; done < upto; ++done) manager.fail(addresses[done]);
-    report.value("ns_per_new_fail", "ns",
-                 ns_between(began, clock_type::now()) /
-                     static_cast<double>(upto - from),
-                 gatewarden_bench::json_fields()
-                     .add("from", static_cast<double>(from))
-                     .add("to", static_cast<double>(upto)));
+    report.value(
+        "ns_per_new_fail", "ns",
+        ns_between(began, clock_type::now()) / static_cast<double>(upto - from),
+        gatewarden_bench::json_fields()
+            .add("from", static_cast<double>(from))
+            .add("to", static_cast<double>(upto)));
     if (upto == records) break;
   }
   const std::size_t rss_after = resident_bytes();

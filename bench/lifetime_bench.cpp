@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "gatewarden.hpp"
 #include "bench_env.hpp"
+#include "gatewarden.hpp"
 
 namespace gatewarden_bench {
 

@@ -37,9 +37,9 @@ using gatewarden_bench::median;
 
 constexpr int most_rounds = 100;
 
-void measure(gatewarden_bench::json_report& report,
-             dovrik::gatewarden& manager, const std::string& ban_file,
-             std::vector<dovrik::_ban>& listed, double rules, int rounds) {
+void measure(gatewarden_bench::json_report& report, dovrik::gatewarden& manager,
+             const std::string& ban_file, std::vector<dovrik::_ban>& listed,
+             double rules, int rounds) {
   const std::size_t in_chain =
       gatewarden_bench::preload_deny_rules(static_cast<std::size_t>(rules));
   const gatewarden_bench::json_fields at =
@@ -109,12 +109,11 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i)
     rule_counts.push_back(static_cast<double>(std::atol(argv[i])));
 
-  gatewarden_bench::json_report report(
-      "gatewarden-rule-count",
-      gatewarden_bench::json_fields()
-          .add("rounds", rounds)
-          .add("rules", rule_counts),
-      gatewarden_bench::firewall_versions());
+  gatewarden_bench::json_report report("gatewarden-rule-count",
+                                       gatewarden_bench::json_fields()
+                                           .add("rounds", rounds)
+                                           .add("rules", rule_counts),
+                                       gatewarden_bench::firewall_versions());
   const std::string ban_file =
       gatewarden_bench::scratch_dir() + "/rule-count.bans";
   // Bans last long enough that the sweeper lifts none of them here.

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "gatewarden.hpp"
 #include "bench_env.hpp"
+#include "gatewarden.hpp"
 
 namespace gatewarden_bench {
 
