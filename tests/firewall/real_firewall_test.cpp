@@ -495,6 +495,19 @@ class RealFirewallScenarios : public RealFirewall {
     }
   }
 
+  // Counts the deletes that went through sudo; each that ufw did not answer
+  // with a deleted rule fails the test, with its command and reply.
+  std::size_t confirmed_deletes() const {
+    std::size_t deletes = 0;
+    for (const sudo_call& call : sudo_calls())
+      if (call.command.rfind("-n ufw delete ", 0) == 0) {
+        ++deletes;
+        EXPECT_TRUE(dovrik::is_rule_deleted_reply(call.reply))
+            << call.command << " -> " << call.reply;
+      }
+    return deletes;
+  }
+
   // Lifts every ban listed in each of the files with a manager of no ban
   // minutes, all at once; then no deny rule is left, and every delete found
   // its rule.
@@ -512,15 +525,7 @@ class RealFirewallScenarios : public RealFirewall {
           lift_all_timeout))
           << "the bans were not all lifted";
     }
-    std::size_t deletes = 0;
-    for (const sudo_call& call : sudo_calls())
-      if (call.command.rfind("-n ufw delete ", 0) == 0) {
-        ++deletes;
-        EXPECT_TRUE(call.reply == "Rule deleted\n" ||
-                    call.reply == "Rule deleted (v6)\n")
-            << call.command << " -> " << call.reply;
-      }
-    EXPECT_EQ(deletes, bans);
+    EXPECT_EQ(confirmed_deletes(), bans);
     EXPECT_TRUE(rules_as_before());
     EXPECT_EQ(stored_drop_rules(), lines{});
   }
@@ -593,15 +598,7 @@ TEST_F(RealFirewallScenarios, BansMadeWhileTheSweeperLiftsOthersAllGo) {
         lift_all_timeout))
         << "the bans were not all lifted";
   }
-  std::size_t deletes = 0;
-  for (const sudo_call& call : sudo_calls())
-    if (call.command.rfind("-n ufw delete ", 0) == 0) {
-      ++deletes;
-      EXPECT_TRUE(call.reply == "Rule deleted\n" ||
-                  call.reply == "Rule deleted (v6)\n")
-          << call.command << " -> " << call.reply;
-    }
-  EXPECT_EQ(deletes, all.size());
+  EXPECT_EQ(confirmed_deletes(), all.size());
   EXPECT_TRUE(rules_as_before());
   EXPECT_EQ(stored_drop_rules(), lines{});
   EXPECT_EQ(ban_file(), lines{});
