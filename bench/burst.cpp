@@ -123,16 +123,13 @@ int run(int argc, char** argv) {
   const int attackers = argc > 1 ? std::atoi(argv[1]) : 0;
   const long preloaded = argc > 2 ? std::atol(argv[2]) : 0;
   const std::string backend = argc > 3 ? argv[3] : "ufw";
-  if (argc > 4 || attackers < 1 || attackers > most_attackers ||
-      preloaded < 0 || (backend != "ufw" && backend != "nftables")) {
-    std::fprintf(stderr,
-                 "usage: gatewarden-burst ATTACKERS (1-%d) [PRELOADED_BANS "
-                 "[ufw|nftables]]\n",
-                 most_attackers);
-    return 2;
-  }
-  if (!gatewarden_bench::require_firewall_sandbox("gatewarden-burst",
-                                                  "scripts/bench-capacity"))
+  if (!gatewarden_bench::may_start(
+          "gatewarden-burst",
+          argc <= 4 && attackers >= 1 && attackers <= most_attackers &&
+              preloaded >= 0 && (backend == "ufw" || backend == "nftables"),
+          "ATTACKERS (1-" + std::to_string(most_attackers) +
+              ") [PRELOADED_BANS [ufw|nftables]]",
+          "scripts/bench-capacity"))
     return 2;
   gatewarden_bench::json_report report(
       "gatewarden-burst",

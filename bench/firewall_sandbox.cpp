@@ -36,7 +36,12 @@ std::string read_file(const char* path) {
 
 }  // namespace
 
-bool require_firewall_sandbox(const char* program, const char* launcher) {
+bool may_start(const char* program, bool arguments_fit,
+               const std::string& usage, const char* launcher) {
+  if (!arguments_fit) {
+    std::fprintf(stderr, "usage: %s %s\n", program, usage.c_str());
+    return false;
+  }
   std::string why;
   if (gatewarden_support::in_firewall_sandbox(why)) return true;
   std::fprintf(stderr,

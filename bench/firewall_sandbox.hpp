@@ -16,11 +16,13 @@
 
 namespace gatewarden_bench {
 
-// Whether this process runs inside the firewall sandbox, where the ufw rules
-// it changes are its own and not the machine's.  When it does not, says on
-// standard error why, and that program refuses to touch the machine's own
-// firewall and is to be run through launcher.
-bool require_firewall_sandbox(const char* program, const char* launcher);
+// Whether program may start: when its arguments do not fit, says
+// "usage: <program> <usage>" on standard error; when this process does not
+// run inside the firewall sandbox, where the ufw rules it changes are its
+// own and not the machine's, says why, and that program refuses to touch the
+// machine's own firewall and is to be run through launcher.
+bool may_start(const char* program, bool arguments_fit,
+               const std::string& usage, const char* launcher);
 
 // Runs argv[0] found on PATH with the given arguments, no shell between,
 // and returns what it printed on its standard output ("" when it could not

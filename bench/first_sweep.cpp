@@ -44,13 +44,10 @@ double seconds_between(clock_type::time_point from, clock_type::time_point to) {
 
 int main(int argc, char** argv) {
   const long bans_arg = argc == 2 ? std::atol(argv[1]) : 0;
-  if (bans_arg < 1 || bans_arg > most_bans) {
-    std::fprintf(stderr, "usage: gatewarden-first-sweep BANS (1-%ld)\n",
-                 most_bans);
-    return 2;
-  }
-  if (!gatewarden_bench::require_firewall_sandbox("gatewarden-first-sweep",
-                                                  "scripts/bench-capacity"))
+  if (!gatewarden_bench::may_start("gatewarden-first-sweep",
+                                   bans_arg >= 1 && bans_arg <= most_bans,
+                                   "BANS (1-" + std::to_string(most_bans) + ")",
+                                   "scripts/bench-capacity"))
     return 2;
   const auto bans = static_cast<std::size_t>(bans_arg);
   gatewarden_bench::json_report report(

@@ -39,13 +39,11 @@ constexpr int most_rounds = 250;
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : default_rounds;
-  if (argc > 2 || rounds < 1 || rounds > most_rounds) {
-    std::fprintf(stderr, "usage: gatewarden-real-ban [ROUNDS (1-%d)]\n",
-                 most_rounds);
-    return 2;
-  }
-  if (!gatewarden_bench::require_firewall_sandbox("gatewarden-real-ban",
-                                                  "scripts/bench-real-ban"))
+  if (!gatewarden_bench::may_start(
+          "gatewarden-real-ban",
+          argc <= 2 && rounds >= 1 && rounds <= most_rounds,
+          "[ROUNDS (1-" + std::to_string(most_rounds) + ")]",
+          "scripts/bench-real-ban"))
     return 2;
 
   gatewarden_bench::json_report report(

@@ -96,14 +96,10 @@ void measure(gatewarden_bench::json_report& report, dovrik::gatewarden& manager,
 
 int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[1]) : 0;
-  if (rounds < 1 || rounds > most_rounds) {
-    std::fprintf(stderr,
-                 "usage: gatewarden-rule-count ROUNDS (1-%d) RULES...\n",
-                 most_rounds);
-    return 2;
-  }
-  if (!gatewarden_bench::require_firewall_sandbox("gatewarden-rule-count",
-                                                  "scripts/bench-capacity"))
+  if (!gatewarden_bench::may_start(
+          "gatewarden-rule-count", rounds >= 1 && rounds <= most_rounds,
+          "ROUNDS (1-" + std::to_string(most_rounds) + ") RULES...",
+          "scripts/bench-capacity"))
     return 2;
   std::vector<double> rule_counts;
   for (int i = 2; i < argc; ++i)
