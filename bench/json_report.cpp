@@ -50,7 +50,7 @@ std::string number_text(double number) {
   char text[32];
   const std::to_chars_result written =
       std::to_chars(text, text + sizeof text, number);
-  return std::string(text, written.ptr);
+  return {text, written.ptr};
 }
 
 std::string utc_date() {

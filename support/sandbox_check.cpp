@@ -14,7 +14,9 @@ bool in_firewall_sandbox(std::string& why) {
     why = "must run as root";
     return false;
   }
-  const char* sandbox_net = getenv("GATEWARDEN_FW_SANDBOX_NET");
+  // Called at a program's start, before any thread changes the environment.
+  const char* sandbox_net =
+      getenv("GATEWARDEN_FW_SANDBOX_NET");  // NOLINT(concurrency-mt-unsafe)
   std::error_code error;
   const auto own_net =
       std::filesystem::read_symlink("/proc/self/ns/net", error);

@@ -11,7 +11,8 @@ namespace gatewarden_support {
 // True when this process runs as root, in the network namespace that
 // scripts/fw-sandbox made and named in $GATEWARDEN_FW_SANDBOX_NET, with a
 // private mount over /etc/ufw.  Otherwise false, with the first condition
-// that failed in why.  Reads /proc; any thread may call it.
+// that failed in why.  Reads the environment and /proc: call it at the
+// start, before another thread may change the environment.
 bool in_firewall_sandbox(std::string& why);
 
 }  // namespace gatewarden_support
