@@ -12,29 +12,13 @@
 #include <system_error>
 #include <vector>
 
-#include "fake_firewall.hpp"
 #include "gatewarden.hpp"
+#include "manager_fixture.hpp"
 
+namespace gatewarden_test {
 namespace {
 
-using gatewarden_test::cut_command;
-using gatewarden_test::fake_firewall;
-using gatewarden_test::insert_command;
-using gatewarden_test::read_file;
-using gatewarden_test::scratch_dir;
-using gatewarden_test::write_file;
-
-using commands = std::vector<std::string>;
-
-class Manager : public testing::Test {
- protected:
-  Manager() { firewall.reply_to_insert(gatewarden_test::rule_added); }
-
-  std::string db() const { return files.file("gatewarden.db"); }
-
-  fake_firewall firewall;
-  scratch_dir files;
-};
+using Manager = manager_fixture;
 
 TEST_F(Manager, BanInsertsTheRuleAndListsTheBan) {
   dovrik::gatewarden warden(60, 30, 3, db());
@@ -356,3 +340,4 @@ TEST_F(Manager, IsBannedFollowsTheBanList) {
 }
 
 }  // namespace
+}  // namespace gatewarden_test

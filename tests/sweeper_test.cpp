@@ -5,43 +5,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "fake_firewall.hpp"
 #include "gatewarden.hpp"
+#include "manager_fixture.hpp"
 #include "until_true.hpp"
 
+namespace gatewarden_test {
 namespace {
 
-using gatewarden_test::cut_command;
-using gatewarden_test::delete_command;
-using gatewarden_test::fake_firewall;
-using gatewarden_test::insert_command;
-using gatewarden_test::read_file;
-using gatewarden_test::scratch_dir;
-using gatewarden_test::write_file;
-
-using commands = std::vector<std::string>;
-
-class Sweeper : public testing::Test {
+class Sweeper : public sped_up_manager_fixture {
  protected:
-  void SetUp() override {
-    if (getenv("FAKETIME") == nullptr)
-      GTEST_SKIP() << "needs the sped-up clock: faketime -f '+0 x60'";
-    firewall.reply_to_insert(gatewarden_test::rule_added);
-    firewall.reply_to_delete(gatewarden_test::rule_deleted);
-  }
-
-  std::string db() const { return files.file("gatewarden.db"); }
-
-  static std::string line(const std::string& ip, time_t start) {
-    return ip + "-" + std::to_string(start) + "\n";
-  }
-
   // Polls once a second of this clock until done() holds, for at most ten
   // minutes of it: what a sweep does is waited for, not timed, since a busy
   // machine can make a command take many of this clock's seconds.
@@ -54,9 +31,6 @@ class Sweeper : public testing::Test {
   bool commands_ran(std::size_t n) const {
     return eventually([&] { return firewall.commands().size() >= n; });
   }
-
-  fake_firewall firewall;
-  scratch_dir files;
 };
 
 TEST_F(Sweeper, LiftsEveryExpiredBanAtTheFirstSweepAndKeepsTheRest) {
@@ -285,3 +259,4 @@ TEST_F(Sweeper, IsBannedHoldsUntilTheLastBanOfAnAddressIsLifted) {
 }
 
 }  // namespace
+}  // namespace gatewarden_test
