@@ -32,9 +32,11 @@ fi
 run_suite() {  # run_suite <build dir> <sanitizers> [prefix...]
   local build=$1 sanitizers=$2
   shift 2
+  # A report's stack names file and line, which line tables alone give; the
+  # full debug information would cost an eighth more of the build's time.
   cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWARDEN_BUILD_TESTS=ON \
-    -DGATEWARDEN_SANITIZE="$sanitizers"
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
+    -DGATEWARDEN_BUILD_TESTS=ON -DGATEWARDEN_SANITIZE="$sanitizers"
   cmake --build "$build" -j "$jobs"
   ctest --test-dir "$build" --show-only=json-v1 >"$build/tests.json"
   cmake -DTESTS_JSON="$build/tests.json" -P cmake/check_test_timeouts.cmake
