@@ -295,6 +295,21 @@ TEST_F(Manager, ABanFileThatCannotBeReadStopsTheConstruction) {
   EXPECT_EQ(read_file(db()), listed);
 }
 
+// A line of the file that names no address keys a ban of its own text,
+// apart from every address.
+TEST_F(Manager, ATextOfTheBanFileIsBannedAsThatTextOnly) {
+  write_file(db(), "gateway-1766371200\n");
+  dovrik::gatewarden warden(60, 30, 2, db());
+  EXPECT_TRUE(warden.is_banned("gateway"));
+  EXPECT_FALSE(warden.is_banned("Gateway"));
+  EXPECT_FALSE(warden.is_banned("192.0.2.40"));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(warden.fail("gateway"));
+  EXPECT_FALSE(warden.unfail("gateway")) << "counted while banned";
+  EXPECT_TRUE(warden.fail("Gateway"));
+  EXPECT_TRUE(warden.unfail("Gateway"));
+  EXPECT_TRUE(firewall.commands().empty());
+}
+
 TEST_F(Manager, IsBannedFollowsTheBanList) {
   write_file(db(), "198.51.100.1-1766371200\n2001:db8::1-1766371200\n");
   dovrik::gatewarden warden(60, 30, 2, db());

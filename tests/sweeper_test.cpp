@@ -208,6 +208,7 @@ TEST_F(Sweeper, AFailureRecordIsForgottenOnceOlderThanItsInterval) {
   };
   sleep(5);
   ASSERT_TRUE(warden.fail("192.0.2.10"));
+  ASSERT_TRUE(warden.fail("gateway"));  // a text's record ages alike
   ASSERT_TRUE(warden.ban("192.0.2.16"));
   ASSERT_TRUE(lift_seen("192.0.2.16"));
   sleep(30);  // the first sweep kept the record, 55 seconds old
@@ -227,6 +228,7 @@ TEST_F(Sweeper, AFailureRecordIsForgottenOnceOlderThanItsInterval) {
   banned.push_back(insert_command("192.0.2.10"));
   banned.push_back(cut_command("192.0.2.10"));
   EXPECT_EQ(firewall.commands(), banned);
+  EXPECT_FALSE(warden.unfail("gateway"));
 }
 
 TEST_F(Sweeper, IsBannedHoldsUntilTheLastBanOfAnAddressIsLifted) {
