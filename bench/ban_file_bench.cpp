@@ -14,7 +14,6 @@
 
 #include "ban_file.hpp"
 #include "bench_env.hpp"
-#include "scratch_dir.hpp"
 
 namespace gatewarden_bench {
 
@@ -29,11 +28,19 @@ std::vector<dovrik::_ban> bans(std::size_t count) {
   return list;
 }
 
-std::size_t file_size(const std::vector<dovrik::_ban>& list) {
+// Reports the bytes of the file that each iteration wrote or read, and its
+// number of bans.
+void count_file(benchmark::State& state,
+                const std::vector<dovrik::_ban>& list) {
   std::size_t size = 0;
   for (const dovrik::_ban& ban : list)
     size += dovrik::format_ban_line(ban).size();
-  return size;
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+  state.counters["bans"] = static_cast<double>(list.size());
+}
+
+void file_sizes(benchmark::internal::Benchmark* benchmark) {
+  benchmark->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 }
 
 void BM_ban_file_rewrite(benchmark::State& state) {
@@ -46,16 +53,9 @@ void BM_ban_file_rewrite(benchmark::State& state) {
       break;
     }
   }
-  state.SetBytesProcessed(state.iterations() *
-                          static_cast<int64_t>(file_size(list)));
-  state.counters["bans"] = static_cast<double>(state.range(0));
+  count_file(state, list);
 }
-BENCHMARK(BM_ban_file_rewrite)
-    ->Arg(10)
-    ->Arg(1000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+BENCHMARK(BM_ban_file_rewrite)->Apply(file_sizes)->UseRealTime();
 
 void BM_ban_file_load(benchmark::State& state) {
   const std::vector<dovrik::_ban> list =
@@ -70,15 +70,9 @@ void BM_ban_file_load(benchmark::State& state) {
     dovrik::read_ban_file(path, loaded);
     benchmark::DoNotOptimize(loaded.data());
   }
-  state.SetBytesProcessed(state.iterations() *
-                          static_cast<int64_t>(file_size(list)));
-  state.counters["bans"] = static_cast<double>(state.range(0));
+  count_file(state, list);
 }
-BENCHMARK(BM_ban_file_load)
-    ->Arg(10)
-    ->Arg(1000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ban_file_load)->Apply(file_sizes);
 
 }  // namespace
 

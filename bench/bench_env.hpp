@@ -1,6 +1,6 @@
-// What the benchmarks stand on: a stand-in sudo first on PATH, so that no
-// command a benchmark may start can reach the machine's firewall, and the
-// address texts they work with.
+// What the benchmarks stand on: a scratch directory on a real disk, a
+// stand-in sudo first on PATH, so that no command a benchmark may start can
+// reach the machine's firewall, and the address texts they work with.
 
 #ifndef GATEWARDEN_BENCH_BENCH_ENV_HPP_
 #define GATEWARDEN_BENCH_BENCH_ENV_HPP_
@@ -10,6 +10,12 @@
 #include <vector>
 
 namespace gatewarden_bench {
+
+// A private scratch directory for the benchmarks' files, made by the first
+// call under $GATEWARDEN_BENCH_DIR, or under the working directory when that
+// is unset: not under /tmp, which may be a tmpfs where fsync() costs
+// nothing.  Removed with everything in it at exit.
+const std::string& scratch_dir();
 
 // Puts a stand-in sudo, which records each command line in the scratch
 // directory and answers nothing, first on PATH, so that every firewall

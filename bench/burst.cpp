@@ -16,9 +16,11 @@
 // moment, and each of those fail() calls bans.  Meanwhile 8 threads stand for
 // the server's legitimate clients, 50 addresses: each reports a failure and a
 // good login (fail, then unfail) and checks is_banned, about once a
-// millisecond, and times every call.  Printed: the time from the release of
-// the attackers until the last of their fail() calls returned, and the legit
-// calls' latency before the burst and during it.  Wall-clock milliseconds.
+// millisecond, and times every call.  Written as JSON on standard output
+// (docs/benchmark-json.md): the time from the release of the attackers until
+// the last of their fail() calls returned, and the legit calls' latency
+// before the burst and during it, labelled with the phase.  Wall-clock
+// milliseconds.
 
 #include <algorithm>
 #include <atomic>
@@ -33,10 +35,11 @@
 #include <vector>
 
 #include "ban_file.hpp"
+#include "bench_env.hpp"
 #include "firewall.hpp"
 #include "firewall_sandbox.hpp"
 #include "gatewarden.hpp"
-#include "scratch_dir.hpp"
+#include "json_report.hpp"
 #include "spawn.hpp"
 
 namespace {
@@ -74,20 +77,14 @@ void timed(std::vector<sample>& into, Call call) {
   into.push_back(sample{began, ms_between(began, clock_type::now())});
 }
 
-void print_latency(const char* phase, const char* name,
-                   const std::vector<sample>& samples,
-                   clock_type::time_point from, clock_type::time_point to) {
+// The calls of samples that began in [from, to), in milliseconds.
+std::vector<double> between(const std::vector<sample>& samples,
+                            clock_type::time_point from,
+                            clock_type::time_point to) {
   std::vector<double> ms;
   for (const sample& s : samples)
     if (s.began >= from && s.began < to) ms.push_back(s.ms);
-  if (ms.empty()) {
-    std::printf("%s %-9s %6d\n", phase, name, 0);
-    return;
-  }
-  std::printf("%s %-9s %6zu %9.4f %9.3f %9.3f\n", phase, name, ms.size(),
-              gatewarden_bench::median(ms),
-              gatewarden_bench::quantile(ms, 0.99),
-              *std::max_element(ms.begin(), ms.end()));
+  return ms;
 }
 
 // The index-th attacker: 203.0.113.1 to .254, then 192.0.2.1 on.
@@ -126,17 +123,24 @@ int run(int argc, char** argv) {
   const int attackers = argc > 1 ? std::atoi(argv[1]) : 0;
   const long preloaded = argc > 2 ? std::atol(argv[2]) : 0;
   const std::string backend = argc > 3 ? argv[3] : "ufw";
-  if (argc > 4 || attackers < 1 || attackers > most_attackers ||
-      preloaded < 0 || (backend != "ufw" && backend != "nftables")) {
-    std::fprintf(stderr,
-                 "usage: gatewarden-burst ATTACKERS (1-%d) [PRELOADED_BANS "
-                 "[ufw|nftables]]\n",
-                 most_attackers);
+  if (!gatewarden_bench::may_start(
+          "gatewarden-burst",
+          argc <= 4 && attackers >= 1 && attackers <= most_attackers &&
+              preloaded >= 0 && (backend == "ufw" || backend == "nftables"),
+          "ATTACKERS (1-" + std::to_string(most_attackers) +
+              ") [PRELOADED_BANS [ufw|nftables]]",
+          "scripts/bench-capacity"))
     return 2;
-  }
-  if (!gatewarden_bench::require_firewall_sandbox("gatewarden-burst",
-                                                  "scripts/bench-capacity"))
-    return 2;
+  gatewarden_bench::json_report report(
+      "gatewarden-burst",
+      gatewarden_bench::json_fields()
+          .add("attackers", attackers)
+          .add("preloaded_bans", static_cast<double>(preloaded))
+          .add("backend", backend)
+          .add("attack_threads", attack_threads)
+          .add("legit_threads", legit_threads)
+          .add("legit_addresses", legit_addresses),
+      gatewarden_bench::firewall_versions());
   const bool nftables = backend == "nftables";
   const std::string ban_file = gatewarden_bench::scratch_dir() + "/burst.bans";
   std::size_t rules_before = 0;
@@ -241,23 +245,19 @@ int run(int argc, char** argv) {
   }
 
   const double burst_ms = ms_between(release, last_ban_done);
-  std::printf(
-      "# %d attackers from %d threads, %d legit threads on %d "
-      "addresses, %s; wall-clock milliseconds\n",
-      attackers, attack_threads, legit_threads, legit_addresses,
-      backend.c_str());
-  if (nftables)
-    std::printf("preloaded_bans %ld start_ms %.1f in_kernel %d banned %d\n",
-                preloaded, start_ms, in_kernel ? 1 : 0, banned);
-  else
-    std::printf("rules_before %zu rules_after %zu banned %d\n", rules_before,
-                in_chain, banned);
-  std::printf("ten_prepends_ms %.1f single_ban_ms %.1f\n", prepends_ms,
-              single_ban_ms);
-  std::printf(
-      "burst_ms %.1f bans_per_second %.2f burst_per_ten_prepends %.3f\n",
-      burst_ms, attackers / (burst_ms / 1000), burst_ms / prepends_ms);
-  std::printf("# phase call calls median p99 max\n");
+  if (nftables) {
+    report.value("start_ms", "ms", start_ms);
+    report.value("in_kernel", "bool", in_kernel ? 1 : 0);
+  } else {
+    report.value("rules_before", "rules", static_cast<double>(rules_before));
+    report.value("rules_after", "rules", static_cast<double>(in_chain));
+  }
+  report.value("banned", "addresses", banned);
+  report.value("ten_prepends_ms", "ms", prepends_ms);
+  report.value("single_ban_ms", "ms", single_ban_ms);
+  report.value("burst_ms", "ms", burst_ms);
+  report.value("bans_per_second", "1/s", attackers / (burst_ms / 1000));
+  report.value("burst_per_ten_prepends", "ratio", burst_ms / prepends_ms);
   for (const auto& [phase, from, to] :
        {std::make_tuple("quiet", legit_start, release),
         std::make_tuple("burst", release, burst_end)}) {
@@ -267,11 +267,12 @@ int run(int argc, char** argv) {
       unfail.insert(unfail.end(), s.unfail.begin(), s.unfail.end());
       is_banned.insert(is_banned.end(), s.is_banned.begin(), s.is_banned.end());
     }
-    print_latency(phase, "fail", fail, from, to);
-    print_latency(phase, "unfail", unfail, from, to);
-    print_latency(phase, "is_banned", is_banned, from, to);
+    const gatewarden_bench::json_fields at =
+        gatewarden_bench::json_fields().add("phase", std::string(phase));
+    report.series("fail", "ms", between(fail, from, to), at);
+    report.series("unfail", "ms", between(unfail, from, to), at);
+    report.series("is_banned", "ms", between(is_banned, from, to), at);
   }
-  std::fflush(stdout);
   const bool all_in =
       nftables ? in_kernel : in_chain == rules_before + attackers;
   return banned == attackers && all_in ? 0 : 1;

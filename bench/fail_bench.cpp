@@ -11,7 +11,6 @@
 #include "bare_counter.hpp"
 #include "bench_env.hpp"
 #include "gatewarden.hpp"
-#include "scratch_dir.hpp"
 
 namespace gatewarden_bench {
 

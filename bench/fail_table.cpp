@@ -15,7 +15,8 @@
 // time the pass held the table's lock.  The first sweep, a minute after
 // start, finds the records younger than the failure interval of one minute
 // and keeps them; the second drops them all.  Takes a little over two
-// minutes (under faketime -f '+0 x60', a few seconds).
+// minutes (under faketime -f '+0 x60', a few seconds).  Writes the figures
+// as JSON on standard output (docs/benchmark-json.md).
 
 #include <unistd.h>
 
@@ -34,7 +35,7 @@
 
 #include "bench_env.hpp"
 #include "gatewarden.hpp"
-#include "scratch_dir.hpp"
+#include "json_report.hpp"
 
 namespace {
 
@@ -101,8 +102,13 @@ int main(int argc, char** argv) {
   const clock_type::time_point start = clock_type::now();
   std::this_thread::sleep_for(settle);
 
-  std::printf("# %s, %zu records of %zu characters\n", ipv6 ? "ipv6" : "ipv4",
-              records, addresses.back().size());
+  gatewarden_bench::json_report report(
+      "gatewarden-fail-table",
+      gatewarden_bench::json_fields()
+          .add("family", std::string(ipv6 ? "ipv6" : "ipv4"))
+          .add("records", static_cast<double>(records)));
+  report.value("address_characters", "characters",
+               static_cast<double>(addresses.back().size()));
   const std::size_t rss_before = resident_bytes();
   std::size_t done = 0;
   for (std::size_t upto = 1000;; upto *= 10) {
@@ -110,16 +116,19 @@ int main(int argc, char** argv) {
     const std::size_t from = done;
     const clock_type::time_point began = clock_type::now();
     for (; done < upto; ++done) manager.fail(addresses[done]);
-    std::printf("fill %zu %zu ns_per_new_fail %.1f\n", from, upto,
-                ns_between(began, clock_type::now()) /
-                    static_cast<double>(upto - from));
+    report.value(
+        "ns_per_new_fail", "ns",
+        ns_between(began, clock_type::now()) / static_cast<double>(upto - from),
+        gatewarden_bench::json_fields()
+            .add("from", static_cast<double>(from))
+            .add("to", static_cast<double>(upto)));
     if (upto == records) break;
   }
   const std::size_t rss_after = resident_bytes();
-  std::printf("rss_growth_bytes %zu bytes_per_record %.1f\n",
-              rss_after - rss_before,
-              static_cast<double>(rss_after - rss_before) /
-                  static_cast<double>(records));
+  const auto growth = static_cast<double>(rss_after - rss_before);
+  report.value("rss_growth_bytes", "bytes", growth);
+  report.value("bytes_per_record", "bytes",
+               growth / static_cast<double>(records));
 
   // A second failure of addresses spread over the whole table.
   std::size_t at = 0;
@@ -128,9 +137,8 @@ int main(int argc, char** argv) {
     at = (at + 7919) % records;
     manager.fail(addresses[at]);
   }
-  std::printf("repeat %zu ns_per_fail %.1f\n", records,
-              ns_between(began, clock_type::now()) / repeated_fails);
-  std::fflush(stdout);
+  report.value("ns_per_repeated_fail", "ns",
+               ns_between(began, clock_type::now()) / repeated_fails);
 
   std::atomic<bool> probing{true};
   double keep_wait_ms = 0;
@@ -151,8 +159,8 @@ int main(int argc, char** argv) {
   prober.join();
   const bool dropped =
       !manager.unfail(addresses.front()) && !manager.unfail(addresses.back());
-  std::printf("sweep_keep_hold_ms %.2f sweep_drop_hold_ms %.2f dropped %s\n",
-              keep_wait_ms, drop_wait_ms, dropped ? "yes" : "no");
-  std::fflush(stdout);
+  report.value("sweep_keep_hold_ms", "ms", keep_wait_ms);
+  report.value("sweep_drop_hold_ms", "ms", drop_wait_ms);
+  report.value("dropped", "bool", dropped ? 1 : 0);
   return dropped ? 0 : 1;
 }

@@ -5,9 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +14,7 @@
 
 #include "descriptor_io.hpp"
 #include "firewall.hpp"
+#include "sandbox_check.hpp"
 
 extern char** environ;
 
@@ -37,17 +36,18 @@ std::string read_file(const char* path) {
 
 }  // namespace
 
-bool require_firewall_sandbox(const char* program, const char* launcher) {
-  const char* host = std::getenv("GATEWARDEN_HOST_NET_NS");
-  char own[64] = {};
-  if (host != nullptr && *host != '\0' &&
-      readlink("/proc/self/ns/net", own, sizeof own - 1) > 0 &&
-      std::string(own) != host)
-    return true;
+bool may_start(const char* program, bool arguments_fit,
+               const std::string& usage, const char* launcher) {
+  if (!arguments_fit) {
+    std::fprintf(stderr, "usage: %s %s\n", program, usage.c_str());
+    return false;
+  }
+  std::string why;
+  if (gatewarden_support::in_firewall_sandbox(why)) return true;
   std::fprintf(stderr,
-               "%s: refusing to touch the machine's own firewall; run it "
-               "through %s\n",
-               program, launcher);
+               "%s: refusing to touch the machine's own firewall (%s); run "
+               "it through %s\n",
+               program, why.c_str(), launcher);
   return false;
 }
 
@@ -92,15 +92,31 @@ bool bare_cut(const std::string& ip) {
              .rfind("State", 0) == 0;
 }
 
-void time_bare_ban_and_lift(const std::string& ip, series& prepend, series& cut,
-                            series& remove) {
-  prepend.ms.push_back(time_ms("bare prepend", ip, [&] {
+void time_bare_ban_and_lift(const std::string& ip, bare_series& bare) {
+  bare.prepend.push_back(time_ms("bare prepend", ip, [&] {
     return dovrik::is_rule_added_reply(bare_ufw("prepend", ip));
   }));
-  cut.ms.push_back(time_ms("bare cut", ip, [&] { return bare_cut(ip); }));
-  remove.ms.push_back(time_ms("bare delete", ip, [&] {
+  bare.cut.push_back(time_ms("bare cut", ip, [&] { return bare_cut(ip); }));
+  bare.remove.push_back(time_ms("bare delete", ip, [&] {
     return dovrik::is_rule_deleted_reply(bare_ufw("delete", ip));
   }));
+}
+
+namespace {
+
+std::string first_line(const std::string& text) {
+  return text.substr(0, text.find('\n'));
+}
+
+}  // namespace
+
+json_fields firewall_versions() {
+  json_fields versions;
+  const std::string ufw = first_line(run_command({"ufw", "version"}));
+  const std::string nft = first_line(run_command({"nft", "--version"}));
+  if (!ufw.empty()) versions.add("ufw", ufw);
+  if (!nft.empty()) versions.add("nft", nft);
+  return versions;
 }
 
 std::string preloaded_address(std::size_t index) {
@@ -144,22 +160,6 @@ std::size_t rules_in_user_chain() {
        at = listed.find("\n-A ", at + 1))
     ++in_chain;
   return in_chain;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle]
-                           : (values[middle - 1] + values[middle]) / 2;
-}
-
-double quantile(std::vector<double> values, double q) {
-  std::sort(values.begin(), values.end());
-  const double rank = std::ceil(q * static_cast<double>(values.size()));
-  const std::size_t index =
-      rank < 1 ? 0
-               : std::min(values.size(), static_cast<std::size_t>(rank)) - 1;
-  return values[index];
 }
 
 }  // namespace gatewarden_bench

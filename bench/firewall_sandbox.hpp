@@ -1,6 +1,7 @@
 // What the benchmarks that run the real ufw stand on: a check that they run
 // inside the firewall sandbox, the bare ufw commands to compare the library
-// with, rule sets preloaded through ufw's own rule files, and timing.
+// with, rule sets preloaded through ufw's own rule files, timing, and the
+// firewall's versions.
 
 #ifndef GATEWARDEN_BENCH_FIREWALL_SANDBOX_HPP_
 #define GATEWARDEN_BENCH_FIREWALL_SANDBOX_HPP_
@@ -11,14 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "json_report.hpp"
+
 namespace gatewarden_bench {
 
-// Whether this process has a network namespace of its own, not the one that
-// the launching script named in $GATEWARDEN_HOST_NET_NS: only then do the
-// ufw rules it changes belong to a sandbox and not to the machine.  When it
-// has not, says on standard error that program refuses to touch the
+// Whether program may start: when its arguments do not fit, says
+// "usage: <program> <usage>" on standard error; when this process does not
+// run inside the firewall sandbox, where the ufw rules it changes are its
+// own and not the machine's, says why, and that program refuses to touch the
 // machine's own firewall and is to be run through launcher.
-bool require_firewall_sandbox(const char* program, const char* launcher);
+bool may_start(const char* program, bool arguments_fit,
+               const std::string& usage, const char* launcher);
 
 // Runs argv[0] found on PATH with the given arguments, no shell between,
 // and returns what it printed on its standard output ("" when it could not
@@ -59,21 +63,42 @@ double time_ms(const char* what, const std::string& ip, Action action) {
   return took.count();
 }
 
-// The wall-clock milliseconds of one kind of call, one entry a call.
-struct series {
-  const char* name;
-  std::vector<double> ms;
+// The wall-clock milliseconds of the bare commands of bans and lifts, one
+// entry a call.
+struct bare_series {
+  std::vector<double> prepend;
+  std::vector<double> cut;
+  std::vector<double> remove;
 };
 
 // Bans ip by the bare commands of a ban, the prepend and then the cut, and
 // lifts it by the bare delete, adding the time of each to its series.
 // Throws std::runtime_error when one of them fails.
-void time_bare_ban_and_lift(const std::string& ip, series& prepend, series& cut,
-                            series& remove);
+void time_bare_ban_and_lift(const std::string& ip, bare_series& bare);
 
-// Median and q-quantile (nearest rank) of values, which must not be empty.
-double median(std::vector<double> values);
-double quantile(std::vector<double> values, double q);
+// Runs rounds rounds, each on two fresh addresses: one banned and lifted by
+// the bare commands, timed into bare, and one given to library(ip), which
+// bans and lifts it through the library.  The two take turns at going
+// first, so that a drift of ufw's speed falls on both alike.  Rounds: at
+// most 254.
+template <typename Library>
+void race_rounds(int rounds, bare_series& bare, Library library) {
+  for (int round = 0; round < rounds; ++round) {
+    const std::string bare_ip = "198.51.100." + std::to_string(round + 1);
+    const std::string library_ip = "203.0.113." + std::to_string(round + 1);
+    if (round % 2 == 0) {
+      time_bare_ban_and_lift(bare_ip, bare);
+      library(library_ip);
+    } else {
+      library(library_ip);
+      time_bare_ban_and_lift(bare_ip, bare);
+    }
+  }
+}
+
+// The first lines of "ufw version" and "nft --version", as "ufw" and "nft",
+// for a report's context; a tool that answers nothing is left out.
+json_fields firewall_versions();
 
 }  // namespace gatewarden_bench
 

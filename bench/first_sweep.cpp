@@ -7,10 +7,11 @@
 //
 // ufw is loaded with BANS deny rules and the ban file lists the same
 // addresses, banned two days ago, longer ago than the ban duration of an
-// hour.  Printed: how long the manager's construction (the loading of the
-// file) took, when the sweeper lifted the first and the last of the bans,
-// and the lifts per second between them, as is_banned() shows them, asked
-// every 50 ms.  The first sweep comes about a minute after construction.
+// hour.  Written as JSON on standard output (docs/benchmark-json.md): how
+// long the manager's construction (the loading of the file) took, when the
+// sweeper lifted the first and the last of the bans, and the lifts per
+// second between them, as is_banned() shows them, asked every 50 ms.  The
+// first sweep comes about a minute after construction.
 
 #include <algorithm>
 #include <chrono>
@@ -22,9 +23,10 @@
 #include <vector>
 
 #include "ban_file.hpp"
+#include "bench_env.hpp"
 #include "firewall_sandbox.hpp"
 #include "gatewarden.hpp"
-#include "scratch_dir.hpp"
+#include "json_report.hpp"
 
 namespace {
 
@@ -42,16 +44,18 @@ double seconds_between(clock_type::time_point from, clock_type::time_point to) {
 
 int main(int argc, char** argv) {
   const long bans_arg = argc == 2 ? std::atol(argv[1]) : 0;
-  if (bans_arg < 1 || bans_arg > most_bans) {
-    std::fprintf(stderr, "usage: gatewarden-first-sweep BANS (1-%ld)\n",
-                 most_bans);
-    return 2;
-  }
-  if (!gatewarden_bench::require_firewall_sandbox("gatewarden-first-sweep",
-                                                  "scripts/bench-capacity"))
+  if (!gatewarden_bench::may_start("gatewarden-first-sweep",
+                                   bans_arg >= 1 && bans_arg <= most_bans,
+                                   "BANS (1-" + std::to_string(most_bans) + ")",
+                                   "scripts/bench-capacity"))
     return 2;
   const auto bans = static_cast<std::size_t>(bans_arg);
-  const std::size_t rules = gatewarden_bench::preload_deny_rules(bans);
+  gatewarden_bench::json_report report(
+      "gatewarden-first-sweep",
+      gatewarden_bench::json_fields().add("bans", static_cast<double>(bans)),
+      gatewarden_bench::firewall_versions());
+  report.value("rules_at_start", "rules",
+               static_cast<double>(gatewarden_bench::preload_deny_rules(bans)));
 
   const std::string ban_file =
       gatewarden_bench::scratch_dir() + "/first-sweep.bans";
@@ -90,22 +94,18 @@ int main(int argc, char** argv) {
   const clock_type::time_point last_lift = clock_type::now();
   const std::size_t left = gatewarden_bench::rules_in_user_chain();
 
-  std::printf("# %zu expired bans, %zu rules in ufw at start\n", bans, rules);
-  std::printf("construct_ms %.2f\n",
-              seconds_between(constructing, constructed) * 1000);
+  report.value("construct_ms", "ms",
+               seconds_between(constructing, constructed) * 1000);
   if (active > 0) {
-    std::printf("unfinished %zu bans still active\n", active);
+    report.value("unfinished", "bans", static_cast<double>(active));
     return 1;
   }
-  std::printf(
-      "first_lift_s %.2f last_lift_s %.2f lifts_per_second %.2f "
-      "ms_per_lift %.1f\n",
-      seconds_between(constructed, first_lift),
-      seconds_between(constructed, last_lift),
-      static_cast<double>(bans) /
-          seconds_between(first_lift - poll_period, last_lift),
-      seconds_between(first_lift - poll_period, last_lift) * 1000 /
-          static_cast<double>(bans));
-  std::fflush(stdout);
+  const double lifting_s = seconds_between(first_lift - poll_period, last_lift);
+  report.value("first_lift_s", "s", seconds_between(constructed, first_lift));
+  report.value("last_lift_s", "s", seconds_between(constructed, last_lift));
+  report.value("lifts_per_second", "1/s",
+               static_cast<double>(bans) / lifting_s);
+  report.value("ms_per_lift", "ms",
+               lifting_s * 1000 / static_cast<double>(bans));
   return left == 0 ? 0 : 1;
 }

@@ -16,7 +16,6 @@
 
 #include "bench_env.hpp"
 #include "gatewarden.hpp"
-#include "scratch_dir.hpp"
 
 namespace gatewarden_bench {
 

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "bench_env.hpp"
 #include "gatewarden.hpp"
-#include "scratch_dir.hpp"
 
 namespace gatewarden_bench {
 

@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_env.hpp"
-#include "scratch_dir.hpp"
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -12,10 +12,11 @@
 // its own) and one by gatewarden::ban(), and lifts both again: the first by the
 // bare delete, the second as the sweeper lifts a ban, by the library's delete
 // command and a rewrite of the ban file.  The two take turns at going first,
-// so that a drift of ufw's speed falls on both alike.  Wall-clock
-// milliseconds.
+// so that a drift of ufw's speed falls on both alike.  Writes the wall-clock
+// milliseconds and their ratios, labelled with the rule count, as JSON on
+// standard output (docs/benchmark-json.md), each count's as soon as it is
+// measured.
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -23,66 +24,48 @@
 #include <vector>
 
 #include "ban_file.hpp"
+#include "bench_env.hpp"
 #include "firewall.hpp"
 #include "firewall_sandbox.hpp"
 #include "gatewarden.hpp"
-#include "scratch_dir.hpp"
+#include "json_report.hpp"
+#include "statistics.hpp"
 
 namespace {
 
 using gatewarden_bench::median;
-using gatewarden_bench::series;
-using gatewarden_bench::time_ms;
 
 constexpr int most_rounds = 100;
 
-void print(std::size_t rules, const series& s) {
-  std::printf("%zu %-14s %4zu %9.2f %9.2f %9.2f\n", rules, s.name, s.ms.size(),
-              median(s.ms), *std::min_element(s.ms.begin(), s.ms.end()),
-              *std::max_element(s.ms.begin(), s.ms.end()));
-}
-
-void measure(dovrik::gatewarden& manager, const std::string& ban_file,
-             std::vector<dovrik::_ban>& listed, std::size_t rules, int rounds) {
-  const std::size_t in_chain = gatewarden_bench::preload_deny_rules(rules);
-  std::printf("rules %zu in_chain %zu\n", rules, in_chain);
-  std::fflush(stdout);
-  if (in_chain != rules)
+void measure(gatewarden_bench::json_report& report, dovrik::gatewarden& manager,
+             const std::string& ban_file, std::vector<dovrik::_ban>& listed,
+             double rules, int rounds) {
+  const std::size_t in_chain =
+      gatewarden_bench::preload_deny_rules(static_cast<std::size_t>(rules));
+  const gatewarden_bench::json_fields at =
+      gatewarden_bench::json_fields().add("rules", rules);
+  report.value("in_chain", "rules", static_cast<double>(in_chain), at);
+  if (static_cast<double>(in_chain) != rules)
     throw std::runtime_error("ufw did not load the preloaded rules");
 
-  series bare_prepend{"bare_prepend", {}};
-  series bare_cut{"bare_cut", {}};
-  series library_ban{"library_ban", {}};
-  series bare_delete{"bare_delete", {}};
-  series library_lift{"library_lift", {}};
-  for (int round = 0; round < rounds; ++round) {
-    const std::string bare_ip = "198.51.100." + std::to_string(round + 1);
-    const std::string library_ip = "203.0.113." + std::to_string(round + 1);
-    const auto bare = [&] {
-      gatewarden_bench::time_bare_ban_and_lift(bare_ip, bare_prepend, bare_cut,
-                                               bare_delete);
-    };
-    const auto library = [&] {
-      library_ban.ms.push_back(time_ms(
-          "ban()", library_ip, [&] { return manager.ban(library_ip); }));
-      listed.push_back(dovrik::_ban{library_ip, time(nullptr)});
-      library_lift.ms.push_back(time_ms("lift", library_ip, [&] {
-        listed.pop_back();
-        return dovrik::delete_deny_rule(library_ip) &&
-               dovrik::write_ban_file(ban_file, listed);
-      }));
-    };
-    if (round % 2 == 0) {
-      bare();
-      library();
-    } else {
-      library();
-      bare();
-    }
-  }
-  for (const series* s :
-       {&bare_prepend, &bare_cut, &library_ban, &bare_delete, &library_lift})
-    print(rules, *s);
+  gatewarden_bench::bare_series bare;
+  std::vector<double> library_ban;
+  std::vector<double> library_lift;
+  gatewarden_bench::race_rounds(rounds, bare, [&](const std::string& ip) {
+    library_ban.push_back(gatewarden_bench::time_ms(
+        "ban()", ip, [&] { return manager.ban(ip); }));
+    listed.push_back(dovrik::_ban{ip, time(nullptr)});
+    library_lift.push_back(gatewarden_bench::time_ms("lift", ip, [&] {
+      listed.pop_back();
+      return dovrik::delete_deny_rule(ip) &&
+             dovrik::write_ban_file(ban_file, listed);
+    }));
+  });
+  report.series("bare_prepend", "ms", bare.prepend, at);
+  report.series("bare_cut", "ms", bare.cut, at);
+  report.series("library_ban", "ms", library_ban, at);
+  report.series("bare_delete", "ms", bare.remove, at);
+  report.series("library_lift", "ms", library_lift, at);
   // Besides the ratio of the medians, the median of each round's own ratio:
   // the two calls of a round ran seconds apart, so a drift of the machine's
   // load over the run falls out of it.
@@ -90,52 +73,51 @@ void measure(dovrik::gatewarden& manager, const std::string& ban_file,
   std::vector<double> paired_ban;
   std::vector<double> paired_ban_to_prepend;
   std::vector<double> paired_lift;
-  for (std::size_t i = 0; i < bare_prepend.ms.size(); ++i) {
-    bare_ban.push_back(bare_prepend.ms[i] + bare_cut.ms[i]);
-    paired_ban.push_back(library_ban.ms[i] / bare_ban.back());
-    paired_ban_to_prepend.push_back(library_ban.ms[i] / bare_prepend.ms[i]);
-    paired_lift.push_back(library_lift.ms[i] / bare_delete.ms[i]);
+  for (std::size_t i = 0; i < bare.prepend.size(); ++i) {
+    bare_ban.push_back(bare.prepend[i] + bare.cut[i]);
+    paired_ban.push_back(library_ban[i] / bare_ban.back());
+    paired_ban_to_prepend.push_back(library_ban[i] / bare.prepend[i]);
+    paired_lift.push_back(library_lift[i] / bare.remove[i]);
   }
-  std::printf(
-      "ratio %zu ban_to_prepend %.3f ban_to_prepend_and_cut %.3f "
-      "lift_to_delete %.3f\n",
-      rules, median(library_ban.ms) / median(bare_prepend.ms),
-      median(library_ban.ms) / median(bare_ban),
-      median(library_lift.ms) / median(bare_delete.ms));
-  std::printf(
-      "paired %zu ban_to_prepend %.3f ban_to_prepend_and_cut %.3f "
-      "lift_to_delete %.3f\n",
-      rules, median(paired_ban_to_prepend), median(paired_ban),
-      median(paired_lift));
-  std::fflush(stdout);
+  report.value("ratio_ban_to_prepend", "ratio",
+               median(library_ban) / median(bare.prepend), at);
+  report.value("ratio_ban_to_prepend_and_cut", "ratio",
+               median(library_ban) / median(bare_ban), at);
+  report.value("ratio_lift_to_delete", "ratio",
+               median(library_lift) / median(bare.remove), at);
+  report.value("paired_ban_to_prepend", "ratio", median(paired_ban_to_prepend),
+               at);
+  report.value("paired_ban_to_prepend_and_cut", "ratio", median(paired_ban),
+               at);
+  report.value("paired_lift_to_delete", "ratio", median(paired_lift), at);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[1]) : 0;
-  if (rounds < 1 || rounds > most_rounds) {
-    std::fprintf(stderr,
-                 "usage: gatewarden-rule-count ROUNDS (1-%d) RULES...\n",
-                 most_rounds);
+  if (!gatewarden_bench::may_start(
+          "gatewarden-rule-count", rounds >= 1 && rounds <= most_rounds,
+          "ROUNDS (1-" + std::to_string(most_rounds) + ") RULES...",
+          "scripts/bench-capacity"))
     return 2;
-  }
-  if (!gatewarden_bench::require_firewall_sandbox("gatewarden-rule-count",
-                                                  "scripts/bench-capacity"))
-    return 2;
+  std::vector<double> rule_counts;
+  for (int i = 2; i < argc; ++i)
+    rule_counts.push_back(static_cast<double>(std::atol(argv[i])));
 
+  gatewarden_bench::json_report report("gatewarden-rule-count",
+                                       gatewarden_bench::json_fields()
+                                           .add("rounds", rounds)
+                                           .add("rules", rule_counts),
+                                       gatewarden_bench::firewall_versions());
   const std::string ban_file =
       gatewarden_bench::scratch_dir() + "/rule-count.bans";
   // Bans last long enough that the sweeper lifts none of them here.
   dovrik::gatewarden manager(600, 60, 5, ban_file);
   std::vector<dovrik::_ban> listed;
-  std::printf("# %d rounds for each rule count; wall-clock milliseconds\n",
-              rounds);
-  std::printf("# rules name runs median min max\n");
   try {
-    for (int i = 2; i < argc; ++i)
-      measure(manager, ban_file, listed,
-              static_cast<std::size_t>(std::atol(argv[i])), rounds);
+    for (const double rules : rule_counts)
+      measure(report, manager, ban_file, listed, rules, rounds);
   } catch (const std::runtime_error& error) {
     // Returning, not exiting, lets the manager stop its sweeper.
     std::fprintf(stderr, "gatewarden-rule-count: %s\n", error.what());

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "bench_env.hpp"
 #include "gatewarden.hpp"
-#include "scratch_dir.hpp"
 
 namespace gatewarden_bench {
 

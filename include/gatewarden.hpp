@@ -70,6 +70,7 @@
 // library is hidden.
 #define GATEWARDEN_EXPORT __attribute__((visibility("default")))
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -366,8 +367,9 @@ class GATEWARDEN_EXPORT gatewarden {
   // all the same).
   //
   // Any thread.  Blocks on the failure table's lock, which the sweeper holds
-  // for its pass over the records, then briefly on the white list's lock and
-  // the ban list's reader's lock.  Does no I/O unless it bans.  When it bans,
+  // for its pass over the records, then briefly on the white list's lock and,
+  // while any ban is listed, the ban list's reader's lock.  Does no I/O
+  // unless it bans.  When it bans,
   // it releases the failure table first and returns after the ban, so it
   // blocks as ban() does, and other fail() and unfail() calls go on
   // meanwhile.
@@ -391,10 +393,10 @@ class GATEWARDEN_EXPORT gatewarden {
   //
   // Any thread, as often as every request.  A hash look-up for the address
   // and one for each prefix length of the banned networks (none without
-  // them), whatever the number of bans, under a reader's lock of its own,
-  // which a ban or a lift holds exclusively only while it adds or removes one
-  // entry: it never waits for a firewall command, a rewrite of the ban file
-  // or the failure table.
+  // them), whatever the number of bans, under a reader's lock of its own
+  // (neither while no ban is listed), which a ban or a lift holds
+  // exclusively only while it adds or removes one entry: it never waits for
+  // a firewall command, a rewrite of the ban file or the failure table.
   bool is_banned(const std::string& ip);
 
   // Returns a copy of the active bans, each address with the time its ban
@@ -464,6 +466,29 @@ class GATEWARDEN_EXPORT gatewarden {
     std::size_t entries = 0;
     std::size_t in_force = 0;
   };
+  // An address or a network as a key of the tables below: its family and
+  // prefix length in code (IPv4 0 to 32, IPv6 33 to 161) and the bytes of
+  // the address, those past the prefix cleared, in two words.  Compared and
+  // hashed as three integers, which costs a fraction of a text's look-up.
+  struct table_key {
+    uint64_t high = 0;
+    uint64_t low = 0;
+    unsigned char code = 0;
+  };
+  struct table_key_less {
+    bool operator()(const table_key& left,
+                    const table_key& right) const noexcept;
+  };
+  struct table_key_equal {
+    bool operator()(const table_key& left,
+                    const table_key& right) const noexcept;
+  };
+  struct table_key_hash {
+    std::size_t operator()(const table_key& key) const noexcept;
+  };
+  // The key of network, and the network of a key.
+  static table_key key_of(const ip_network& network);
+  static ip_network network_of(const table_key& key);
 
   // Holds the turn of one address for its scope: a ban and the lifts of
   // one address run one after another, firewall commands and list changes
@@ -484,15 +509,16 @@ class GATEWARDEN_EXPORT gatewarden {
   std::string answer_control(const std::string& line);
   void load_db();
   void sweep();  // the sweeper thread's body
-  // Whether banned_count has an entry, one in force when in_force_only, for
-  // an address or for a banned network that holds it; with banned_count_mtx
-  // held.  network is the address as parse_network() reads it, or null when
-  // it is none; key is its table key (see table_key() in the source).
-  bool covered(const ip_network* network, const std::string& key,
+  // Whether the ban counts have an entry, one in force when in_force_only,
+  // for ip or for a banned network that holds it; with banned_count_mtx
+  // held.  network is ip as parse_network() reads it, or null when ip is no
+  // address.
+  bool covered(const std::string& ip, const ip_network* network,
                bool in_force_only) const;
+  // The ban count of the ban target ip, or null; with banned_count_mtx held.
+  ban_count* count_of(const std::string& ip);
   // is_in_white_list() of ip with ip read already, as for covered().
-  bool white_listed(const std::string& ip, const ip_network* network,
-                    const std::string& key);
+  bool white_listed(const std::string& ip, const ip_network* network);
 
   // With ban_mtx held: adds entry to banned and to banned_count; sets the
   // rule of the entry with this id; removes the entry at position.
@@ -503,9 +529,8 @@ class GATEWARDEN_EXPORT gatewarden {
   // banned_prefixes.
   void count_prefix(const std::string& ip, int change);
 
-  // The key of the failure record in failed of the client of an address,
-  // given as for covered().
-  std::string fail_key(const ip_network* network, const std::string& key) const;
+  // The key of the failure record in failed of the client of network.
+  table_key fail_key(const ip_network& network) const;
   // What a ban of the address ip puts in the firewall and the ban list: its
   // network, or ip itself.
   std::string ban_target(const std::string& ip);
@@ -532,22 +557,31 @@ class GATEWARDEN_EXPORT gatewarden {
   uint64_t next_ban_id = 0;       // guarded by ban_mtx
   // Whether the file lists exactly what update_db() would write, so that a
   // ban may append its line; false from the start until the first rewrite.
-  bool db_in_step = false;              // guarded by ban_mtx
-  std::map<std::string, _fail> failed;  // guarded by fail_mtx, by fail_key()
+  bool db_in_step = false;  // guarded by ban_mtx
+  // The failure records of addresses, by fail_key(), and of texts that are
+  // no address, by the text.  Guarded by fail_mtx.
+  std::map<table_key, _fail, table_key_less> failed;
+  std::map<std::string, _fail> failed_texts;
   // The keys of the white list's entries, in the order added; the single
   // addresses among them by their table keys, and the networks.  Guarded by
   // white_list_mtx.
   std::vector<std::string> white_list;
-  std::unordered_set<std::string> white_addresses;
+  std::unordered_set<table_key, table_key_hash, table_key_equal>
+      white_addresses;
   std::vector<ip_network> white_networks;
-  // The counts of banned by the key of each address or network (compact
-  // ones: see table_key() in the source); and how
-  // many entries of banned are networks of each family (IPv6 true) and
-  // prefix length.  Guarded by banned_count_mtx, changed only with ban_mtx
-  // held as well.
+  // The counts of banned by the key of each address or network, and of each
+  // text that is no address; and how many entries of banned are networks of
+  // each family (IPv6 true) and prefix length.  Guarded by banned_count_mtx,
+  // changed only with ban_mtx held as well.
   std::shared_mutex banned_count_mtx;
-  std::unordered_map<std::string, ban_count> banned_count;
+  std::unordered_map<table_key, ban_count, table_key_hash, table_key_equal>
+      banned_count;
+  std::unordered_map<std::string, ban_count> banned_texts;
   std::map<std::pair<bool, uint32_t>, std::size_t> banned_prefixes;
+  // The number of entries of banned_count and banned_texts, changed with
+  // them: at 0, the common case, fail() and is_banned() know that no ban
+  // covers an address without taking banned_count_mtx.
+  std::atomic<std::size_t> banned_keys{0};
   // The addresses whose turn is taken; guarded by turn_mtx, which is never
   // held while another lock is taken.
   std::mutex turn_mtx;

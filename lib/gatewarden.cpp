@@ -55,37 +55,6 @@ void forget_lock(std::mutex& lock) {
 #endif
 }
 
-// The key of an address or a network in the tables of bans and failures: a
-// byte for the family and the prefix length (IPv4 0 to 32, IPv6 33 to 161),
-// then the bytes of the address that the prefix covers.  Cheaper to make
-// than its text, and as short as the network: a /64 fits std::string's own
-// buffer.
-std::string table_key(const ip_network& network) {
-  const unsigned code = network.ipv6 ? 33 + network.prefix : network.prefix;
-  std::string key(1 + (network.prefix + 7) / 8, '\0');
-  key[0] = static_cast<char>(code);
-  std::memcpy(&key[1], network.bytes.data(), key.size() - 1);
-  return key;
-}
-
-// The address or network of a key that table_key(network) made.
-ip_network from_table_key(const std::string& key) {
-  const auto code = static_cast<unsigned char>(key[0]);
-  ip_network network;
-  network.ipv6 = code > 32;
-  network.prefix = network.ipv6 ? code - 33u : code;
-  std::memcpy(network.bytes.data(), key.data() + 1, key.size() - 1);
-  return network;
-}
-
-// A text that is no address is its own key, behind a byte that no key of an
-// address starts with.
-std::string table_key(const std::string& text) {
-  ip_network network;
-  if (parse_network(text, network)) return table_key(network);
-  return '\xff' + text;
-}
-
 // Returns prefix when it lies between shortest and full; throws otherwise.
 uint32_t checked_prefix(uint32_t prefix, uint32_t shortest, uint32_t full,
                         const char* name) {
@@ -112,6 +81,47 @@ std::unique_ptr<firewall_driver> make_firewall(
 }
 
 }  // namespace
+
+bool gatewarden::table_key_less::operator()(
+    const table_key& left, const table_key& right) const noexcept {
+  if (left.high != right.high) return left.high < right.high;
+  if (left.low != right.low) return left.low < right.low;
+  return left.code < right.code;
+}
+
+bool gatewarden::table_key_equal::operator()(
+    const table_key& left, const table_key& right) const noexcept {
+  return left.high == right.high && left.low == right.low &&
+         left.code == right.code;
+}
+
+// Multiplied by odd constants and folded, so that addresses that differ in
+// any byte, IPv4 ones in the high word alone, spread over the buckets.
+std::size_t gatewarden::table_key_hash::operator()(
+    const table_key& key) const noexcept {
+  uint64_t mixed = key.high * 0x9e3779b97f4a7c15u ^
+                   (key.low + key.code) * 0xc2b2ae3d27d4eb4fu;
+  mixed ^= mixed >> 29;
+  return static_cast<std::size_t>(mixed);
+}
+
+gatewarden::table_key gatewarden::key_of(const ip_network& network) {
+  table_key key;
+  std::memcpy(&key.high, network.bytes.data(), sizeof key.high);
+  std::memcpy(&key.low, network.bytes.data() + sizeof key.high, sizeof key.low);
+  key.code = static_cast<unsigned char>(network.ipv6 ? 33 + network.prefix
+                                                     : network.prefix);
+  return key;
+}
+
+ip_network gatewarden::network_of(const table_key& key) {
+  ip_network network;
+  network.ipv6 = key.code > 32;
+  network.prefix = network.ipv6 ? key.code - 33u : key.code;
+  std::memcpy(network.bytes.data(), &key.high, sizeof key.high);
+  std::memcpy(network.bytes.data() + sizeof key.high, &key.low, sizeof key.low);
+  return network;
+}
 
 gatewarden::gatewarden(const uint32_t& ban_minutes,
                        const uint32_t& fail_minutes, const uint32_t& fail_limit,
@@ -255,12 +265,8 @@ std::string gatewarden::client_key(const std::string& ip) const {
   return dovrik::client_key(ip, ipv4_prefix, ipv6_prefix);
 }
 
-std::string gatewarden::fail_key(const ip_network* network,
-                                 const std::string& key) const {
-  if (network == nullptr) return key;
-  const uint32_t prefix = network->ipv6 ? ipv6_prefix : ipv4_prefix;
-  if (network->prefix <= prefix) return key;
-  return table_key(widen(*network, prefix));
+gatewarden::table_key gatewarden::fail_key(const ip_network& network) const {
+  return key_of(widen(network, network.ipv6 ? ipv6_prefix : ipv4_prefix));
 }
 
 void gatewarden::count_prefix(const std::string& ip, int change) {
@@ -277,27 +283,40 @@ void gatewarden::count_prefix(const std::string& ip, int change) {
   }
 }
 
+gatewarden::ban_count* gatewarden::count_of(const std::string& ip) {
+  ip_network network;
+  if (parse_network(ip, network)) {
+    const auto found = banned_count.find(key_of(network));
+    return found == banned_count.end() ? nullptr : &found->second;
+  }
+  const auto found = banned_texts.find(ip);
+  return found == banned_texts.end() ? nullptr : &found->second;
+}
+
 void gatewarden::record_ban(ban_entry entry) {
   banned.push_back(std::move(entry));
   try {
     const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
     const std::string& ip = banned.back().ban.ip;
-    const std::string key = table_key(ip);
-    auto found = banned_count.find(key);
-    if (found == banned_count.end()) {
+    ban_count* count = count_of(ip);
+    if (count == nullptr) {
       count_prefix(ip, +1);
       try {
-        found = banned_count.emplace(key, ban_count{}).first;
+        ip_network network;
+        count = parse_network(ip, network)
+                    ? &banned_count.emplace(key_of(network), ban_count{})
+                           .first->second
+                    : &banned_texts.emplace(ip, ban_count{}).first->second;
       } catch (...) {
         count_prefix(ip, -1);
         throw;
       }
+      ++banned_keys;
     }
-    ban_count& count = found->second;
-    ++count.entries;
+    ++count->entries;
     if (banned.back().rule == rule_state::pending ||
         banned.back().rule == rule_state::ours)
-      ++count.in_force;
+      ++count->in_force;
   } catch (...) {
     banned.pop_back();  // the two stay in step even when memory runs out
     throw;
@@ -312,7 +331,7 @@ void gatewarden::settle(uint64_t id, rule_state rule) {
   entry->rule = rule;
   if (rule != rule_state::ours) {
     const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
-    --banned_count.find(table_key(entry->ban.ip))->second.in_force;
+    --count_of(entry->ban.ip)->in_force;
   }
 }
 
@@ -322,10 +341,15 @@ void gatewarden::forget_ban(std::size_t position) {
   const ban_entry& entry = banned[position];
   {
     const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
-    const auto count = banned_count.find(table_key(entry.ban.ip));
-    if (entry.rule == rule_state::ours) --count->second.in_force;
-    if (--count->second.entries == 0) {
-      banned_count.erase(count);
+    ban_count* const count = count_of(entry.ban.ip);
+    if (entry.rule == rule_state::ours) --count->in_force;
+    if (--count->entries == 0) {
+      ip_network network;
+      if (parse_network(entry.ban.ip, network))
+        banned_count.erase(key_of(network));
+      else
+        banned_texts.erase(entry.ban.ip);
+      --banned_keys;
       count_prefix(entry.ban.ip, -1);
     }
   }
@@ -462,7 +486,7 @@ void gatewarden::add_white_list(const std::string& ip) {
   white_list.push_back(key);
   try {
     if (parsed && network.prefix == (network.ipv6 ? 128u : 32u))
-      white_addresses.insert(table_key(network));
+      white_addresses.insert(key_of(network));
     else if (parsed)
       white_networks.push_back(network);
   } catch (...) {
@@ -479,7 +503,7 @@ bool gatewarden::remove_white_list(const std::string& ip) {
   const auto entry = std::find(white_list.begin(), white_list.end(), key);
   if (entry == white_list.end()) return false;
   white_list.erase(entry);
-  if (parsed && !white_addresses.erase(table_key(network)))
+  if (parsed && !white_addresses.erase(key_of(network)))
     white_networks.erase(std::find_if(
         white_networks.begin(), white_networks.end(),
         [&](const ip_network& listed) { return network_text(listed) == key; }));
@@ -496,20 +520,19 @@ void gatewarden::add_white_list(std::initializer_list<std::string> ips) {
 
 bool gatewarden::is_in_white_list(const std::string& ip) {
   ip_network read;
-  const ip_network* const network = parse_network(ip, read) ? &read : nullptr;
-  return white_listed(ip, network,
-                      network ? table_key(*network) : std::string());
+  return white_listed(ip, parse_network(ip, read) ? &read : nullptr);
 }
 
-bool gatewarden::white_listed(const std::string& ip, const ip_network* network,
-                              const std::string& key) {
+bool gatewarden::white_listed(const std::string& ip,
+                              const ip_network* network) {
   if (network == nullptr) {
     const std::lock_guard<std::mutex> lock(white_list_mtx);
     return std::find(white_list.begin(), white_list.end(), ip) !=
            white_list.end();
   }
   const std::lock_guard<std::mutex> lock(white_list_mtx);
-  return (!white_addresses.empty() && white_addresses.count(key) != 0) ||
+  return (!white_addresses.empty() &&
+          white_addresses.count(key_of(*network)) != 0) ||
          std::any_of(white_networks.begin(), white_networks.end(),
                      [&](const ip_network& listed) {
                        return contains(listed, *network);
@@ -524,35 +547,47 @@ bool gatewarden::white_list_overlaps(const ip_network& network) {
                               contains(listed, network);
                      }) ||
          std::any_of(white_addresses.begin(), white_addresses.end(),
-                     [&](const std::string& listed) {
-                       return contains(network, from_table_key(listed));
+                     [&](const table_key& listed) {
+                       return contains(network, network_of(listed));
                      });
 }
+
+namespace {
+
+// Counts one failure in the record of key in table.  Returns whether it
+// reached limit, which drops the record.
+template <typename Table, typename Key>
+bool count_failure(Table& table, const Key& key, uint32_t limit) {
+  const auto [record, opened] = table.try_emplace(key);
+  if (opened) {
+    record->second.count = 1;
+    record->second.start = time(nullptr);
+    return false;
+  }
+  if (++record->second.count < limit) return false;
+  table.erase(record);
+  return true;
+}
+
+}  // namespace
 
 bool gatewarden::fail(const std::string& ip) {
   // Read once: the white list, the bans and the failure table all take it.
   ip_network read;
   const ip_network* const network = parse_network(ip, read) ? &read : nullptr;
-  const std::string own_key = network ? table_key(*network) : table_key(ip);
   {
     const std::lock_guard<std::mutex> lock(fail_mtx);
-    if (white_listed(ip, network, own_key)) return false;
+    if (white_listed(ip, network)) return false;
     // Its rule keeps the address out already; another ban would only be
     // refused by the firewall.
-    {
+    if (banned_keys != 0) {
       const std::shared_lock<std::shared_mutex> count_lock(banned_count_mtx);
-      if (covered(network, own_key, true)) return true;
+      if (covered(ip, network, true)) return true;
     }
-    const std::string key = fail_key(network, own_key);
-    _fail& record = failed[key];
-    if (record.count == 0) {
-      record.count = 1;
-      record.start = time(nullptr);
-      return true;
-    }
-    ++record.count;
-    if (record.count < fail_limit) return true;
-    failed.erase(key);
+    const bool reached =
+        network ? count_failure(failed, fail_key(*network), fail_limit)
+                : count_failure(failed_texts, ip, fail_limit);
+    if (!reached) return true;
   }
   // Other addresses' failures go on being counted while the command runs.
   ban(ip);
@@ -560,36 +595,36 @@ bool gatewarden::fail(const std::string& ip) {
 }
 
 bool gatewarden::unfail(const std::string& ip) {
-  ip_network read;
-  const ip_network* const network = parse_network(ip, read) ? &read : nullptr;
+  ip_network network;
+  const bool parsed = parse_network(ip, network);
   const std::lock_guard<std::mutex> lock(fail_mtx);
-  return failed.erase(fail_key(
-             network, network ? table_key(*network) : table_key(ip))) > 0;
+  return parsed ? failed.erase(fail_key(network)) > 0
+                : failed_texts.erase(ip) > 0;
 }
 
 bool gatewarden::is_banned(const std::string& ip) {
+  if (banned_keys == 0) return false;
   ip_network read;
   const ip_network* const network = parse_network(ip, read) ? &read : nullptr;
-  const std::string key = network ? table_key(*network) : table_key(ip);
   const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);
-  return covered(network, key, false);
+  return covered(ip, network, false);
 }
 
-bool gatewarden::covered(const ip_network* network, const std::string& key,
+bool gatewarden::covered(const std::string& ip, const ip_network* network,
                          bool in_force_only) const {
-  if (banned_count.empty()) return false;
-  const auto listed = [&](const std::string& candidate) {
-    const auto count = banned_count.find(candidate);
-    return count != banned_count.end() &&
+  const auto listed = [in_force_only](const auto& table, const auto& key) {
+    const auto count = table.find(key);
+    return count != table.end() &&
            (!in_force_only || count->second.in_force > 0);
   };
-  if (listed(key)) return true;
-  if (network == nullptr) return false;
+  if (network == nullptr) return listed(banned_texts, ip);
+  if (listed(banned_count, key_of(*network))) return true;
   return std::any_of(
       banned_prefixes.begin(), banned_prefixes.end(), [&](const auto& length) {
         return length.first.first == network->ipv6 &&
                length.first.second < network->prefix &&
-               listed(table_key(widen(*network, length.first.second)));
+               listed(banned_count,
+                      key_of(widen(*network, length.first.second)));
       });
 }
 
@@ -615,6 +650,21 @@ void gatewarden::load_db() {
   firewall->restore(left);
 }
 
+namespace {
+
+// Drops the records of table whose first failure is seconds old or older.
+template <typename Table>
+void drop_older(Table& table, uint32_t seconds) {
+  for (auto record = table.begin(); record != table.end();) {
+    if (difftime(time(nullptr), record->second.start) >= seconds)
+      record = table.erase(record);
+    else
+      ++record;
+  }
+}
+
+}  // namespace
+
 // The pause is measured on the monotonic clock: on the wall clock, a step
 // back of an hour would hold off every sweep for that hour.  The destructor
 // cuts the pause short for one last sweep.
@@ -626,12 +676,8 @@ void gatewarden::sweep() {
     for (const auto& [id, ip] : expired_bans()) unban(id, ip);
 
     const std::lock_guard<std::mutex> lock(fail_mtx);
-    for (auto record = failed.begin(); record != failed.end();) {
-      if (difftime(time(nullptr), record->second.start) >= fail_interval)
-        record = failed.erase(record);
-      else
-        ++record;
-    }
+    drop_older(failed, fail_interval);
+    drop_older(failed_texts, fail_interval);
   }
 }
 

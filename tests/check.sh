@@ -8,6 +8,18 @@ check() {
   if "$@"; then echo "ok: $description"; else echo "FAILED: $description"; failed=1; fi
 }
 
+# needs_tools TOOL...: skips the test (exit 77), saying why, when one of the
+# tools is not installed.
+needs_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || {
+      echo "SKIPPED: $tool is not installed (bash scripts/test installs it as root)"
+      exit 77
+    }
+  done
+}
+
 # until_true <seconds> COMMAND...: runs the command every 20 ms until it
 # succeeds (status 0) or the time is up (status 1).
 until_true() {

@@ -18,16 +18,11 @@
 
 #include "control_protocol.hpp"
 #include "descriptor_io.hpp"
-#include "fake_firewall.hpp"
 #include "gatewarden.hpp"
+#include "manager_fixture.hpp"
 
+namespace gatewarden_test {
 namespace {
-
-using gatewarden_test::delete_command;
-using gatewarden_test::fake_firewall;
-using gatewarden_test::read_file;
-using gatewarden_test::scratch_dir;
-using gatewarden_test::write_file;
 
 // Connects to path, sends request and returns everything the server sent
 // until it closed the connection; "<no connection>" when it cannot connect.
@@ -62,19 +57,14 @@ std::string ask(const std::string& path, const std::string& request,
   return reply;
 }
 
-class ControlSocket : public testing::Test {
+class ControlSocket : public manager_fixture {
  protected:
-  ControlSocket() {
-    firewall.reply_to_insert(gatewarden_test::rule_added);
-    firewall.reply_to_delete(gatewarden_test::rule_deleted);
+  ControlSocket() : manager_fixture(ufw_answers::bans_and_lifts) {
     options.control_socket = socket_path();
   }
 
-  std::string db() const { return files.file("gatewarden.db"); }
   std::string socket_path() const { return files.file("control.sock"); }
 
-  fake_firewall firewall;
-  scratch_dir files;
   dovrik::gatewarden_options options;
 };
 
@@ -233,3 +223,4 @@ TEST(ControlProtocol, TheListGivesEachBansStartAndTimeLeft) {
 }
 
 }  // namespace
+}  // namespace gatewarden_test

@@ -3,24 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "fake_firewall.hpp"
 #include "gatewarden.hpp"
+#include "manager_fixture.hpp"
 
+namespace gatewarden_test {
 namespace {
 
-using gatewarden_test::cut_command;
-using gatewarden_test::fake_firewall;
-using gatewarden_test::insert_command;
-using gatewarden_test::scratch_dir;
-
-using commands = std::vector<std::string>;
-
-class Counting : public testing::Test {
+class Counting : public manager_fixture {
  protected:
-  Counting() { firewall.reply_to_insert(gatewarden_test::rule_added); }
-
-  std::string db() const { return files.file("gatewarden.db"); }
-
   // Reports failures of ip until one bans it; returns how many it took.
   static int failures_until_ban(dovrik::gatewarden& warden,
                                 const fake_firewall& firewall,
@@ -32,9 +22,6 @@ class Counting : public testing::Test {
     }
     return 0;
   }
-
-  fake_firewall firewall;
-  scratch_dir files;
 };
 
 struct limit_case {
@@ -113,3 +100,4 @@ TEST_F(Counting, AFailureThatCannotBeBannedIsStillCounted) {
 }
 
 }  // namespace
+}  // namespace gatewarden_test

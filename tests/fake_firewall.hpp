@@ -21,6 +21,9 @@ namespace gatewarden_test {
 // A private temporary directory, removed with everything in it at the end.
 using scratch_dir = gatewarden_support::temp_dir;
 
+// The command lines that fake_firewall::commands() returns.
+using commands = std::vector<std::string>;
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 

@@ -18,17 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "fake_firewall.hpp"
 #include "gatewarden.hpp"
+#include "manager_fixture.hpp"
 #include "until_true.hpp"
 
+namespace gatewarden_test {
 namespace {
-
-using gatewarden_test::fake_firewall;
-using gatewarden_test::insert_command;
-using gatewarden_test::read_file;
-using gatewarden_test::scratch_dir;
-using gatewarden_test::write_file;
 
 // Far more than any step below needs; reached only when something hangs.
 constexpr auto hang_bound = std::chrono::seconds(30);
@@ -62,12 +57,10 @@ bool eventually(Predicate done) {
                                         std::chrono::milliseconds(10));
 }
 
-class HostLock : public testing::Test {
+class HostLock : public manager_fixture {
  protected:
-  HostLock() {
+  HostLock() : manager_fixture(ufw_answers::bans_and_lifts) {
     std::filesystem::remove(firewall.directory() + "/flock");  // the real one
-    firewall.reply_to_insert(gatewarden_test::rule_added);
-    firewall.reply_to_delete(gatewarden_test::rule_deleted);
     // A blank and a quote: the path reaches a shell.
     options.firewall_lock = files.file("gate warden's.lock");
   }
@@ -80,10 +73,6 @@ class HostLock : public testing::Test {
     ASSERT_EQ(chmod(path.c_str(), 0755), 0);
   }
 
-  std::string db() const { return files.file("gatewarden.db"); }
-
-  fake_firewall firewall;
-  scratch_dir files;
   dovrik::gatewarden_options options;
 };
 
@@ -196,3 +185,4 @@ TEST_F(HostLock, ThreadsAndProcessesRunOneUfwCommandAtATime) {
 }
 
 }  // namespace
+}  // namespace gatewarden_test

@@ -7,42 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 #include <future>
 #include <string>
 #include <vector>
 
-#include "fake_firewall.hpp"
 #include "gatewarden.hpp"
+#include "manager_fixture.hpp"
 
+namespace gatewarden_test {
 namespace {
 
-using gatewarden_test::cut_command;
-using gatewarden_test::delete_command;
-using gatewarden_test::fake_firewall;
-using gatewarden_test::insert_command;
-using gatewarden_test::read_file;
-using gatewarden_test::scratch_dir;
-using gatewarden_test::write_file;
-
-using commands = std::vector<std::string>;
-
-class Lift : public testing::Test {
+class Lift : public sped_up_manager_fixture {
  protected:
-  void SetUp() override {
-    if (getenv("FAKETIME") == nullptr)
-      GTEST_SKIP() << "needs the sped-up clock: faketime -f '+0 x60'";
-    firewall.reply_to_insert(gatewarden_test::rule_added);
-    firewall.reply_to_delete(gatewarden_test::rule_deleted);
-  }
-
-  std::string db() const { return files.file("gatewarden.db"); }
-
-  static std::string line(const std::string& ip, time_t start) {
-    return ip + "-" + std::to_string(start) + "\n";
-  }
-
   std::size_t deletes() const {
     const commands all = firewall.commands();
     return static_cast<std::size_t>(
@@ -57,9 +34,6 @@ class Lift : public testing::Test {
     for (int i = 0; i < 3000 && deletes() < n; ++i) usleep(100000);
     return deletes() >= n;
   }
-
-  fake_firewall firewall;
-  scratch_dir files;
 };
 
 TEST_F(Lift, BansIsACopyOfTheListInItsOrder) {
@@ -173,3 +147,4 @@ TEST_F(Lift, ALiftWaitsForABanUnderWay) {
 }
 
 }  // namespace
+}  // namespace gatewarden_test

@@ -15,15 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "fake_firewall.hpp"
 #include "gatewarden.hpp"
+#include "manager_fixture.hpp"
 
+namespace gatewarden_test {
 namespace {
 
-using gatewarden_test::fake_firewall;
-using gatewarden_test::read_file;
-using gatewarden_test::scratch_dir;
-using gatewarden_test::write_file;
 using testing::AllOf;
 using testing::Contains;
 using testing::Each;
@@ -81,26 +78,20 @@ class captured_output {
   int saved_err_ = -1;
 };
 
-class LogHook : public testing::Test {
+class LogHook : public manager_fixture {
  protected:
-  LogHook() {
-    firewall.reply_to_insert(gatewarden_test::rule_added);
-    firewall.reply_to_delete(gatewarden_test::rule_deleted);
+  LogHook() : manager_fixture(ufw_answers::bans_and_lifts) {
     options.log = [this](const std::string& line) {
       const std::lock_guard<std::mutex> lock(lines_mutex);
       lines.push_back(line);
     };
   }
 
-  std::string db() const { return files.file("gatewarden.db"); }
-
   std::vector<std::string> logged() {
     const std::lock_guard<std::mutex> lock(lines_mutex);
     return lines;
   }
 
-  fake_firewall firewall;
-  scratch_dir files;
   scratch_dir output_dir;
   dovrik::gatewarden_options options;
   std::mutex lines_mutex;
@@ -238,3 +229,4 @@ TEST_F(LogHook, WithoutAHookTheRunnersMessageGoesToStandardOutput) {
 }
 
 }  // namespace
+}  // namespace gatewarden_test

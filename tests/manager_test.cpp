@@ -12,29 +12,13 @@
 #include <system_error>
 #include <vector>
 
-#include "fake_firewall.hpp"
 #include "gatewarden.hpp"
+#include "manager_fixture.hpp"
 
+namespace gatewarden_test {
 namespace {
 
-using gatewarden_test::cut_command;
-using gatewarden_test::fake_firewall;
-using gatewarden_test::insert_command;
-using gatewarden_test::read_file;
-using gatewarden_test::scratch_dir;
-using gatewarden_test::write_file;
-
-using commands = std::vector<std::string>;
-
-class Manager : public testing::Test {
- protected:
-  Manager() { firewall.reply_to_insert(gatewarden_test::rule_added); }
-
-  std::string db() const { return files.file("gatewarden.db"); }
-
-  fake_firewall firewall;
-  scratch_dir files;
-};
+using Manager = manager_fixture;
 
 TEST_F(Manager, BanInsertsTheRuleAndListsTheBan) {
   dovrik::gatewarden warden(60, 30, 3, db());
@@ -311,6 +295,21 @@ TEST_F(Manager, ABanFileThatCannotBeReadStopsTheConstruction) {
   EXPECT_EQ(read_file(db()), listed);
 }
 
+// A line of the file that names no address keys a ban of its own text,
+// apart from every address.
+TEST_F(Manager, ATextOfTheBanFileIsBannedAsThatTextOnly) {
+  write_file(db(), "gateway-1766371200\n");
+  dovrik::gatewarden warden(60, 30, 2, db());
+  EXPECT_TRUE(warden.is_banned("gateway"));
+  EXPECT_FALSE(warden.is_banned("Gateway"));
+  EXPECT_FALSE(warden.is_banned("192.0.2.40"));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(warden.fail("gateway"));
+  EXPECT_FALSE(warden.unfail("gateway")) << "counted while banned";
+  EXPECT_TRUE(warden.fail("Gateway"));
+  EXPECT_TRUE(warden.unfail("Gateway"));
+  EXPECT_TRUE(firewall.commands().empty());
+}
+
 TEST_F(Manager, IsBannedFollowsTheBanList) {
   write_file(db(), "198.51.100.1-1766371200\n2001:db8::1-1766371200\n");
   dovrik::gatewarden warden(60, 30, 2, db());
@@ -341,3 +340,4 @@ TEST_F(Manager, IsBannedFollowsTheBanList) {
 }
 
 }  // namespace
+}  // namespace gatewarden_test

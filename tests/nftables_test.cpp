@@ -23,15 +23,11 @@
 
 #include "connections.hpp"
 #include "descriptor_io.hpp"
-#include "fake_firewall.hpp"
 #include "gatewarden.hpp"
+#include "manager_fixture.hpp"
 
+namespace gatewarden_test {
 namespace {
-
-using gatewarden_test::fake_firewall;
-using gatewarden_test::read_file;
-using gatewarden_test::scratch_dir;
-using gatewarden_test::write_file;
 using strings = std::vector<std::string>;
 using testing::HasSubstr;
 
@@ -213,11 +209,11 @@ TEST(Sudoers, AllowsEveryCommandThatTheBackendComposes) {
   EXPECT_FALSE(allowed(ss, "-t -K dst 192.0.2.1 or src 192.0.2.2"));
 }
 
-class NftablesManager : public testing::Test {
+class NftablesManager : public manager_fixture {
  protected:
-  NftablesManager() { options.firewall = dovrik::firewall_backend::nftables; }
-
-  std::string db() const { return files.file("gatewarden.db"); }
+  NftablesManager() : manager_fixture(ufw_answers::none) {
+    options.firewall = dovrik::firewall_backend::nftables;
+  }
 
   // The nft commands run so far, without "-n nft ".
   strings nft_commands() const {
@@ -227,8 +223,6 @@ class NftablesManager : public testing::Test {
     return found;
   }
 
-  fake_firewall firewall;
-  scratch_dir files;
   dovrik::gatewarden_options options;
 };
 
@@ -380,3 +374,4 @@ TEST(NftablesFirewall, BansThatArriveTogetherShareACommand) {
 }
 
 }  // namespace
+}  // namespace gatewarden_test

@@ -9,20 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "fake_firewall.hpp"
 #include "gatewarden.hpp"
+#include "manager_fixture.hpp"
 
+namespace gatewarden_test {
 namespace {
-
-using gatewarden_test::cut_command;
-using gatewarden_test::delete_command;
-using gatewarden_test::fake_firewall;
-using gatewarden_test::insert_command;
-using gatewarden_test::read_file;
-using gatewarden_test::scratch_dir;
-using gatewarden_test::write_file;
-
-using commands = std::vector<std::string>;
 
 // Two spellings of one address, and the one in which the firewall gets it.
 struct spelling {
@@ -45,15 +36,7 @@ const spelling spellings[] = {
     {"::", "0::0", "::"},
 };
 
-class SameAddress : public testing::Test {
- protected:
-  SameAddress() { firewall.reply_to_insert(gatewarden_test::rule_added); }
-
-  std::string db() const { return files.file("gatewarden.db"); }
-
-  fake_firewall firewall;
-  scratch_dir files;
-};
+using SameAddress = manager_fixture;
 
 TEST_F(SameAddress, AWhiteListEntryCoversEverySpelling) {
   write_file(db(), "198.51.100.1-1766371200\n");
@@ -275,3 +258,4 @@ INSTANTIATE_TEST_SUITE_P(
                     prefix_case{33, 128, false}, prefix_case{32, 129, false}));
 
 }  // namespace
+}  // namespace gatewarden_test

@@ -5,43 +5,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "fake_firewall.hpp"
 #include "gatewarden.hpp"
+#include "manager_fixture.hpp"
 #include "until_true.hpp"
 
+namespace gatewarden_test {
 namespace {
 
-using gatewarden_test::cut_command;
-using gatewarden_test::delete_command;
-using gatewarden_test::fake_firewall;
-using gatewarden_test::insert_command;
-using gatewarden_test::read_file;
-using gatewarden_test::scratch_dir;
-using gatewarden_test::write_file;
-
-using commands = std::vector<std::string>;
-
-class Sweeper : public testing::Test {
+class Sweeper : public sped_up_manager_fixture {
  protected:
-  void SetUp() override {
-    if (getenv("FAKETIME") == nullptr)
-      GTEST_SKIP() << "needs the sped-up clock: faketime -f '+0 x60'";
-    firewall.reply_to_insert(gatewarden_test::rule_added);
-    firewall.reply_to_delete(gatewarden_test::rule_deleted);
-  }
-
-  std::string db() const { return files.file("gatewarden.db"); }
-
-  static std::string line(const std::string& ip, time_t start) {
-    return ip + "-" + std::to_string(start) + "\n";
-  }
-
   // Polls once a second of this clock until done() holds, for at most ten
   // minutes of it: what a sweep does is waited for, not timed, since a busy
   // machine can make a command take many of this clock's seconds.
@@ -54,9 +31,6 @@ class Sweeper : public testing::Test {
   bool commands_ran(std::size_t n) const {
     return eventually([&] { return firewall.commands().size() >= n; });
   }
-
-  fake_firewall firewall;
-  scratch_dir files;
 };
 
 TEST_F(Sweeper, LiftsEveryExpiredBanAtTheFirstSweepAndKeepsTheRest) {
@@ -234,6 +208,7 @@ TEST_F(Sweeper, AFailureRecordIsForgottenOnceOlderThanItsInterval) {
   };
   sleep(5);
   ASSERT_TRUE(warden.fail("192.0.2.10"));
+  ASSERT_TRUE(warden.fail("gateway"));  // a text's record ages alike
   ASSERT_TRUE(warden.ban("192.0.2.16"));
   ASSERT_TRUE(lift_seen("192.0.2.16"));
   sleep(30);  // the first sweep kept the record, 55 seconds old
@@ -253,6 +228,7 @@ TEST_F(Sweeper, AFailureRecordIsForgottenOnceOlderThanItsInterval) {
   banned.push_back(insert_command("192.0.2.10"));
   banned.push_back(cut_command("192.0.2.10"));
   EXPECT_EQ(firewall.commands(), banned);
+  EXPECT_FALSE(warden.unfail("gateway"));
 }
 
 TEST_F(Sweeper, IsBannedHoldsUntilTheLastBanOfAnAddressIsLifted) {
@@ -283,3 +259,4 @@ TEST_F(Sweeper, IsBannedHoldsUntilTheLastBanOfAnAddressIsLifted) {
 }
 
 }  // namespace
+}  // namespace gatewarden_test

@@ -8,20 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "fake_firewall.hpp"
 #include "gatewarden.hpp"
+#include "manager_fixture.hpp"
 #include "syscall_shim.hpp"
 
+namespace gatewarden_test {
 namespace {
-
-using gatewarden_test::cut_command;
-using gatewarden_test::delete_command;
-using gatewarden_test::insert_command;
-using commands = std::vector<std::string>;
 
 // Steps the wall clock while it lives.
 class wall_clock_step {
@@ -37,17 +32,8 @@ class wall_clock_step {
   const long seconds_;
 };
 
-class WallClock : public testing::Test {
+class WallClock : public sped_up_manager_fixture {
  protected:
-  void SetUp() override {
-    if (getenv("FAKETIME") == nullptr)
-      GTEST_SKIP() << "needs the sped-up clock: faketime -f '+0 x60'";
-    firewall.reply_to_insert(gatewarden_test::rule_added);
-    firewall.reply_to_delete(gatewarden_test::rule_deleted);
-  }
-
-  std::string db() const { return files.file("gatewarden.db"); }
-
   // Waits up to ten minutes of this clock for the lift of ip: an hour's
   // step of the wall clock that held off the sweeps or aged the ban wrongly
   // would take an hour, while a busy machine only stretches each second.
@@ -60,9 +46,6 @@ class WallClock : public testing::Test {
     }
     return false;
   }
-
-  gatewarden_test::fake_firewall firewall;
-  gatewarden_test::scratch_dir files;
 };
 
 TEST_F(WallClock, AStepBackDoesNotHoldOffTheSweeps) {
@@ -96,3 +79,4 @@ TEST_F(WallClock, AStepForwardAgesTheBans) {
 }
 
 }  // namespace
+}  // namespace gatewarden_test

@@ -22,27 +22,18 @@
 # The server uses the firewall backend given, ufw when none is.
 # Usage: attack_test.sh <gatewarden-login-server> [ufw|nftables]
 set -uo pipefail
-here=$(dirname "$0")
 server_binary=$1
 firewall_backend=${2:-ufw}
-source "$here/../check.sh"
-source "$here/client-namespaces.sh"
+source "$(dirname "$0")/client-namespaces.sh"
+needs_tools hydra curl faketime
 
 limit=5
 tasks=4
 port=8080
 password=opensesame-7
 
-for tool in hydra curl faketime; do
-  command -v "$tool" >/dev/null || {
-    echo "SKIPPED: $tool is not installed (bash scripts/test installs it as root)"
-    exit 77
-  }
-done
-
-work=$(mktemp -d /tmp/gatewarden-attack.XXXXXX)
 pids=()
-cleanup() {
+stop_server() {
   # faketime waits for its program and passes no signal on, so the server
   # and every other child of a process started here is stopped itself.
   local pid
@@ -50,13 +41,8 @@ cleanup() {
     kill $(pgrep -P "$pid") "$pid" 2>/dev/null
   done
   wait 2>/dev/null
-  remove_clients
-  [ -n "${GATEWARDEN_KEEP_WORK:-}" ] || rm -rf "$work"
 }
-trap cleanup EXIT
-cd "$work" || exit 1
-make_clients
-ufw allow "$port/tcp" >/dev/null
+open_clients attack "$port"
 
 printf '%s\n' "$password" >password
 chmod 600 password

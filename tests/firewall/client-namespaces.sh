@@ -8,8 +8,11 @@
 # in_attacker / in_legit COMMAND... run a command in one of them.  Everything
 # is removed at exit (remove_clients, from the caller's EXIT trap); it lives
 # in the sandbox's private /run and network namespace in any case.
-# Needs: check.sh sourced, and GATEWARDEN_FW_SANDBOX_NET, which only the
-# sandbox sets.
+# open_clients does all a test needs before it starts its server.
+# Needs: GATEWARDEN_FW_SANDBOX_NET, which only the sandbox sets.  Sources
+# check.sh.
+
+source "$(dirname "${BASH_SOURCE[0]}")/../check.sh"
 
 attacker_ns=gatewarden-attacker-$$
 legit_ns=gatewarden-legit-$$
@@ -51,6 +54,19 @@ make_clients() {
 remove_clients() {
   ip netns del "$attacker_ns" 2>/dev/null
   ip netns del "$legit_ns" 2>/dev/null
+}
+
+# open_clients NAME PORT: makes the test's work folder $work
+# (/tmp/gatewarden-NAME.XXXXXX) the current directory, makes the client
+# namespaces and lets them reach TCP PORT through ufw.  At exit, the test's
+# own stop_server stops what it started; then the namespaces go, and the
+# work folder too unless GATEWARDEN_KEEP_WORK is set.
+open_clients() {
+  work=$(mktemp -d "/tmp/gatewarden-$1.XXXXXX") || exit 1
+  trap 'stop_server; remove_clients; [ -n "${GATEWARDEN_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
+  cd "$work" || exit 1
+  make_clients
+  ufw allow "$2/tcp" >/dev/null
 }
 
 # The firewall backend that the server under test uses: ufw or nftables.

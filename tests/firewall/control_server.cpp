@@ -21,6 +21,7 @@
 #include <string>
 
 #include "descriptor_io.hpp"
+#include "dual_stack_listener.hpp"
 #include "gatewarden.hpp"
 
 namespace {
@@ -52,17 +53,10 @@ int main(int argc, char** argv) {
   options.log = [](const std::string& line) { say("log: " + line); };
   dovrik::gatewarden warden(60, 10, 3, argv[2], options);
 
-  const descriptor listener(socket(AF_INET6, SOCK_STREAM, 0));
-  const int yes = 1, no = 0;
-  setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  address.sin6_port = htons(static_cast<uint16_t>(std::stoul(argv[1])));
-  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address),
-           sizeof address) != 0 ||
-      listen(listener.get(), 8) != 0) {
+  const char* failed_call = nullptr;
+  const descriptor listener = gatewarden_test::dual_stack_listener(
+      static_cast<uint16_t>(std::stoul(argv[1])), 8, failed_call);
+  if (!listener.valid()) {
     say(std::string("cannot listen: ") + std::strerror(errno));
     return 1;
   }

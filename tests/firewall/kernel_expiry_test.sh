@@ -11,26 +11,18 @@
 # the port answers at once (refused, since the server is gone).
 # Usage: kernel_expiry_test.sh <line_login_server>
 set -uo pipefail
-here=$(dirname "$0")
 server_binary=$1
 firewall_backend=nftables
-source "$here/../check.sh"
-source "$here/client-namespaces.sh"
+source "$(dirname "$0")/client-namespaces.sh"
 port=7071
 left=20
 
-work=$(mktemp -d /tmp/gatewarden-kernel-expiry.XXXXXX)
 server=
-cleanup() {
+stop_server() {
   [ -n "$server" ] && kill -9 "$server" 2>/dev/null
   wait 2>/dev/null
-  remove_clients
-  rm -rf "$work"
 }
-trap cleanup EXIT
-cd "$work" || exit 1
-make_clients
-ufw allow "$port/tcp" >/dev/null
+open_clients kernel-expiry "$port"
 
 # probe: "dropped" when a connection attempt gets no answer within 1 s,
 # "answered" when the port answers (accepts or refuses).

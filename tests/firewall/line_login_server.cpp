@@ -20,6 +20,7 @@
 #include <string>
 
 #include "descriptor_io.hpp"
+#include "dual_stack_listener.hpp"
 #include "gatewarden.hpp"
 
 namespace {
@@ -76,19 +77,10 @@ int main(int argc, char** argv) {
   dovrik::gatewarden warden(60, 10, static_cast<uint32_t>(std::stoul(argv[4])),
                             argv[3], options);
 
-  const descriptor listener(socket(AF_INET6, SOCK_STREAM, 0));
-  if (listener.get() < 0) fail_with("socket");
-  const int yes = 1, no = 0;
-  setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  address.sin6_port = htons(static_cast<uint16_t>(std::stoul(argv[1])));
-  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address),
-           sizeof address) != 0)
-    fail_with("bind");
-  if (listen(listener.get(), 4) != 0) fail_with("listen");
+  const char* failed_call = nullptr;
+  const descriptor listener = gatewarden_test::dual_stack_listener(
+      static_cast<uint16_t>(std::stoul(argv[1])), 4, failed_call);
+  if (!listener.valid()) fail_with(failed_call);
   std::cout << "listening" << std::endl;
 
   sockaddr_in6 peer{};

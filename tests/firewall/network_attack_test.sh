@@ -21,35 +21,23 @@
 # The server uses the firewall backend given, ufw when none is.
 # Usage: network_attack_test.sh <gatewarden-login-server> [ufw|nftables]
 set -uo pipefail
-here=$(dirname "$0")
 server_binary=$1
 firewall_backend=${2:-ufw}
-source "$here/../check.sh"
-source "$here/client-namespaces.sh"
+source "$(dirname "$0")/client-namespaces.sh"
+needs_tools curl
 
 limit=3
 port=8080
 password=opensesame-7
 rotating=40
 
-command -v curl >/dev/null || {
-  echo "SKIPPED: curl is not installed (bash scripts/test installs it as root)"
-  exit 77
-}
-
-work=$(mktemp -d /tmp/gatewarden-network-attack.XXXXXX)
 pids=()
-cleanup() {
+stop_server() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   wait 2>/dev/null
-  remove_clients
-  [ -n "${GATEWARDEN_KEEP_WORK:-}" ] || rm -rf "$work"
 }
-trap cleanup EXIT
-cd "$work" || exit 1
-make_clients
-ufw allow "$port/tcp" >/dev/null
+open_clients network-attack "$port"
 
 # The attacker's further addresses: 2001:db8:a::1:1 to 2001:db8:a::1:28, all
 # of its /64, and one more that it keeps for the end.

@@ -13,21 +13,12 @@
 # a lift of an element that is gone counts as done.
 # Usage: nftables_coexistence_test.sh <line_login_server>
 set -uo pipefail
-here=$(dirname "$0")
 server_binary=$1
 firewall_backend=nftables
-source "$here/../check.sh"
-source "$here/client-namespaces.sh"
+source "$(dirname "$0")/client-namespaces.sh"
+needs_tools nft faketime
 port=7073
 
-for tool in nft faketime; do
-  command -v "$tool" >/dev/null || {
-    echo "SKIPPED: $tool is not installed (bash scripts/test installs it as root)"
-    exit 77
-  }
-done
-
-work=$(mktemp -d /tmp/gatewarden-nft-coexistence.XXXXXX)
 server=
 stop_server() {
   [ -n "$server" ] || return 0
@@ -35,15 +26,7 @@ stop_server() {
   wait "$server" 2>/dev/null
   server=
 }
-cleanup() {
-  stop_server
-  remove_clients
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work" || exit 1
-make_clients
-ufw allow "$port/tcp" >/dev/null
+open_clients nft-coexistence "$port"
 
 # Another program's table, with a set element and a rule of its own.
 nft 'add table inet neighbour; add set inet neighbour keep { type ipv4_addr; };

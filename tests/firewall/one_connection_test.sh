@@ -8,26 +8,18 @@
 # given, ufw when none is.
 # Usage: one_connection_test.sh <line_login_server> [ufw|nftables]
 set -uo pipefail
-here=$(dirname "$0")
 server_binary=$1
 firewall_backend=${2:-ufw}
-source "$here/../check.sh"
-source "$here/client-namespaces.sh"
+source "$(dirname "$0")/client-namespaces.sh"
 limit=4
 port=7070
 
-work=$(mktemp -d /tmp/gatewarden-one-connection.XXXXXX)
 server=
-cleanup() {
+stop_server() {
   [ -n "$server" ] && kill "$server" 2>/dev/null
   wait 2>/dev/null
-  remove_clients
-  rm -rf "$work"
 }
-trap cleanup EXIT
-cd "$work" || exit 1
-make_clients
-ufw allow "$port/tcp" >/dev/null
+open_clients one-connection "$port"
 
 "$server_binary" "$port" right-password bans.db "$limit" "$firewall_backend" \
   >server.log 2>server.err &

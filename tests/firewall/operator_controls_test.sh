@@ -8,24 +8,16 @@
 # scripts/fw-sandbox, as root.
 # Usage: operator_controls_test.sh <control_server> <gatewarden-ctl>
 set -uo pipefail
-here=$(dirname "$0")
-source "$here/../check.sh"
-source "$here/client-namespaces.sh"
+source "$(dirname "$0")/client-namespaces.sh"
 server_binary=$1
 ctl=$2
 port=7071
 
-work=$(mktemp -d /tmp/gatewarden-operator.XXXXXX)
 server=
-cleanup() {
+stop_server() {
   [ -n "$server" ] && exec 7>&- && wait "$server" 2>/dev/null
-  remove_clients
-  rm -rf "$work"
 }
-trap cleanup EXIT
-cd "$work" || exit 1
-make_clients
-ufw allow "$port/tcp" >/dev/null
+open_clients operator "$port"
 socket=$work/control.sock
 
 # The server runs until its standard input, this pipe, is closed.

@@ -34,6 +34,7 @@
 #include "fake_firewall.hpp"
 #include "firewall.hpp"
 #include "gatewarden.hpp"
+#include "sandbox_check.hpp"
 #include "until_true.hpp"
 
 namespace {
@@ -494,6 +495,19 @@ class RealFirewallScenarios : public RealFirewall {
     }
   }
 
+  // Counts the deletes that went through sudo; each that ufw did not answer
+  // with a deleted rule fails the test, with its command and reply.
+  std::size_t confirmed_deletes() const {
+    std::size_t deletes = 0;
+    for (const sudo_call& call : sudo_calls())
+      if (call.command.rfind("-n ufw delete ", 0) == 0) {
+        ++deletes;
+        EXPECT_TRUE(dovrik::is_rule_deleted_reply(call.reply))
+            << call.command << " -> " << call.reply;
+      }
+    return deletes;
+  }
+
   // Lifts every ban listed in each of the files with a manager of no ban
   // minutes, all at once; then no deny rule is left, and every delete found
   // its rule.
@@ -511,15 +525,7 @@ class RealFirewallScenarios : public RealFirewall {
           lift_all_timeout))
           << "the bans were not all lifted";
     }
-    std::size_t deletes = 0;
-    for (const sudo_call& call : sudo_calls())
-      if (call.command.rfind("-n ufw delete ", 0) == 0) {
-        ++deletes;
-        EXPECT_TRUE(call.reply == "Rule deleted\n" ||
-                    call.reply == "Rule deleted (v6)\n")
-            << call.command << " -> " << call.reply;
-      }
-    EXPECT_EQ(deletes, bans);
+    EXPECT_EQ(confirmed_deletes(), bans);
     EXPECT_TRUE(rules_as_before());
     EXPECT_EQ(stored_drop_rules(), lines{});
   }
@@ -592,15 +598,7 @@ TEST_F(RealFirewallScenarios, BansMadeWhileTheSweeperLiftsOthersAllGo) {
         lift_all_timeout))
         << "the bans were not all lifted";
   }
-  std::size_t deletes = 0;
-  for (const sudo_call& call : sudo_calls())
-    if (call.command.rfind("-n ufw delete ", 0) == 0) {
-      ++deletes;
-      EXPECT_TRUE(call.reply == "Rule deleted\n" ||
-                  call.reply == "Rule deleted (v6)\n")
-          << call.command << " -> " << call.reply;
-    }
-  EXPECT_EQ(deletes, all.size());
+  EXPECT_EQ(confirmed_deletes(), all.size());
   EXPECT_TRUE(rules_as_before());
   EXPECT_EQ(stored_drop_rules(), lines{});
   EXPECT_EQ(ban_file(), lines{});
@@ -697,38 +695,12 @@ TEST_F(RealFirewallScenarios, AManagerKilledWhileBanningLeavesNoRuleUnlisted) {
   }
 }
 
-// Refuses to run anywhere but in a firewall sandbox: these tests change the
-// firewall of the network namespace they run in.
-bool in_firewall_sandbox(std::string& why) {
-  if (geteuid() != 0) {
-    why = "must run as root";
-    return false;
-  }
-  const char* sandbox_net = getenv("GATEWARDEN_FW_SANDBOX_NET");
-  std::error_code error;
-  const auto own_net =
-      std::filesystem::read_symlink("/proc/self/ns/net", error);
-  if (sandbox_net == nullptr || error || own_net.string() != sandbox_net) {
-    why = "not in the network namespace of a firewall sandbox";
-    return false;
-  }
-  bool private_ufw = false;
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; std::getline(mounts, line);)
-    if (line.find(" /etc/ufw ") != std::string::npos) private_ufw = true;
-  if (!private_ufw) {
-    why = "/etc/ufw is not a private mount";
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   std::string why;
-  if (!in_firewall_sandbox(why)) {
+  if (!gatewarden_support::in_firewall_sandbox(why)) {
     std::cout << "SKIPPED: " << why << "; run through scripts/fw-sandbox\n";
     return 77;
   }

@@ -15,16 +15,15 @@
 #include "fake_firewall.hpp"
 #include "fleet_records.hpp"
 #include "gatewarden_fleet.hpp"
+#include "manager_fixture.hpp"
 #include "redis_server.hpp"
 #include "redis_url.hpp"
 #include "until_true.hpp"
 
 namespace {
 
-using gatewarden_test::fake_firewall;
 using gatewarden_test::insert_command;
 using gatewarden_test::redis_server;
-using gatewarden_test::scratch_dir;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -51,10 +50,8 @@ struct host {
   std::unique_ptr<dovrik::fleet> member;
 };
 
-class Fleet : public testing::Test {
+class Fleet : public gatewarden_test::manager_fixture {
  protected:
-  Fleet() { firewall.reply_to_insert(gatewarden_test::rule_added); }
-
   std::unique_ptr<host> join(int number, uint32_t limit,
                              const std::vector<std::string>& white_list = {},
                              const dovrik::gatewarden_options& options = {}) {
@@ -71,8 +68,6 @@ class Fleet : public testing::Test {
         std::count(commands.begin(), commands.end(), insert_command(ip)));
   }
 
-  fake_firewall firewall;
-  scratch_dir files;
   redis_server redis{fleet_name};
 };
 
