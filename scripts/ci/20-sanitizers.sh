@@ -9,6 +9,9 @@ packages=(cmake clang libclang-rt-14-dev libgtest-dev libgmock-dev faketime)
 scripts/install-missing "${packages[@]}"
 
 jobs=$(nproc)
+# Some of the unit tests wait on the sped-up clock more than they compute, so
+# a few more run at once than there are cores (as in scripts/test).
+test_jobs=${GATEWARDEN_TEST_JOBS:-$((jobs + 4))}
 
 # Every report ends the program with a failing status.  clang links the
 # runtimes into the executables, so they come first even when faketime
@@ -29,15 +32,17 @@ fi
 run_suite() {  # run_suite <build dir> <sanitizers> [prefix...]
   local build=$1 sanitizers=$2
   shift 2
+  # A report's stack names file and line, which line tables alone give; the
+  # full debug information would cost an eighth more of the build's time.
   cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWARDEN_BUILD_TESTS=ON \
-    -DGATEWARDEN_SANITIZE="$sanitizers"
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
+    -DGATEWARDEN_BUILD_TESTS=ON -DGATEWARDEN_SANITIZE="$sanitizers"
   cmake --build "$build" -j "$jobs"
   ctest --test-dir "$build" --show-only=json-v1 >"$build/tests.json"
   cmake -DTESTS_JSON="$build/tests.json" -P cmake/check_test_timeouts.cmake
   # The firewall tests drive the real ufw and ran in the plain suite already;
   # the sanitizers are for the library's own code, which the unit suite runs.
-  "$@" ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE firewall
+  "$@" ctest --test-dir "$build" --output-on-failure -j "$test_jobs" -LE firewall
   # What the stress and crash tests did, for the record.
   grep -h -E '^(stress|crash): ' "$build/Testing/Temporary/LastTest.log" || true
 }

@@ -12,7 +12,9 @@ packages=(cmake clang libclang-rt-14-dev)
 scripts/install-missing "${packages[@]}"
 
 build=build/fuzz
+# A crash's stack names file and line, which line tables alone give.
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
   -DGATEWARDEN_FUZZ=ON -DGATEWARDEN_BUILD_TESTS=OFF -DGATEWARDEN_BUILD_DEMO=OFF
 targets=()
 for source in fuzz/fuzz_*.cpp; do targets+=("$(basename "$source" .cpp)"); done

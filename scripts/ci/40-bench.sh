@@ -3,7 +3,8 @@
 # working; then the real-ban script for two rounds and the capacity script
 # at small sizes (half a minute) where the firewall sandbox can be made, and
 # checks that every result file of theirs is JSON of the documented form
-# (docs/benchmark-json.md) with what the report takes from it.  The figures
+# (docs/benchmark-json.md) with what the report takes from it; before them,
+# that the JSON writer's hard cases read back as written.  The figures
 # are not judged here: goals are shown by scripts/bench-report, not by a
 # timed check.
 set -euo pipefail
@@ -14,6 +15,7 @@ build=build/bench
 scripts/bench-build "$build"
 GATEWARDEN_BENCH_DIR=$(cd "$build" && pwd) \
   "$build/bench/gatewarden-bench" --benchmark_min_time=0.01
+python3 bench/report-test/writer_test.py "$build/bench/gatewarden-json-report-test"
 
 results=$build/results-brief
 rm -rf "$results"

@@ -235,8 +235,10 @@ exported=$(nm -D -C --defined-only "$work/shared/libgatewarden.so" |
   grep -Ev '^(dovrik::gatewarden::|(typeinfo|typeinfo name|vtable) for std::|std::|void std::)' || true)
 check "the shared library exports the manager only${exported:+ (and: $exported)}" \
   test -z "$exported"
-# The tests against the real firewall prove nothing more here.
-if ctest --test-dir "$work/shared" --output-on-failure -j "$jobs" -LE firewall \
+# The tests against the real firewall prove nothing more here.  Some of the
+# others mostly wait, so more run at once than there are cores, as in
+# scripts/test.
+if ctest --test-dir "$work/shared" --output-on-failure -j "$((jobs + 4))" -LE firewall \
   >"$work/shared-ctest.log" 2>&1; then
   echo "ok: unit tests pass against the shared library"
 else

@@ -18,8 +18,12 @@ scripts/install-missing "${packages[@]}"
 
 build=build/fleet
 jobs=$(nproc)
+# The install and cpack take the targets built below as they are: without
+# CMAKE_SKIP_INSTALL_ALL_DEPENDENCY cpack would first build all of the tree,
+# the whole unit suite with it, which this stage does not run.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWARDEN_FLEET=ON \
   -DGATEWARDEN_BUILD_TESTS=ON -DGATEWARDEN_BUILD_DEMO=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
   "-DGATEWARDEN_PACKAGE_CONTACT=gatewarden CI <ci@gatewarden.invalid>" >/dev/null
 # gatewarden-ctl and its manual page are installed with the core, so the
 # install below needs them.
