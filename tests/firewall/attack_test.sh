@@ -53,7 +53,8 @@ printf '%s\n' 123456 password admin letmein qwerty dragon monkey abc123 \
 faketime -f '+0 x60' "$server_binary" --port "$port" --password-file password \
   --ban-file bans.db --fail-limit "$limit" --fail-minutes 10 --ban-minutes 10 \
   --keep-alive-seconds 600 --firewall "$firewall_backend" >server.log 2>server.err &
-pids+=($!)
+server_pid=$!
+pids+=("$server_pid")
 check "the server answers the legit user" until_true 10 \
   in_legit curl -s -o /dev/null --max-time 1 -d "user=admin&password=$password" \
   http://198.51.100.1:$port/login
@@ -65,8 +66,7 @@ legit_user() {
   for ((i = 0; i < 600; i++)); do
     [ -e stop-legit ] && break
     if ((i % 2)); then url="http://[2001:db8:b::1]:$port/login"; else url="http://198.51.100.1:$port/login"; fi
-    in_legit curl -s -o /dev/null -w '%{http_code}\n' --max-time 2 \
-      -d "user=admin&password=$password" "$url" >>legit.log
+    legit_login "$password" "$url"
     sleep 0.1
   done
 }
@@ -170,6 +170,9 @@ attack_round() {
 attack_round 4 192.0.2.10 ::ffff:192.0.2.10 192.0.2.1
 attack_round 6 2001:db8:a::10 2001:db8:a::10 2001:db8:a::1
 
+# A server that died or stopped listening refuses every client, which the
+# checks of the banned attacker would take for its ban.
+check "the server still runs" kill -0 "$server_pid"
 check "the legit user logs in after the attack" until_true 10 legit_logins_above $(($(legit_logins) + 2))
 touch stop-legit
 wait "${pids[1]}" 2>/dev/null
@@ -178,6 +181,7 @@ good=$(grep -cx 200 legit.log)
 echo "legit user: $good of $logins logins succeeded"
 check "the legit user logged in many times ($logins)" test "$logins" -ge 50
 check "every login of the legit user succeeded ($good of $logins)" test "$good" -eq "$logins"
+[ "$good" -eq "$logins" ] || show_legit_failures
 check "the legit user was never counted or banned" \
   test -z "$(grep -E ' (198\.51\.100\.20|::ffff:198\.51\.100\.20|2001:db8:b::20) (failed|banned)$' server.log)"
 check "nothing on the server's standard error" test ! -s server.err

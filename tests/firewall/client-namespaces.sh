@@ -91,6 +91,29 @@ rule_for() {
 
 no_rule_for() { ! rule_for "$1"; }
 
+# legit_login <password> <url>: one login of the legit user over a fresh
+# connection.  Its HTTP status goes to legit.log, one line each (000: no
+# answer within 2 s, as for a dropped client), and with it curl's exit status
+# (7 refused, 28 no answer in time, 52 or 56 closed or reset) and the
+# seconds it took to legit-detail.log, so that a failed login says how it
+# failed.
+legit_login() {
+  local detail status
+  detail=$(in_legit curl -s -o /dev/null -w '%{http_code} %{time_total}' --max-time 2 \
+    -d "user=admin&password=$1" "$2")
+  status=$?
+  [ -n "$detail" ] || return
+  echo "${detail%% *}" >>legit.log
+  echo "$(date -u +%T.%N | cut -c1-12) ${detail% *} curl exit $status, ${detail#* } s: $2" \
+    >>legit-detail.log
+}
+
+# show_legit_failures: the legit user's logins that did not answer 200, with
+# when and how each ended (the first 20).
+show_legit_failures() {
+  awk '$2 != 200' legit-detail.log 2>/dev/null | head -n 20 | sed 's/^/  legit login: /'
+}
+
 # The number of the server's established TCP connections with the address.
 connections_with() {
   local filter=$1

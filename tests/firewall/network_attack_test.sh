@@ -57,7 +57,8 @@ chmod 600 password
   --fail-limit "$limit" --fail-minutes 10 --ban-minutes 60 \
   --keep-alive-seconds 600 --ipv6-prefix 64 --firewall "$firewall_backend" \
   --white-list 192.0.2.10 --white-list 198.51.100.0/24 >server.log 2>server.err &
-pids+=($!)
+server_pid=$!
+pids+=("$server_pid")
 check "the server answers the legit user" until_true 10 \
   in_legit curl -s -o /dev/null --max-time 1 -d "user=admin&password=$password" \
   "http://[2001:db8:b::1]:$port/login"
@@ -67,8 +68,7 @@ legit_user() {
   local i
   for ((i = 0; i < 600; i++)); do
     [ -e stop-legit ] && break
-    in_legit curl -s -o /dev/null -w '%{http_code}\n' --max-time 2 \
-      -d "user=admin&password=$password" "http://[2001:db8:b::1]:$port/login" >>legit.log
+    legit_login "$password" "http://[2001:db8:b::1]:$port/login"
     sleep 0.1
   done
 }
@@ -169,6 +169,9 @@ check "an address of the network that never tried is refused" \
   test "$(failed_login in_attacker 2 "http://[2001:db8:a::1]:$port/login" \
     --interface 2001:db8:a::2:1)" = 000
 
+# A server that died or stopped listening refuses every client, which the
+# checks of the banned attacker would take for its ban.
+check "the server still runs" kill -0 "$server_pid"
 check "the legit user logs in after the attack" until_true 10 legit_logins_above $(($(legit_logins) + 2))
 touch stop-legit
 wait "$legit_pid" 2>/dev/null
@@ -177,6 +180,7 @@ good=$(grep -cx 200 legit.log)
 echo "legit user: $good of $logins logins succeeded, $((legit_after - legit_before)) during the attack"
 check "the legit user logged in during the attack" test "$legit_after" -gt "$legit_before"
 check "every login of the legit user succeeded ($good of $logins)" test "$good" -eq "$logins"
+[ "$good" -eq "$logins" ] || show_legit_failures
 check "the legit user was never counted or banned" \
   test -z "$(grep -E '^2001:db8:b::20 (failed|banned)$' server.log)"
 check "nothing on the server's standard error" test ! -s server.err
