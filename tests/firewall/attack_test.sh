@@ -73,7 +73,7 @@ legit_user() {
 legit_user &
 pids+=($!)
 
-legit_logins() { wc -l <legit.log 2>/dev/null || echo 0; }
+legit_logins() { { wc -l <legit.log; } 2>/dev/null || echo 0; }
 legit_logins_above() { [ "$(legit_logins)" -gt "$1" ]; }
 # legit_all_good <from> <to>: logins from+1 to to all succeeded, and there
 # was at least one.
@@ -170,9 +170,7 @@ attack_round() {
 attack_round 4 192.0.2.10 ::ffff:192.0.2.10 192.0.2.1
 attack_round 6 2001:db8:a::10 2001:db8:a::10 2001:db8:a::1
 
-# A server that died or stopped listening refuses every client, which the
-# checks of the banned attacker would take for its ban.
-check "the server still runs" kill -0 "$server_pid"
+check "the server still runs" server_runs "$server_pid"
 check "the legit user logs in after the attack" until_true 10 legit_logins_above $(($(legit_logins) + 2))
 touch stop-legit
 wait "${pids[1]}" 2>/dev/null

@@ -108,6 +108,17 @@ legit_login() {
     >>legit-detail.log
 }
 
+# server_runs <pid>: whether the server under test still runs; when not, it
+# says the status it ended with (128 + the signal's number for a signal).
+# A server that died or stopped listening refuses every client, which the
+# checks of a banned attacker would take for its ban.
+server_runs() {
+  kill -0 "$1" 2>/dev/null && return
+  wait "$1"
+  echo "  the server ended with status $?"
+  return 1
+}
+
 # show_legit_failures: the legit user's logins that did not answer 200, with
 # when and how each ended (the first 20).
 show_legit_failures() {

@@ -75,7 +75,7 @@ legit_user() {
 legit_user &
 legit_pid=$!
 pids+=("$legit_pid")
-legit_logins() { wc -l <legit.log 2>/dev/null || echo 0; }
+legit_logins() { { wc -l <legit.log; } 2>/dev/null || echo 0; }
 legit_logins_above() { [ "$(legit_logins)" -gt "$1" ]; }
 check "the legit user logs in before the attack" until_true 10 legit_logins_above 2
 
@@ -169,9 +169,7 @@ check "an address of the network that never tried is refused" \
   test "$(failed_login in_attacker 2 "http://[2001:db8:a::1]:$port/login" \
     --interface 2001:db8:a::2:1)" = 000
 
-# A server that died or stopped listening refuses every client, which the
-# checks of the banned attacker would take for its ban.
-check "the server still runs" kill -0 "$server_pid"
+check "the server still runs" server_runs "$server_pid"
 check "the legit user logs in after the attack" until_true 10 legit_logins_above $(($(legit_logins) + 2))
 touch stop-legit
 wait "$legit_pid" 2>/dev/null
