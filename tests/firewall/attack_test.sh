@@ -33,15 +33,7 @@ port=8080
 password=opensesame-7
 
 pids=()
-stop_server() {
-  # faketime waits for its program and passes no signal on, so the server
-  # and every other child of a process started here is stopped itself.
-  local pid
-  for pid in "${pids[@]}"; do
-    kill $(pgrep -P "$pid") "$pid" 2>/dev/null
-  done
-  wait 2>/dev/null
-}
+stop_server() { stop_children "${pids[@]}"; }
 open_clients attack "$port"
 
 printf '%s\n' "$password" >password
@@ -114,7 +106,8 @@ attack_round() {
     until_true 5 grep -qx open idle.log
 
   # Started without a shell function between, so that $! is timeout's
-  # process, which passes the signal of kill on to hydra.
+  # process, a child of this shell, which passes the signal of kill on to
+  # hydra.
   ip netns exec "$attacker_ns" timeout 30 hydra -I -$family -l admin -P words -t "$tasks" -w 5 \
     -s "$port" "$target" http-post-form \
     "/login:user=^USER^&password=^PASS^:F=login denied" >"hydra$family.log" 2>&1 &
@@ -143,8 +136,7 @@ attack_round() {
   sleep 3
   check "IPv$family: still no connection of the attacker" \
     test "$(connections_with "$attacker")" -eq 0
-  kill "$hydra" 2>/dev/null
-  wait "$hydra" 2>/dev/null
+  stop_children "$hydra"
 
   local checks found refused
   checks=$(($(grep -cx "$seen failed" server.log) - before))

@@ -108,6 +108,20 @@ legit_login() {
     >>legit-detail.log
 }
 
+# stop_children PID...: stops each process that is still a child of this
+# shell, and its own children (faketime waits for its program and passes no
+# signal on), then waits for them.  A process that has ended is left alone:
+# the sandboxes share the host's PIDs, and its PID may be another test's
+# server's by now.
+stop_children() {
+  local pid
+  for pid in "$@"; do
+    [ "$(sed -n 's/^PPid:\t//p' "/proc/$pid/status" 2>/dev/null)" = "$$" ] || continue
+    kill $(pgrep -P "$pid") "$pid" 2>/dev/null
+  done
+  wait "$@" 2>/dev/null
+}
+
 # server_runs <pid>: whether the server under test still runs; when not, it
 # says the status it ended with (128 + the signal's number for a signal).
 # A server that died or stopped listening refuses every client, which the

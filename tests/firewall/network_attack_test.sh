@@ -32,11 +32,7 @@ password=opensesame-7
 rotating=40
 
 pids=()
-stop_server() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-}
+stop_server() { stop_children "${pids[@]}"; }
 open_clients network-attack "$port"
 
 # The attacker's further addresses: 2001:db8:a::1:1 to 2001:db8:a::1:28, all
