@@ -468,8 +468,9 @@ class GATEWARDEN_EXPORT gatewarden {
   };
   // An address or a network as a key of the tables below: its family and
   // prefix length in code (IPv4 0 to 32, IPv6 33 to 161) and the bytes of
-  // the address, those past the prefix cleared, in two words.  Compared and
-  // hashed as three integers, which costs a fraction of a text's look-up.
+  // the address, those past the prefix cleared, in two words (the first
+  // byte the most significant).  Compared and hashed as three integers,
+  // which costs a fraction of a text's look-up.
   struct table_key {
     uint64_t high = 0;
     uint64_t low = 0;

@@ -95,20 +95,45 @@ bool gatewarden::table_key_equal::operator()(
          left.code == right.code;
 }
 
-// Multiplied by odd constants and folded, so that addresses that differ in
-// any byte, IPv4 ones in the high word alone, spread over the buckets.
+// Folded and multiplied by an odd constant, so that keys that differ in any
+// byte, IPv4 ones in the high word's upper half alone, spread over the
+// buckets.
 std::size_t gatewarden::table_key_hash::operator()(
     const table_key& key) const noexcept {
-  uint64_t mixed = key.high * 0x9e3779b97f4a7c15u ^
-                   (key.low + key.code) * 0xc2b2ae3d27d4eb4fu;
-  mixed ^= mixed >> 29;
+  uint64_t mixed =
+      key.high ^ key.high >> 32 ^ key.low * 0xc2b2ae3d27d4eb4fu ^ key.code;
+  mixed *= 0x9e3779b97f4a7c15u;
+  mixed ^= mixed >> 32;
   return static_cast<std::size_t>(mixed);
 }
 
+namespace {
+
+// Eight bytes of an address as one number, the first the most significant:
+// keys then sort as the addresses do, and a table filled in address order is
+// walked in the order its records were allocated.
+uint64_t word_of(const unsigned char* bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  return word;
+}
+
+void put_word(uint64_t word, unsigned char* bytes) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  std::memcpy(bytes, &word, sizeof word);
+}
+
+}  // namespace
+
 gatewarden::table_key gatewarden::key_of(const ip_network& network) {
   table_key key;
-  std::memcpy(&key.high, network.bytes.data(), sizeof key.high);
-  std::memcpy(&key.low, network.bytes.data() + sizeof key.high, sizeof key.low);
+  key.high = word_of(network.bytes.data());
+  key.low = word_of(network.bytes.data() + 8);
   key.code = static_cast<unsigned char>(network.ipv6 ? 33 + network.prefix
                                                      : network.prefix);
   return key;
@@ -118,8 +143,8 @@ ip_network gatewarden::network_of(const table_key& key) {
   ip_network network;
   network.ipv6 = key.code > 32;
   network.prefix = network.ipv6 ? key.code - 33u : key.code;
-  std::memcpy(network.bytes.data(), &key.high, sizeof key.high);
-  std::memcpy(network.bytes.data() + sizeof key.high, &key.low, sizeof key.low);
+  put_word(key.high, network.bytes.data());
+  put_word(key.low, network.bytes.data() + 8);
   return network;
 }
 
