@@ -446,6 +446,9 @@ TEST_F(Fleet, AWhiteListedAddressInAnySpellingIsNeitherCountedNorBanned) {
   // in the one spelling, and one shared record.
   redis.member_command({"PUBLISH", channel, stranger + "2001:DB8::99"});
   ASSERT_TRUE(eventually([&] { return h->warden.is_banned("2001:db8::99"); }));
+  // The ban is in force once its rule is in, before its cut of the
+  // connections: the late host's commands must not come in between.
+  ASSERT_TRUE(eventually([&] { return firewall.commands().size() >= 2; }));
   redis.member_command({"PUBLISH", channel, stranger + "2001:db8:0::99"});
   redis.member_command(
       {"ZADD", "gatewarden:test:bans", "+inf", "2001:DB8::99"});
