@@ -65,8 +65,6 @@ legit_user() {
 legit_user &
 pids+=($!)
 
-legit_logins() { { wc -l <legit.log; } 2>/dev/null || echo 0; }
-legit_logins_above() { [ "$(legit_logins)" -gt "$1" ]; }
 # legit_all_good <from> <to>: logins from+1 to to all succeeded, and there
 # was at least one.
 legit_all_good() {
@@ -166,12 +164,9 @@ check "the server still runs" server_runs "$server_pid"
 check "the legit user logs in after the attack" until_true 10 legit_logins_above $(($(legit_logins) + 2))
 touch stop-legit
 wait "${pids[1]}" 2>/dev/null
-logins=$(wc -l <legit.log)
-good=$(grep -cx 200 legit.log)
-echo "legit user: $good of $logins logins succeeded"
+check_every_legit_login
+logins=$(legit_logins)
 check "the legit user logged in many times ($logins)" test "$logins" -ge 50
-check "every login of the legit user succeeded ($good of $logins)" test "$good" -eq "$logins"
-[ "$good" -eq "$logins" ] || show_legit_failures
 check "the legit user was never counted or banned" \
   test -z "$(grep -E ' (198\.51\.100\.20|::ffff:198\.51\.100\.20|2001:db8:b::20) (failed|banned)$' server.log)"
 check "nothing on the server's standard error" test ! -s server.err

@@ -108,6 +108,23 @@ legit_login() {
     >>legit-detail.log
 }
 
+# legit_logins: how many logins the legit user has made so far;
+# legit_logins_above <n>: whether more than n.
+legit_logins() { { wc -l <legit.log; } 2>/dev/null || echo 0; }
+legit_logins_above() { [ "$(legit_logins)" -gt "$1" ]; }
+
+# check_every_legit_login [what else to say]: once the legit user has
+# stopped, says how many of its logins succeeded and checks that all did,
+# showing the first that did not.
+check_every_legit_login() {
+  local logins good
+  logins=$(legit_logins)
+  good=$(grep -cx 200 legit.log)
+  echo "legit user: $good of $logins logins succeeded${1:+, $1}"
+  check "every login of the legit user succeeded ($good of $logins)" test "$good" -eq "$logins"
+  [ "$good" -eq "$logins" ] || show_legit_failures
+}
+
 # stop_children PID...: stops each process that is still a child of this
 # shell, and its own children (faketime waits for its program and passes no
 # signal on), then waits for them.  A process that has ended is left alone:

@@ -71,8 +71,6 @@ legit_user() {
 legit_user &
 legit_pid=$!
 pids+=("$legit_pid")
-legit_logins() { { wc -l <legit.log; } 2>/dev/null || echo 0; }
-legit_logins_above() { [ "$(legit_logins)" -gt "$1" ]; }
 check "the legit user logs in before the attack" until_true 10 legit_logins_above 2
 
 # failed_login <namespace runner> <connect timeout> <url> [curl options...]:
@@ -169,12 +167,8 @@ check "the server still runs" server_runs "$server_pid"
 check "the legit user logs in after the attack" until_true 10 legit_logins_above $(($(legit_logins) + 2))
 touch stop-legit
 wait "$legit_pid" 2>/dev/null
-logins=$(legit_logins)
-good=$(grep -cx 200 legit.log)
-echo "legit user: $good of $logins logins succeeded, $((legit_after - legit_before)) during the attack"
+check_every_legit_login "$((legit_after - legit_before)) during the attack"
 check "the legit user logged in during the attack" test "$legit_after" -gt "$legit_before"
-check "every login of the legit user succeeded ($good of $logins)" test "$good" -eq "$logins"
-[ "$good" -eq "$logins" ] || show_legit_failures
 check "the legit user was never counted or banned" \
   test -z "$(grep -E '^2001:db8:b::20 (failed|banned)$' server.log)"
 check "nothing on the server's standard error" test ! -s server.err
