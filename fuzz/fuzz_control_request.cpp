@@ -1,7 +1,8 @@
 // Any bytes as a control socket request line: the parser never crashes, an
-// accepted request is one of the three forms, spelled back exactly, with an
-// address literal (a network, too, for lift) that a firewall command may
-// name, and a refusal's reason is one printable line.
+// accepted request is one of the three forms, spelled back exactly but for
+// an IPv6 zone index it took off, with an address literal (a network, too,
+// for lift) that a firewall command may name, and a refusal's reason is one
+// printable line.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,8 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dovrik::control_request request;
   std::string problem;
   if (dovrik::parse_control_request(line, request, problem)) {
-    check(spelled(request) == line, "an accepted request spells otherwise",
-          line);
+    const std::string spelling = spelled(request);
+    check(spelling == line ||
+              (request.what != dovrik::control_request::verb::list &&
+               line.compare(0, spelling.size() + 1, spelling + "%") == 0 &&
+               dovrik::without_zone(line.substr(line.find(' ') + 1)) ==
+                   request.address),
+          "an accepted request spells otherwise", line);
     switch (request.what) {
       case dovrik::control_request::verb::list:
         check(request.address.empty(), "a list with an address", line);

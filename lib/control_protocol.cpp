@@ -34,7 +34,9 @@ bool parse_control_request(const std::string& line, control_request& request,
   // A ban of a network is the manager's to choose (its prefix options); a
   // banned network, as "list" shows it, can be lifted.
   const bool lift = verb == "lift";
-  if (lift ? !is_firewall_target(argument) : !is_ip_literal(argument)) {
+  // A client on the same link, as a server's log writes it, is its address.
+  const std::string address = without_zone(argument);
+  if (lift ? !is_firewall_target(address) : !is_ip_literal(address)) {
     problem = verb +
               (lift ? " needs one IPv4 or IPv6 address or banned network, not "
                     : " needs one IPv4 or IPv6 address, not ") +
@@ -43,7 +45,7 @@ bool parse_control_request(const std::string& line, control_request& request,
   }
   request = control_request{
       verb == "lift" ? control_request::verb::lift : control_request::verb::ban,
-      argument};
+      address};
   return true;
 }
 

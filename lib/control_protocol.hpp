@@ -31,7 +31,8 @@ struct control_request {
   enum class verb { list, lift, ban };
   verb what = verb::list;
   // Empty for list; an address literal for ban; an address literal or a
-  // network that a firewall command may name for lift.
+  // network that a firewall command may name for lift.  An IPv6 address
+  // given with a zone index ("fe80::1%eth0") stands here without it.
   std::string address;
 };
 

@@ -72,6 +72,14 @@ const std::string& writable_ban_file(const std::string& path) {
   return path;
 }
 
+// text without its zone index (see without_zone()), copied into storage only
+// when it has one, so that an address without costs a search for '%'.
+const std::string& unzoned(const std::string& text, std::string& storage) {
+  if (text.find('%') == std::string::npos) return text;
+  storage = without_zone(text);
+  return storage;
+}
+
 std::unique_ptr<firewall_driver> make_firewall(
     const gatewarden_options& options, int64_t ban_seconds,
     const event_log& log) {
@@ -231,10 +239,20 @@ class gatewarden::address_turn {
 // at any point leaves no rule that the next manager does not know of; once
 // the firewall has answered, the ban is settled.  A ban whose rule stood
 // already leaves the file again: its rule is someone else's.
-bool gatewarden::ban(const std::string& ip) {
+bool gatewarden::ban(const std::string& text) {
+  std::string storage;
+  const std::string& ip = unzoned(text, storage);
   // A text that is no address could never be lifted, and its line feeds or
   // hyphens would corrupt the ban file for the next start.
-  if (!is_ip_literal(ip) || is_in_white_list(ip)) return false;
+  ip_network address;
+  if (!parse_address(ip, address)) return false;
+  if (const char* const reason = never_banned_reason(address)) {
+    const std::string key = network_text(address);
+    log->event("ban of " + key + " refused: " + key + " is " + reason +
+               ", which is never banned");
+    return false;
+  }
+  if (is_in_white_list(ip)) return false;
   const std::string target = ban_target(ip);
   const std::string what = "ban of " + target;
   const address_turn turn(*this, address_key(target));
@@ -277,8 +295,7 @@ bool gatewarden::ban(const std::string& ip) {
 std::string gatewarden::ban_target(const std::string& ip) {
   ip_network address;
   if (!parse_address(ip, address)) return ip;
-  const ip_network network =
-      widen(address, address.ipv6 ? ipv6_prefix : ipv4_prefix);
+  const ip_network network = client_network(address, ipv4_prefix, ipv6_prefix);
   // A ban of the network would shut out an address that the operator meant
   // to protect.
   if (network.prefix == address.prefix || white_list_overlaps(network))
@@ -286,12 +303,13 @@ std::string gatewarden::ban_target(const std::string& ip) {
   return network_text(network);
 }
 
-std::string gatewarden::client_key(const std::string& ip) const {
-  return dovrik::client_key(ip, ipv4_prefix, ipv6_prefix);
+std::string gatewarden::client_key(const std::string& text) const {
+  std::string storage;
+  return dovrik::client_key(unzoned(text, storage), ipv4_prefix, ipv6_prefix);
 }
 
 gatewarden::table_key gatewarden::fail_key(const ip_network& network) const {
-  return key_of(widen(network, network.ipv6 ? ipv6_prefix : ipv4_prefix));
+  return key_of(client_network(network, ipv4_prefix, ipv6_prefix));
 }
 
 void gatewarden::count_prefix(const std::string& ip, int change) {
@@ -414,7 +432,9 @@ std::vector<_ban> gatewarden::bans() {
 // The rule of the address is deleted once for all its bans.  Bans whose rule
 // stood before them (not_ours) only leave the list: that rule is not the
 // manager's to delete.
-bool gatewarden::lift(const std::string& ip) {
+bool gatewarden::lift(const std::string& text) {
+  std::string storage;
+  const std::string& ip = unzoned(text, storage);
   if (!is_banned(ip)) return false;
   const std::string key = address_key(ip);
   const std::string what = "lift of " + key;
@@ -491,17 +511,25 @@ std::string gatewarden::answer_control(const std::string& line) {
       if (!is_banned(ip)) return "error " + ip + " is not banned\n";
       return "error the firewall did not lift " + ip +
              "; it stays banned (see the server's log)\n";
-    case control_request::verb::ban:
+    case control_request::verb::ban: {
+      ip_network address;
+      const char* const reason =
+          parse_address(ip, address) ? never_banned_reason(address) : nullptr;
+      if (reason != nullptr)
+        return "error " + ip + " is " + reason + ", which is never banned\n";
       if (is_in_white_list(ip)) return "error " + ip + " is white-listed\n";
       if (ban(ip)) return "ok\n";
       return "error the ban of " + ip +
              " was not confirmed; it is listed all the same (see the "
              "server's log)\n";
+    }
   }
   return "error unknown request\n";
 }
 
-void gatewarden::add_white_list(const std::string& ip) {
+void gatewarden::add_white_list(const std::string& text) {
+  std::string storage;
+  const std::string& ip = unzoned(text, storage);
   const std::string key = address_key(ip);
   ip_network network;
   const bool parsed = parse_network(ip, network);
@@ -520,7 +548,9 @@ void gatewarden::add_white_list(const std::string& ip) {
   }
 }
 
-bool gatewarden::remove_white_list(const std::string& ip) {
+bool gatewarden::remove_white_list(const std::string& text) {
+  std::string storage;
+  const std::string& ip = unzoned(text, storage);
   const std::string key = address_key(ip);
   ip_network network;
   const bool parsed = parse_network(ip, network);
@@ -543,7 +573,9 @@ void gatewarden::add_white_list(std::initializer_list<std::string> ips) {
   for (const std::string& ip : ips) add_white_list(ip);
 }
 
-bool gatewarden::is_in_white_list(const std::string& ip) {
+bool gatewarden::is_in_white_list(const std::string& text) {
+  std::string storage;
+  const std::string& ip = unzoned(text, storage);
   ip_network read;
   return white_listed(ip, parse_network(ip, read) ? &read : nullptr);
 }
@@ -568,12 +600,11 @@ bool gatewarden::white_list_overlaps(const ip_network& network) {
   const std::lock_guard<std::mutex> lock(white_list_mtx);
   return std::any_of(white_networks.begin(), white_networks.end(),
                      [&](const ip_network& listed) {
-                       return contains(network, listed) ||
-                              contains(listed, network);
+                       return overlaps(network, listed);
                      }) ||
          std::any_of(white_addresses.begin(), white_addresses.end(),
                      [&](const table_key& listed) {
-                       return contains(network, network_of(listed));
+                       return overlaps(network, network_of(listed));
                      });
 }
 
@@ -596,10 +627,14 @@ bool count_failure(Table& table, const Key& key, uint32_t limit) {
 
 }  // namespace
 
-bool gatewarden::fail(const std::string& ip) {
+bool gatewarden::fail(const std::string& text) {
+  std::string storage;
+  const std::string& ip = unzoned(text, storage);
   // Read once: the white list, the bans and the failure table all take it.
   ip_network read;
   const ip_network* const network = parse_network(ip, read) ? &read : nullptr;
+  // Such a client could only be counted towards a ban that is refused.
+  if (network != nullptr && is_never_banned(*network)) return false;
   {
     const std::lock_guard<std::mutex> lock(fail_mtx);
     if (white_listed(ip, network)) return false;
@@ -619,7 +654,9 @@ bool gatewarden::fail(const std::string& ip) {
   return true;
 }
 
-bool gatewarden::unfail(const std::string& ip) {
+bool gatewarden::unfail(const std::string& text) {
+  std::string storage;
+  const std::string& ip = unzoned(text, storage);
   ip_network network;
   const bool parsed = parse_network(ip, network);
   const std::lock_guard<std::mutex> lock(fail_mtx);
@@ -627,8 +664,10 @@ bool gatewarden::unfail(const std::string& ip) {
                 : failed_texts.erase(ip) > 0;
 }
 
-bool gatewarden::is_banned(const std::string& ip) {
+bool gatewarden::is_banned(const std::string& text) {
   if (banned_keys == 0) return false;
+  std::string storage;
+  const std::string& ip = unzoned(text, storage);
   ip_network read;
   const ip_network* const network = parse_network(ip, read) ? &read : nullptr;
   const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);

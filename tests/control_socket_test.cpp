@@ -107,6 +107,24 @@ TEST_F(ControlSocket, ARefusedLiftSaysTheAddressStaysBanned) {
   EXPECT_TRUE(warden.is_banned("192.0.2.2"));
 }
 
+TEST_F(ControlSocket, ALoopbackBanIsRefusedAndAZoneIndexTakenOff) {
+  dovrik::gatewarden warden(60, 30, 3, db(), options);
+  EXPECT_EQ(ask(socket_path(), "ban 127.0.0.1\n"),
+            "error 127.0.0.1 is a loopback address, which is never banned\n");
+  EXPECT_EQ(ask(socket_path(), "ban ::1\n"),
+            "error ::1 is a loopback address, which is never banned\n");
+  EXPECT_EQ(ask(socket_path(), "ban ::1.2.3.4\n"),
+            "error ::1.2.3.4 is in the reserved block ::/16, which is never "
+            "banned\n");
+  EXPECT_TRUE(firewall.commands().empty());
+
+  EXPECT_EQ(ask(socket_path(), "ban fe80::7%gw-attacker\n"), "ok\n");
+  EXPECT_TRUE(warden.is_banned("fe80::7"));
+  EXPECT_EQ(ask(socket_path(), "list\n").rfind("ok\nfe80::7 ", 0), 0u);
+  EXPECT_EQ(ask(socket_path(), "lift fe80::7%2\n"), "ok\n");
+  EXPECT_EQ(firewall.commands().back(), delete_command("fe80::7"));
+}
+
 TEST_F(ControlSocket, BadRequestsGetAnErrorLineAndTheServerGoesOn) {
   dovrik::gatewarden warden(60, 30, 3, db(), options);
   const struct {
