@@ -162,12 +162,19 @@ struct gatewarden_options {
   // The path of a control socket for operators (see gatewarden-ctl), or
   // empty for none, the default.  The manager makes it at construction,
   // readable and writable by the owner alone, and serves it on a thread of
-  // its own, one request at a time: a list of the active bans, the lift of
-  // an address's bans (lift()), a ban (ban()).  Only root and the process's
-  // own user may use it; other peers are refused by their credentials
-  // before a byte of theirs is read.  A socket left at the path by a dead
-  // process is replaced; any other file there makes the constructor throw.
-  // The destructor removes it.
+  // its own: a list of the active bans, the lift of an address's bans
+  // (lift()), a ban (ban()).  Only root and the process's own user may use
+  // it; other peers are refused by their credentials before a byte of
+  // theirs is read.  The thread serves up to 32 clients at once, so that a
+  // client slow to send its request or to read its reply holds up no other:
+  // a request must arrive within 2 seconds of the connection and a reply be
+  // taken within 10, or the client is dropped.  The requests themselves
+  // run one after another on that thread, as the operations they call: a
+  // ban or a lift waits there for its firewall command (about 0.3 s with
+  // ufw, behind the host's other ufw commands), and the other clients wait
+  // meanwhile.  A socket left at the path by a dead process is replaced;
+  // any other file there makes the constructor throw.  The destructor
+  // removes it.
   std::string control_socket;
 
   // The addresses of one IPv4 network of this many bits, or of one IPv6
