@@ -114,8 +114,9 @@ struct _fail {
 //  - ufw: a deny rule per ban, put first with "ufw prepend" and shown by
 //    "ufw status"; ufw rewrites and reloads its rules for each, so a ban
 //    costs about 0.2 s with no rules and over a second with 10,000.
-//  - nftables: an element per ban in a set of a table of the library's own
-//    ("inet gatewarden"), which the constructor creates where it is missing;
+//  - nftables: an element per ban in a set of a table of the manager's own
+//    ("inet gatewarden", or gatewarden_options::nftables_table), which the
+//    constructor creates where it is missing;
 //    a ban costs a few milliseconds whatever the number of bans, bans that
 //    arrive together go in one command, and each element carries the ban
 //    duration as its timeout, so the kernel lifts it even when no process is
@@ -141,6 +142,17 @@ struct gatewarden_options {
   // readable by everyone, when it is missing; when it cannot be opened, every
   // ban and lift fails.
   std::string firewall_lock = "/run/lock/gatewarden.lock";
+
+  // The name of the nftables table that holds this manager's bans, "inet
+  // <nftables_table>": "gatewarden", or "gatewarden_" and 1 to 16 lower-case
+  // letters and digits ("gatewarden_web"), the names that the shipped sudo
+  // rule allows; with firewall_backend::nftables the constructor refuses any
+  // other.  Managers on one host that ban independently, each with its own
+  // ban duration, need a table each: managers of one table share its sets,
+  // so where both ban an address there is one element, with the timeout of
+  // the later ban, and the first lift of either takes it away, while the
+  // other manager still lists its ban (docs/firewall.md).  Unused with ufw.
+  std::string nftables_table = "gatewarden";
 
   // Where the library's reports go.  When set, each event is handed to it as
   // one line without a line feed (outside texts quoted, so that a line can
@@ -232,12 +244,13 @@ class GATEWARDEN_EXPORT gatewarden {
              const uint32_t& fail_limit, const std::string& db_file);
 
   // The same, with the settings of options.  Throws std::invalid_argument,
-  // before it reads the ban file, when a prefix of options is out of range.
-  // With firewall_backend::nftables it first creates the library's table,
-  // sets and chain where they are missing ("sudo -n nft ..."; an existing
-  // table keeps its elements), and after reading the ban file puts each ban
-  // listed there that has time left back into its set with that time, in a
-  // few commands.  Throws std::runtime_error when nft does not confirm the
+  // before it reads the ban file, when a prefix of options is out of range,
+  // or with firewall_backend::nftables when nftables_table is not a name of
+  // the form above.  With firewall_backend::nftables it first creates its
+  // table, sets and chain where they are missing ("sudo -n nft ..."; an
+  // existing table keeps its elements), and after reading the ban file puts
+  // each ban listed there that has time left back into its set with that time,
+  // in a few commands.  Throws std::runtime_error when nft does not confirm the
   // table (sudo refuses, nft is missing).  A ban that cannot be put back is
   // still listed and lifted in due time.
   //
