@@ -114,8 +114,9 @@ struct _fail {
 //  - ufw: a deny rule per ban, put first with "ufw prepend" and shown by
 //    "ufw status"; ufw rewrites and reloads its rules for each, so a ban
 //    costs about 0.2 s with no rules and over a second with 10,000.
-//  - nftables: an element per ban in a set of a table of the library's own
-//    ("inet gatewarden"), which the constructor creates where it is missing;
+//  - nftables: an element per ban in a set of a table of the manager's own
+//    ("inet gatewarden", or gatewarden_options::nftables_table), which the
+//    constructor creates where it is missing;
 //    a ban costs a few milliseconds whatever the number of bans, bans that
 //    arrive together go in one command, and each element carries the ban
 //    duration as its timeout, so the kernel lifts it even when no process is
@@ -142,6 +143,17 @@ struct gatewarden_options {
   // ban and lift fails.
   std::string firewall_lock = "/run/lock/gatewarden.lock";
 
+  // The name of the nftables table that holds this manager's bans, "inet
+  // <nftables_table>": "gatewarden", or "gatewarden_" and 1 to 16 lower-case
+  // letters and digits ("gatewarden_web"), the names that the shipped sudo
+  // rule allows; with firewall_backend::nftables the constructor refuses any
+  // other.  Managers on one host that ban independently, each with its own
+  // ban duration, need a table each: managers of one table share its sets,
+  // so where both ban an address there is one element, with the timeout of
+  // the later ban, and the first lift of either takes it away, while the
+  // other manager still lists its ban (docs/firewall.md).  Unused with ufw.
+  std::string nftables_table = "gatewarden";
+
   // Where the library's reports go.  When set, each event is handed to it as
   // one line without a line feed (outside texts quoted, so that a line can
   // neither break nor forge another), and the library writes nothing on
@@ -162,12 +174,19 @@ struct gatewarden_options {
   // The path of a control socket for operators (see gatewarden-ctl), or
   // empty for none, the default.  The manager makes it at construction,
   // readable and writable by the owner alone, and serves it on a thread of
-  // its own, one request at a time: a list of the active bans, the lift of
-  // an address's bans (lift()), a ban (ban()).  Only root and the process's
-  // own user may use it; other peers are refused by their credentials
-  // before a byte of theirs is read.  A socket left at the path by a dead
-  // process is replaced; any other file there makes the constructor throw.
-  // The destructor removes it.
+  // its own: a list of the active bans, the lift of an address's bans
+  // (lift()), a ban (ban()).  Only root and the process's own user may use
+  // it; other peers are refused by their credentials before a byte of
+  // theirs is read.  The thread serves up to 32 clients at once, so that a
+  // client slow to send its request or to read its reply holds up no other:
+  // a request must arrive within 2 seconds of the connection and a reply be
+  // taken within 10, or the client is dropped.  The requests themselves
+  // run one after another on that thread, as the operations they call: a
+  // ban or a lift waits there for its firewall command (about 0.3 s with
+  // ufw, behind the host's other ufw commands), and the other clients wait
+  // meanwhile.  A socket left at the path by a dead process is replaced;
+  // any other file there makes the constructor throw.  The destructor
+  // removes it.
   std::string control_socket;
 
   // The addresses of one IPv4 network of this many bits, or of one IPv6
@@ -225,12 +244,13 @@ class GATEWARDEN_EXPORT gatewarden {
              const uint32_t& fail_limit, const std::string& db_file);
 
   // The same, with the settings of options.  Throws std::invalid_argument,
-  // before it reads the ban file, when a prefix of options is out of range.
-  // With firewall_backend::nftables it first creates the library's table,
-  // sets and chain where they are missing ("sudo -n nft ..."; an existing
-  // table keeps its elements), and after reading the ban file puts each ban
-  // listed there that has time left back into its set with that time, in a
-  // few commands.  Throws std::runtime_error when nft does not confirm the
+  // before it reads the ban file, when a prefix of options is out of range,
+  // or with firewall_backend::nftables when nftables_table is not a name of
+  // the form above.  With firewall_backend::nftables it first creates its
+  // table, sets and chain where they are missing ("sudo -n nft ..."; an
+  // existing table keeps its elements), and after reading the ban file puts
+  // each ban listed there that has time left back into its set with that time,
+  // in a few commands.  Throws std::runtime_error when nft does not confirm the
   // table (sudo refuses, nft is missing).  A ban that cannot be put back is
   // still listed and lifted in due time.
   //

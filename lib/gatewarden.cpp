@@ -78,7 +78,8 @@ std::unique_ptr<firewall_driver> make_firewall(
     const gatewarden_options& options, int64_t ban_seconds,
     const event_log& log) {
   if (options.firewall == firewall_backend::nftables)
-    return std::make_unique<nftables_firewall>(ban_seconds, log);
+    return std::make_unique<nftables_firewall>(options.nftables_table,
+                                               ban_seconds, log);
   return std::make_unique<ufw_firewall>(options.firewall_lock, log);
 }
 
