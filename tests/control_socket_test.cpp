@@ -144,6 +144,25 @@ TEST_F(ControlSocket, ALoopbackBanIsRefusedAndAZoneIndexTakenOff) {
   EXPECT_EQ(firewall.commands().back(), delete_command("fe80::7"));
 }
 
+// A ban that the ban file cannot record is not made, and the reply says so.
+TEST_F(ControlSocket, ABanThatTheFileCannotRecordSaysItWasNotMade) {
+  std::string listed;
+  for (int i = 0; i < 50; ++i)
+    listed += line("198.51.100." + std::to_string(i), time(nullptr));
+  write_file(db(), listed);
+  dovrik::gatewarden warden(60, 30, 3, db(), options);
+  std::string reply;
+  {
+    const file_size_limit full(listed.size());
+    reply = ask(socket_path(), "ban 192.0.2.3\n");
+  }
+  EXPECT_EQ(reply,
+            "error the ban of 192.0.2.3 could not be recorded in the ban "
+            "file, so it was not made (see the server's log)\n");
+  EXPECT_TRUE(firewall.commands().empty());
+  EXPECT_FALSE(warden.is_banned("192.0.2.3"));
+}
+
 TEST_F(ControlSocket, BadRequestsGetAnErrorLineAndTheServerGoesOn) {
   dovrik::gatewarden warden(60, 30, 3, db(), options);
   const struct {
