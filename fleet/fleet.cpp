@@ -63,7 +63,13 @@ class fleet_state {
   std::string last_error();
 
  private:
-  bool fail_locally(const std::string& ip, const std::string& key);
+  // Counts one failure of ip in the manager's own record, which no one in
+  // Redis can touch, and shares the ban that it may make.
+  bool count_locally(const std::string& ip, const std::string& key);
+
+  // Announces the ban of key when the fleet is connected; keeps it to be
+  // announced on reconnection when not, or when that fails.
+  void share_ban(const std::string& key);
 
   // Counts one failure of the address key in its shared record and returns
   // the count, or -1 when Redis could not be reached or refused, which opens
@@ -159,32 +165,46 @@ fleet_state::~fleet_state() {
 }
 
 bool fleet_state::fail(const std::string& ip) {
-  const std::string key = address_key(ip);
   if (warden.is_in_white_list(ip)) return false;
-  if (!is_ip_literal(ip) || !connected()) return fail_locally(ip, key);
+  const std::string key = address_key(ip);
+  if (!is_ip_literal(ip) || !connected()) return count_locally(ip, key);
   // All the spellings of an address, and with a prefix set all the addresses
   // of a network, share one count on every host.
   const long long count = count_failure(warden.client_key(ip));
-  if (count < 0) return fail_locally(ip, key);
-  if (count >= limit) {
-    // Announced first, so that the other hosts' firewall commands run while
-    // this host's does.
+  // Any member may delete the shared record, and an eviction or a failover
+  // of Redis may lose it: this host's own count keeps the limit that the
+  // host would keep alone.
+  if (count < limit) return count_locally(ip, key);
+  // Announced first, so that the other hosts' firewall commands run while
+  // this host's does.
+  share_ban(key);
+  // Failures that other hosts count while this one bans may reach the
+  // limit again; the manager already holds the ban then.
+  if (!warden.is_banned(ip)) warden.ban(ip);
+  // The local record ends with the ban, as the manager's own limit ends it.
+  warden.unfail(ip);
+  return true;
+}
+
+bool fleet_state::count_locally(const std::string& ip, const std::string& key) {
+  const bool was_banned = warden.is_banned(ip);
+  const bool counted = warden.fail(ip);
+  if (!was_banned && warden.is_banned(ip) && is_ip_literal(ip)) share_ban(key);
+  return counted;
+}
+
+void fleet_state::share_ban(const std::string& key) {
+  if (connected()) {
     std::string problem;
     redis_context context = take_connection(problem);
     if (context && announce(context.get(), {key}, problem)) {
       give_back(std::move(context));
-    } else {
-      disconnect(problem);
-      const std::lock_guard<std::mutex> lock(pending_mtx);
-      pending.insert(key);
+      return;
     }
-    // Failures that other hosts count while this one bans may reach the
-    // limit again; the manager already holds the ban then.
-    if (!warden.is_banned(ip)) warden.ban(ip);
-    // A record counted here while Redis was away ends with the ban.
-    warden.unfail(ip);
+    disconnect(problem);
   }
-  return true;
+  const std::lock_guard<std::mutex> lock(pending_mtx);
+  pending.insert(key);
 }
 
 long long fleet_state::count_failure(const std::string& key) {
@@ -271,16 +291,6 @@ redis_context fleet_state::take_connection(std::string& problem) {
 void fleet_state::give_back(redis_context context) {
   const std::lock_guard<std::mutex> lock(pool_mtx);
   pool.push_back(std::move(context));
-}
-
-bool fleet_state::fail_locally(const std::string& ip, const std::string& key) {
-  const bool was_banned = warden.is_banned(ip);
-  const bool counted = warden.fail(ip);
-  if (!was_banned && warden.is_banned(ip) && is_ip_literal(ip)) {
-    const std::lock_guard<std::mutex> lock(pending_mtx);
-    pending.insert(key);
-  }
-  return counted;
 }
 
 bool fleet_state::unfail(const std::string& ip) {
@@ -513,6 +523,8 @@ void fleet_state::ban_from_fleet(const std::string& ip) {
   const std::string key = address_key(ip);
   if (warden.is_in_white_list(key) || warden.is_banned(key)) return;
   warden.ban(key);
+  // Counted afresh once the ban is lifted, as after a ban of the manager's.
+  warden.unfail(key);
 }
 
 fleet::fleet(gatewarden& warden, const std::string& redis_url,

@@ -281,11 +281,52 @@ TEST_F(Fleet, UnfailForgetsTheSharedAndTheLocalRecord) {
   b->member->fail(ip);
   EXPECT_TRUE(b->member->unfail(ip));
   EXPECT_EQ(redis.command({"EXISTS", "gatewarden:test:fail:" + ip}), "0");
+  // The success was b's: a's own record stays until a forgets it.
+  EXPECT_TRUE(a->member->unfail(ip));
   EXPECT_FALSE(a->member->unfail(ip));
   a->member->fail(ip);
   b->member->fail(ip);
   EXPECT_FALSE(a->warden.is_banned(ip));
   EXPECT_FALSE(b->warden.is_banned(ip));
+}
+
+// Whatever takes the shared record away, a host that has seen the limit of
+// failures itself within the window bans, and announces the ban.
+TEST_F(Fleet, AHostBansAtItsOwnLimitWhateverBecomesOfTheSharedCount) {
+  auto a = join(0, 3);
+  auto b = join(1, 3);
+  const auto member_deletes = [&](const std::string& record) {
+    EXPECT_EQ(redis.member_command({"DEL", record}), "1");
+  };
+  // A success there forgets the shared record, not a's.
+  const auto b_logs_in = [&](const std::string& record) {
+    EXPECT_TRUE(b->member->unfail(record.substr(record.rfind(':') + 1)));
+  };
+  // A Redis that restarts without persistence, as a failover may.
+  const auto redis_restarts = [&](const std::string& /*record*/) {
+    redis.stop();
+    redis.start();
+    ASSERT_TRUE(eventually(
+        [&] { return a->member->connected() && b->member->connected(); }));
+  };
+  const std::pair<const char*, std::function<void(const std::string&)>>
+      cases[] = {{"198.51.100.91", member_deletes},
+                 {"198.51.100.92", b_logs_in},
+                 {"198.51.100.93", redis_restarts}};
+  for (const auto& c : cases) {
+    const std::string ip = c.first;
+    const std::string record = "gatewarden:test:fail:" + ip;
+    for (int failure = 1; failure < 3; ++failure) {
+      EXPECT_TRUE(a->member->fail(ip));
+      c.second(record);
+      EXPECT_FALSE(a->warden.is_banned(ip)) << ip;
+    }
+    EXPECT_TRUE(a->member->fail(ip));
+    EXPECT_TRUE(a->warden.is_banned(ip)) << ip;
+    EXPECT_TRUE(eventually([&] { return b->warden.is_banned(ip); })) << ip;
+    EXPECT_NE(redis.command({"ZSCORE", "gatewarden:test:bans", ip}), "(nil)")
+        << ip;
+  }
 }
 
 TEST_F(Fleet, ForgedMessagesAndRecordsBanNothingAndMalformedOnesAreCounted) {
