@@ -18,6 +18,7 @@
 #include "gatewarden_fleet.hpp"
 #include "quoted.hpp"
 #include "redis_connection.hpp"
+#include "redis_url.hpp"
 
 namespace dovrik {
 
@@ -38,6 +39,14 @@ constexpr std::size_t catch_up_threads = 8;
 // A PEXPIRE of 0 would delete it at every failure instead.
 std::string window_ms(uint32_t fail_minutes) {
   return std::to_string(uint64_t{std::max<uint32_t>(fail_minutes, 1)} * 60000);
+}
+
+// The Redis server's address when the URL names it by one; a name's
+// addresses are known once it has been resolved for a connection.
+std::vector<ip_network> literal_address(const std::string& host) {
+  ip_network address;
+  if (!parse_address(host, address)) return {};
+  return {address};
 }
 
 std::string text_of(const redisReply& reply) {
@@ -70,6 +79,12 @@ class fleet_state {
   // Announces the ban of key when the fleet is connected; keeps it to be
   // announced on reconnection when not, or when that fails.
   void share_ban(const std::string& key);
+
+  // The Redis server's address that a ban of ip (of its network, with a
+  // prefix set) would shut out, or an empty text.
+  std::string redis_address_in(const std::string& ip);
+  // Adds the addresses that the Redis host's name stands for now.
+  void resolve_redis_host();
 
   // Counts one failure of the address key in its shared record and returns
   // the count, or -1 when Redis could not be reached or refused, which opens
@@ -130,6 +145,11 @@ class fleet_state {
   logged logged_ = logged::nothing;  // guarded by error_mtx
   const std::string log_prefix;
 
+  // Every address the Redis server has been found at: a ban of one would
+  // cut this host off from the fleet.  Guarded by redis_addresses_mtx.
+  std::mutex redis_addresses_mtx;
+  std::vector<ip_network> redis_addresses;
+
   std::atomic<bool> connected_{false};
   std::atomic<std::uint64_t> dropped_{0};
 
@@ -153,6 +173,7 @@ fleet_state::fleet_state(gatewarden& warden, const redis_endpoint& endpoint,
       ban_ms(static_cast<long long>(warden.ban_minutes()) * 60000),
       origin(random_origin()),
       log_prefix("fleet " + quoted(fleet_name) + ": "),
+      redis_addresses(literal_address(endpoint.host)),
       background(&fleet_state::run, this) {}
 
 fleet_state::~fleet_state() {
@@ -166,6 +187,13 @@ fleet_state::~fleet_state() {
 
 bool fleet_state::fail(const std::string& ip) {
   if (warden.is_in_white_list(ip)) return false;
+  const std::string server = redis_address_in(ip);
+  if (!server.empty()) {
+    warden.log_event(log_prefix + "did not count the failure of " + quoted(ip) +
+                     ": its ban would shut out the fleet's Redis server at " +
+                     quoted(server));
+    return false;
+  }
   const std::string key = address_key(ip);
   if (!is_ip_literal(ip) || !connected()) return count_locally(ip, key);
   // All the spellings of an address, and with a prefix set all the addresses
@@ -205,6 +233,30 @@ void fleet_state::share_ban(const std::string& key) {
   }
   const std::lock_guard<std::mutex> lock(pending_mtx);
   pending.insert(key);
+}
+
+std::string fleet_state::redis_address_in(const std::string& ip) {
+  ip_network target;
+  if (!parse_network(warden.client_key(ip), target)) return {};
+  const std::lock_guard<std::mutex> lock(redis_addresses_mtx);
+  for (const ip_network& server : redis_addresses) {
+    if (contains(target, server)) return network_text(server);
+  }
+  return {};
+}
+
+void fleet_state::resolve_redis_host() {
+  if (is_ip_literal(endpoint.host)) return;
+  const std::vector<std::string> found = resolve_host(endpoint.host);
+  const std::lock_guard<std::mutex> lock(redis_addresses_mtx);
+  for (const std::string& text : found) {
+    ip_network address;
+    if (!parse_address(text, address)) continue;
+    const bool known = std::any_of(
+        redis_addresses.begin(), redis_addresses.end(),
+        [&](const ip_network& server) { return contains(server, address); });
+    if (!known) redis_addresses.push_back(address);
+  }
 }
 
 long long fleet_state::count_failure(const std::string& key) {
@@ -356,6 +408,9 @@ void fleet_state::run() {
     std::string problem;
     redis_context subscriber = connect_redis(endpoint, problem);
     if (subscriber) {
+      // Before the catch-up, whose bans it guards; a name's addresses may
+      // have changed since the last connection.
+      resolve_redis_host();
       std::vector<std::string> to_ban;
       const std::vector<redis_reply> replies =
           run_all(subscriber.get(), {{"SUBSCRIBE", keys.channel}}, problem);
@@ -522,6 +577,15 @@ void fleet_state::on_message(const redisReply& reply) {
 void fleet_state::ban_from_fleet(const std::string& ip) {
   const std::string key = address_key(ip);
   if (warden.is_in_white_list(key) || warden.is_banned(key)) return;
+  // A forged ban of the Redis server would cut this host off from the fleet
+  // for the ban's duration.
+  const std::string server = redis_address_in(key);
+  if (!server.empty()) {
+    warden.log_event(log_prefix + "refused the fleet's ban of " + quoted(key) +
+                     ": it would shut out the fleet's Redis server at " +
+                     quoted(server));
+    return;
+  }
   warden.ban(key);
   // Counted afresh once the ban is lifted, as after a ban of the manager's.
   warden.unfail(key);

@@ -16,7 +16,9 @@
 // record, and bans when that count reaches the manager's limit: whoever
 // deletes a shared record (a member with the fleet's credential, an
 // eviction, a failover of Redis) never gives an address more failures on a
-// host than the host alone would allow.
+// host than the host alone would allow.  No host bans the address of its
+// Redis server, or a network that holds it, whatever the fleet says: such
+// a ban would cut the host off from the fleet.
 //
 // When Redis cannot be reached, fail() and unfail() go to the local manager
 // alone, and a background thread reconnects, catches up with the fleet's
@@ -60,7 +62,10 @@ class GATEWARDEN_EXPORT fleet {
   // announcements, reads the fleet's active bans and then bans those that
   // warden does not hold yet, on that thread and up to seven helpers, so
   // that a firewall that batches bans arriving together (nftables) gets
-  // them together.
+  // them together.  It refuses an announced ban or a ban-set member that
+  // would shut out the Redis server (the URL's address, or each address its
+  // name resolved to at a connection of the thread's), and says so in the
+  // manager's log.
   // Does not wait for Redis: connected() is false until the thread has read
   // the active bans.
   //
@@ -95,7 +100,9 @@ class GATEWARDEN_EXPORT fleet {
   // the failure in warden's own record too, as gatewarden::fail() does,
   // which bans when that record reaches warden's limit, however the shared
   // one has fared; that ban is then announced.  Returns false, counting
-  // nothing, when ip is white-listed here; true otherwise, even when the ban
+  // nothing, when ip is white-listed here, or when a ban of ip (of its
+  // network, with a prefix set) would shut out the fleet's Redis server,
+  // which the manager's log is told; true otherwise, even when the ban
   // failed.
   //
   // Goes to the local manager alone, as gatewarden::fail(), when ip is not
