@@ -11,7 +11,8 @@
 # nothing of it is left on the host.  Then runs the demonstration program as
 # that user, on a clock forty times faster than the real one.
 # The server with the nftables backend (line_login_server) runs as that user
-# too, and bans a client of loopback.
+# too, and bans a client from an address of the sandbox's own (loopback is
+# never banned).
 # Usage: least_privilege_test.sh <gatewarden-demo> <sudoers file> <line_login_server>
 set -uo pipefail
 source "$(dirname "$0")/../check.sh"
@@ -286,18 +287,25 @@ check "as the user, the sweeper lifted the ban" test "$(firewall_state)" = "$bas
 check "as the user, the ban file is empty at the end" test -f gatewarden.db -a ! -s gatewarden.db
 
 # The library with the nftables backend, as that user: it makes its table
-# and bans a client of loopback at the second wrong password, cutting the
-# client's connection.
+# and bans a client at the second wrong password, cutting the client's
+# connection.  The client is this namespace itself from an address of the
+# documentation range on its loopback device: a connection to it comes from
+# it, and, unlike a loopback address, it may be banned.
+client=192.0.2.77
+[ -n "${GATEWARDEN_FW_SANDBOX_NET:-}" ] &&
+  [ "$(readlink /proc/self/ns/net)" = "$GATEWARDEN_FW_SANDBOX_NET" ] ||
+  fatal "not inside the firewall sandbox"
+ip addr add "$client/32" dev lo || fatal "cannot give the loopback device $client"
 cp "$line_server" "$run/line_login_server" && chown "$user:" "$run/line_login_server"
 as_user timeout -k 5 30 ./line_login_server 7072 right nft.db 2 nftables >nft.out 2>nft.err &
 server_pid=$!
 check "as the user, the nftables server listens" until_true 10 grep -qx listening nft.out
-timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/7072 || exit 1
+timeout 10 bash -c 'exec 3<>/dev/tcp/'"$client"'/7072 || exit 1
   for i in 1 2 3; do echo "guess-$i" >&3 2>/dev/null || break; IFS= read -r -t 5 reply <&3 || break; done' \
   >/dev/null 2>&1
 wait "$server_pid"
-check "as the user, the table was made and the ban is in its set" in_set banned4 127.0.0.1
-check "as the user, the ban file lists it" grep -Eq '^::ffff:127\.0\.0\.1-[0-9]+$' nft.db
+check "as the user, the table was made and the ban is in its set" in_set banned4 "$client"
+check "as the user, the ban file lists it" grep -Eq "^::ffff:${client//./\\.}-[0-9]+\$" nft.db
 check "as the user, the server's next write failed: the connection was cut" \
   grep -qx 'write: Software caused connection abort' nft.out
 check "as the user, nothing on the server's standard error" test -z "$(without_sudo_host_warning nft.err)"
