@@ -1,6 +1,7 @@
 #include "nft_listing.hpp"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "address.hpp"
@@ -221,9 +222,13 @@ bool read_expressions(json_reader& reader, std::vector<std::string>& parts) {
           reader.skip_value();
       }
       if (!reader.ok()) return false;
-      parts.push_back(op == "==" && !left.empty() && !right.empty()
-                          ? left + " " + right
-                          : "other");
+      std::string part = "other";
+      if (op == "==" && !left.empty() && !right.empty()) {
+        part = left;
+        part += ' ';
+        part += right;
+      }
+      parts.push_back(std::move(part));
     } else {
       if (!reader.skip_value()) return false;
       parts.emplace_back("other");

@@ -1,4 +1,4 @@
-// What nft's JSON listing of the library's table ("nft -j list table inet
+// What nft's JSON listing of a manager's table ("nft -j list table inet
 // gatewarden") shows: which of its four sets are there with which elements,
 // and whether its chain drops the packets of each.  nft runs as root, but
 // its output is read as any outside text: taken only when every byte of it
@@ -7,6 +7,7 @@
 #ifndef GATEWARDEN_NFT_LISTING_HPP_
 #define GATEWARDEN_NFT_LISTING_HPP_
 
+#include <array>
 #include <string>
 #include <unordered_set>
 
@@ -24,7 +25,7 @@ struct nft_listing {
   };
   // By family (IPv6 true) and kind (networks true): banned4, banned4net,
   // banned6, banned6net.
-  set_state sets[2][2];
+  std::array<std::array<set_state, 2>, 2> sets;
   bool table_present = false;
 };
 

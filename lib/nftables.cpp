@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "address.hpp"
 #include "connections.hpp"
@@ -14,12 +15,6 @@ namespace dovrik {
 
 namespace {
 
-// The name of the library's table, in the family inet.
-const char* const table_name = "gatewarden";
-
-// How many addresses a log line names at most.
-constexpr std::size_t named_in_log = 10;
-
 // Well below the kernel's limit of 128 KiB for one argument; the elements
 // get all but what the three set names and braces take.
 constexpr std::size_t command_bytes = std::size_t{64} * 1024;
@@ -27,13 +22,32 @@ constexpr std::size_t element_bytes = command_bytes - 256;
 // An ss filter of this many addresses takes about as long as one of one.
 constexpr std::size_t cut_addresses = 500;
 
+constexpr const char* default_table = "gatewarden";
+
+// How many addresses a log line names at most.
+constexpr std::size_t named_in_log = 10;
+constexpr std::size_t longest_table_suffix = 16;
+
 // The sets of single addresses, and those of networks ("interval" sets).  A
 // network and an address inside it may both be banned, which one interval
 // set could not hold; the networks of one manager share one prefix length,
 // so they never overlap.
-const char* const set_names[2][2] = {
-    {"inet gatewarden banned4", "inet gatewarden banned4net"},
-    {"inet gatewarden banned6", "inet gatewarden banned6net"}};
+const char* const set_names[2][2] = {{"banned4", "banned4net"},
+                                     {"banned6", "banned6net"}};
+
+// "inet <table> <set>", as nft names a set.
+std::string set_path(const std::string& table, bool ipv6, bool network) {
+  return "inet " + table + " " + set_names[ipv6][network];
+}
+
+std::string checked_table_name(std::string table) {
+  if (!is_nft_table_name(table))
+    throw std::invalid_argument(
+        "gatewarden: the nftables table " + quoted(table) +
+        " is neither \"gatewarden\" nor \"gatewarden_\" and 1 to 16 "
+        "of a-z and 0-9");
+  return table;
+}
 
 // Where and in which spelling nft is given a ban target.
 struct nft_target {
@@ -65,14 +79,14 @@ std::string element_list(const std::vector<std::string>& elements,
 
 // "add element S { a, b }; delete element S { a, b }" and, with timeouts,
 // "; add element S { a timeout 60s, b timeout 60s }".
-std::string set_command(const char* set, const std::vector<std::string>& plain,
+std::string set_command(const std::string& set,
+                        const std::vector<std::string>& plain,
                         const std::vector<std::string>& timed) {
   const std::string list = element_list(plain, "");
-  std::string command = std::string("add element ") + set + " " + list +
+  std::string command = "add element " + set + " " + list +
                         "; delete element " + set + " " + list;
   if (!timed.empty())
-    command +=
-        std::string("; add element ") + set + " " + element_list(timed, "");
+    command += "; add element " + set + " " + element_list(timed, "");
   return command;
 }
 
@@ -145,30 +159,50 @@ std::string bans_of(const std::vector<timed_ban>& bans) {
 
 }  // namespace
 
-const std::string& nft_table_command() {
-  static const std::string command =
-      "add table inet gatewarden; "
-      "add set inet gatewarden banned4 { type ipv4_addr; flags timeout; }; "
-      "add set inet gatewarden banned6 { type ipv6_addr; flags timeout; }; "
-      "add set inet gatewarden banned4net { type ipv4_addr; flags interval, "
-      "timeout; }; "
-      "add set inet gatewarden banned6net { type ipv6_addr; flags interval, "
-      "timeout; }; "
-      "add chain inet gatewarden input { type filter hook input priority "
-      "filter - 10; policy accept; }; "
-      "flush chain inet gatewarden input; "
-      "add rule inet gatewarden input ip saddr @banned4 drop; "
-      "add rule inet gatewarden input ip6 saddr @banned6 drop; "
-      "add rule inet gatewarden input ip saddr @banned4net drop; "
-      "add rule inet gatewarden input ip6 saddr @banned6net drop";
+bool is_nft_table_name(const std::string& name) {
+  const std::string lead = std::string(default_table) + "_";
+  if (name == default_table) return true;
+  if (name.size() <= lead.size() ||
+      name.size() > lead.size() + longest_table_suffix ||
+      name.compare(0, lead.size(), lead) != 0)
+    return false;
+  return std::all_of(
+      name.begin() + static_cast<std::ptrdiff_t>(lead.size()), name.end(),
+      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+std::string nft_table_command(const std::string& table) {
+  struct set_kind {
+    const char* name;
+    const char* type;
+    const char* family;
+  };
+  static const set_kind sets[] = {
+      {"banned4", "ipv4_addr; flags timeout", "ip"},
+      {"banned6", "ipv6_addr; flags timeout", "ip6"},
+      {"banned4net", "ipv4_addr; flags interval, timeout", "ip"},
+      {"banned6net", "ipv6_addr; flags interval, timeout", "ip6"}};
+  const std::string t = "inet " + table;
+  std::string command = "add table " + t;
+  for (const set_kind& set : sets)
+    command +=
+        "; add set " + t + " " + set.name + " { type " + set.type + "; }";
+  command += "; add chain " + t +
+             " input { type filter hook input priority filter - 10; policy "
+             "accept; }; flush chain " +
+             t + " input";
+  for (const set_kind& set : sets)
+    command += "; add rule " + t + " input " + set.family + " saddr @" +
+               set.name + " drop";
   return command;
 }
 
-std::vector<std::string> nft_ban_commands(const std::vector<timed_ban>& bans) {
+std::vector<std::string> nft_ban_commands(const std::string& table,
+                                          const std::vector<timed_ban>& bans) {
   std::vector<std::string> commands;
   for (const bool ipv6 : {false, true}) {
     for (const bool network : {false, true}) {
-      const char* const set = set_names[ipv6][network];
+      const std::string set = set_path(table, ipv6, network);
       std::vector<std::string> plain;
       std::vector<std::string> timed;
       std::size_t length = 0;
@@ -203,17 +237,15 @@ std::vector<std::string> nft_ban_commands(const std::vector<timed_ban>& bans) {
   return commands;
 }
 
-const std::vector<std::string>& nft_listing_arguments() {
-  static const std::vector<std::string> arguments{"nft",   "-j",   "list",
-                                                  "table", "inet", table_name};
-  return arguments;
+std::vector<std::string> nft_listing_arguments(const std::string& table) {
+  return {"nft", "-j", "list", "table", "inet", table};
 }
 
-std::string nft_lift_command(const std::string& ip) {
+std::string nft_lift_command(const std::string& table, const std::string& ip) {
   nft_target target;
   if (!nft_element(ip, target)) return {};
-  return set_command(set_names[target.ipv6][target.network], {target.element},
-                     {});
+  return set_command(set_path(table, target.ipv6, target.network),
+                     {target.element}, {});
 }
 
 std::vector<std::string> cut_arguments(const std::vector<std::string>& ips) {
@@ -231,8 +263,10 @@ std::vector<std::string> cut_arguments(const std::vector<std::string>& ips) {
   return arguments;
 }
 
-nftables_firewall::nftables_firewall(int64_t ban_seconds, const event_log& log)
-    : ban_seconds(ban_seconds),
+nftables_firewall::nftables_firewall(std::string table, int64_t ban_seconds,
+                                     const event_log& log)
+    : table_(checked_table_name(std::move(table))),
+      ban_seconds(ban_seconds),
       log_(log),
       element_batches([this](const std::vector<element_request*>& batch) {
         add_elements(batch);
@@ -257,11 +291,10 @@ nftables_firewall::nftables_firewall(int64_t ban_seconds, const event_log& log)
         }
         if (!ips.empty()) cut();
       }) {
-  if (!make_table("setting up the table inet gatewarden"))
+  if (!make_table("setting up the table inet " + table_))
     throw std::runtime_error(
-        "gatewarden: cannot create the nftables table inet gatewarden: "
-        "\"sudo -n nft '" +
-        nft_table_command() + "'\" failed");
+        "gatewarden: cannot create the nftables table inet " + table_ +
+        ": \"sudo -n nft '" + nft_table_command(table_) + "'\" failed");
 }
 
 rule_insertion nftables_firewall::insert_deny_rule(const std::string& ip) {
@@ -283,7 +316,7 @@ void nftables_firewall::add_elements(
     bans.push_back(timed_ban{request->ip, ban_seconds});
   bool ok = true;
   const std::string what = bans_of(bans);
-  for (const std::string& command : nft_ban_commands(bans))
+  for (const std::string& command : nft_ban_commands(table_, bans))
     ok = run_in_table(what, command) && ok;
   // One transaction per command, but a batch of both families or of more
   // than one command's length is confirmed only as a whole.
@@ -293,19 +326,19 @@ void nftables_firewall::add_elements(
 void nftables_firewall::restore(const std::vector<timed_ban>& bans) {
   // One that fails is still listed, and lifted in due time.
   const std::string what = "restoring the " + bans_of(bans);
-  for (const std::string& command : nft_ban_commands(bans))
+  for (const std::string& command : nft_ban_commands(table_, bans))
     run_in_table(what, command);
 }
 
 void nftables_firewall::close_connections(const std::string& /*ip*/) {}
 
 bool nftables_firewall::delete_deny_rule(const std::string& ip) {
-  const std::string command = nft_lift_command(ip);
+  const std::string command = nft_lift_command(table_, ip);
   return !command.empty() && run_in_table("lift of " + ip, command);
 }
 
 bool nftables_firewall::make_table(const std::string& what) const {
-  return run_nft(what, nft_table_command(), log_);
+  return run_nft(what, nft_table_command(table_), log_);
 }
 
 bool nftables_firewall::run_in_table(const std::string& what,
@@ -316,8 +349,8 @@ bool nftables_firewall::run_in_table(const std::string& what,
     log_.command(what, "sudo -n nft " + command, "", errors, false);
     return false;
   }
-  log_.event(what + ": nft found the table inet gatewarden or a set of it " +
-             "missing (" + quoted(first_line(errors)) +
+  log_.event(what + ": nft found the table inet " + table_ +
+             " or a set of it missing (" + quoted(first_line(errors)) +
              "); making the table again and trying once more");
   return make_table(what + ": making the table again") &&
          run_nft(what, command, log_);
@@ -325,8 +358,8 @@ bool nftables_firewall::run_in_table(const std::string& what,
 
 std::vector<timed_ban> nftables_firewall::put_back_missing(
     const std::function<std::vector<timed_ban>()>& listed) {
-  const std::string what = "check of the table inet gatewarden";
-  std::vector<std::string> arguments = nft_listing_arguments();
+  const std::string what = "check of the table inet " + table_;
+  std::vector<std::string> arguments = nft_listing_arguments(table_);
   arguments.insert(arguments.begin(), {"sudo", "-n"});
   std::string output;
   std::string errors;
@@ -344,7 +377,7 @@ std::vector<timed_ban> nftables_firewall::put_back_missing(
     log_.event(what + ": the table is gone (" + quoted(first_line(errors)) +
                "); making it again");
     if (!make_table(what + ": making the table again")) return {};
-  } else if (!parse_nft_listing(output, table_name, listing)) {
+  } else if (!parse_nft_listing(output, table_, listing)) {
     log_.event(what + ": nft's listing of the table could not be read (" +
                std::to_string(output.size()) +
                " bytes that are not the JSON that nft writes)");
@@ -372,7 +405,7 @@ std::vector<timed_ban> nftables_firewall::put_back_missing(
              some_of(missing));
   const std::string put_back =
       "putting back " + std::to_string(missing.size()) + " bans";
-  for (const std::string& command : nft_ban_commands(missing))
+  for (const std::string& command : nft_ban_commands(table_, missing))
     run_in_table(put_back, command);
   return missing;
 }
