@@ -186,7 +186,8 @@ fleet_state::~fleet_state() {
 }
 
 bool fleet_state::fail(const std::string& ip) {
-  if (warden.is_in_white_list(ip)) return false;
+  // Said even of a white-listed address: the manager's own refusals of
+  // loopback and of its white list say nothing of Redis.
   const std::string server = redis_address_in(ip);
   if (!server.empty()) {
     warden.log_event(log_prefix + "did not count the failure of " + quoted(ip) +
@@ -194,6 +195,7 @@ bool fleet_state::fail(const std::string& ip) {
                      quoted(server));
     return false;
   }
+  if (warden.is_in_white_list(ip)) return false;
   const std::string key = address_key(ip);
   if (!is_ip_literal(ip) || !connected()) return count_locally(ip, key);
   // All the spellings of an address, and with a prefix set all the addresses
@@ -576,9 +578,9 @@ void fleet_state::on_message(const redisReply& reply) {
 // any spelling keeps it out.
 void fleet_state::ban_from_fleet(const std::string& ip) {
   const std::string key = address_key(ip);
-  if (warden.is_in_white_list(key) || warden.is_banned(key)) return;
   // A forged ban of the Redis server would cut this host off from the fleet
-  // for the ban's duration.
+  // for the ban's duration; said even where the white list keeps it out,
+  // as such a ban is an attack on the fleet.
   const std::string server = redis_address_in(key);
   if (!server.empty()) {
     warden.log_event(log_prefix + "refused the fleet's ban of " + quoted(key) +
@@ -586,6 +588,7 @@ void fleet_state::ban_from_fleet(const std::string& ip) {
                      quoted(server));
     return;
   }
+  if (warden.is_in_white_list(key) || warden.is_banned(key)) return;
   warden.ban(key);
   // Counted afresh once the ban is lifted, as after a ban of the manager's.
   warden.unfail(key);

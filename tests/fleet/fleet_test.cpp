@@ -361,14 +361,21 @@ TEST_F(Fleet, NoBanOfTheFleetsRedisServerIsMadeOrCounted) {
   struct redis_case {
     std::string url;
     dovrik::gatewarden_options options;
+    std::vector<std::string> white_list;
     std::vector<std::string> forged;
     std::string failing;
   };
   const redis_case cases[] = {
-      {redis.url(), {}, {"127.0.0.1", "::ffff:127.0.0.1"}, "127.0.0.1"},
+      // White-listed as well, as docs/fleet.md advises: the log still hears
+      // of each refusal.
+      {redis.url(),
+       {},
+       {"127.0.0.1"},
+       {"127.0.0.1", "::ffff:127.0.0.1"},
+       "127.0.0.1"},
       // Resolved at the connection; a neighbour's ban would be of the
       // server's network.
-      {by_name, networks, {"127.0.0.1", "127.0.0.9"}, "127.0.0.9"},
+      {by_name, networks, {}, {"127.0.0.1", "127.0.0.9"}, "127.0.0.9"},
   };
   const std::string channel = "gatewarden:test:announce";
   const std::string stranger = "0123456789abcdef ";
@@ -383,6 +390,7 @@ TEST_F(Fleet, NoBanOfTheFleetsRedisServerIsMadeOrCounted) {
     dovrik::gatewarden warden(
         60, 30, 2, files.file("redis" + std::to_string(++number) + ".db"),
         options);
+    warden.add_white_list(c.white_list);
     dovrik::fleet member(warden, c.url, fleet_name, 30, 2);
     ASSERT_TRUE(eventually([&] { return member.connected(); })) << c.url;
     for (const std::string& ip : c.forged)
