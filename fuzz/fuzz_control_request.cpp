@@ -46,7 +46,8 @@ void check_replies(const dovrik::control_request& request,
     for (const auto outcome :
          {dovrik::ban_outcome::banned, dovrik::ban_outcome::not_an_address,
           dovrik::ban_outcome::white_listed, dovrik::ban_outcome::rule_stood,
-          dovrik::ban_outcome::not_confirmed, dovrik::ban_outcome::not_listed})
+          dovrik::ban_outcome::not_confirmed,
+          dovrik::ban_outcome::not_recorded})
       check_line(dovrik::ban_reply(outcome, request.address, target, logged),
                  "a ban's reply that is not one printable line", text);
   }

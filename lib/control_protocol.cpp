@@ -80,11 +80,9 @@ std::string ban_reply(ban_outcome outcome, const std::string& address,
       return "error the firewall did not confirm the ban of " + target +
              "; it is listed all the same, and its end runs the delete" +
              see_log(logged);
-    case ban_outcome::not_listed:
-      return "error banned " + target +
-             " in the firewall, but the ban file could not be rewritten to "
-             "list it" +
-             see_log(logged);
+    case ban_outcome::not_recorded:
+      return "error the ban file could not record the ban of " + target +
+             ", so it was not made and no command ran" + see_log(logged);
   }
   return "error the server cannot tell what the ban of " + address + " did\n";
 }

@@ -51,7 +51,7 @@ enum class ban_outcome : unsigned char {
   white_listed,    // nothing done
   rule_stood,      // an equal rule stood already: listed, but not in the file
   not_confirmed,   // the firewall did not confirm: listed all the same
-  not_listed,      // the rule confirmed, but the ban file not rewritten
+  not_recorded,    // the ban file could not record it: nothing done
 };
 enum class lift_outcome : unsigned char {
   lifted,         // the rule deleted, the bans dropped, the file rewritten

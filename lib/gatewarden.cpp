@@ -12,6 +12,8 @@
 #include "ban_file.hpp"
 #include "control_protocol.hpp"
 #include "control_socket.hpp"
+#include "descriptor_io.hpp"
+#include "error.hpp"
 #include "event_log.hpp"
 #include "firewall.hpp"
 #include "nftables.hpp"
@@ -229,9 +231,10 @@ class gatewarden::address_turn {
 };
 
 // The ban is in the file before its command runs, so that a process killed
-// at any point leaves no rule that the next manager does not know of; once
-// the firewall has answered, the ban is settled.  A ban whose rule stood
-// already leaves the file again: its rule is someone else's.
+// at any point leaves no rule that the next manager does not know of; a ban
+// that the file cannot record runs no command.  Once the firewall has
+// answered, the ban is settled.  A ban whose rule stood already leaves the
+// file again: its rule is someone else's.
 bool gatewarden::ban(const std::string& ip) {
   std::string target;
   return ban_address(ip, target) == ban_outcome::banned;
@@ -246,21 +249,37 @@ ban_outcome gatewarden::ban_address(const std::string& ip,
   target = ban_target(ip);
   const std::string what = "ban of " + target;
   const address_turn turn(*this, address_key(target));
+  const char* const not_made = "; the ban is not made and no command ran";
   uint64_t id;
-  bool listed;
-  bool appended;
+  file_descriptor appended(-1);
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
     id = next_ban_id++;
     record_ban(ban_entry{_ban{target, time(nullptr)}, id, rule_state::pending});
     // Appended, so that a ban costs the same with a million bans listed as
     // with none; the lifts' rewrites keep the file compact.
-    appended = db_in_step && append_ban_line(db_file, banned.back().ban);
-    listed = appended || update_db_for(what);
+    if (!(db_in_step &&
+          append_ban_line(db_file, banned.back().ban, appended)) &&
+        !update_db_for(what, not_made)) {
+      forget_ban(position_of(id));
+      return ban_outcome::not_recorded;
+    }
   }
   // Flushed without the lock, so that the bans that arrive together share
   // the disk's flushes.
-  if (appended) listed = static_cast<bool>(sync_ban_file(db_file));
+  if (appended.valid()) {
+    const outcome synced = sync_appended_line(appended);
+    if (!synced) {
+      log->event(what + ": the ban file " + quoted(db_file) +
+                 " could not be synced to disk: " +
+                 std::generic_category().message(synced.code) + not_made);
+      // Its line may be in the file still: forgetting it puts the file out
+      // of step, so the next change rewrites the file without it.
+      const std::lock_guard<std::mutex> lock(ban_mtx);
+      forget_ban(position_of(id));
+      return ban_outcome::not_recorded;
+    }
+  }
   const rule_insertion insertion = firewall->insert_deny_rule(target);
   // The rule keeps out new connections only: the firewall lets the packets
   // of open ones pass before it looks at any rule of its user.
@@ -270,8 +289,7 @@ ban_outcome gatewarden::ban_address(const std::string& ip,
   switch (insertion) {
     case rule_insertion::inserted:
       settle(id, rule_state::ours);
-      return listed || update_db_for(what) ? ban_outcome::banned
-                                           : ban_outcome::not_listed;
+      return ban_outcome::banned;
     case rule_insertion::existed:
       settle(id, rule_state::not_ours);
       update_db_for(what);
@@ -376,7 +394,8 @@ void gatewarden::forget_ban(std::size_t position) {
   {
     const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
     ban_count* const count = count_of(entry.ban.ip);
-    if (entry.rule == rule_state::ours) --count->in_force;
+    if (entry.rule == rule_state::ours || entry.rule == rule_state::pending)
+      --count->in_force;
     if (--count->entries == 0) {
       ip_network network;
       if (parse_network(entry.ban.ip, network))
@@ -398,7 +417,8 @@ std::size_t gatewarden::position_of(uint64_t id) const {
 }
 
 // Every ban whose rule may be the manager's, pending ones included.
-bool gatewarden::update_db_for(const std::string& what) {
+bool gatewarden::update_db_for(const std::string& what,
+                               const char* consequence) {
   std::vector<_ban> listed;
   listed.reserve(banned.size());
   for (const ban_entry& entry : banned)
@@ -408,7 +428,7 @@ bool gatewarden::update_db_for(const std::string& what) {
   if (written) return true;
   log->event(what + ": the ban file " + quoted(db_file) +
              " could not be rewritten: " +
-             std::generic_category().message(written.code));
+             std::generic_category().message(written.code) + consequence);
   return false;
 }
 

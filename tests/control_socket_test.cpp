@@ -119,7 +119,7 @@ TEST_F(ControlSocket, ListsLiftsAndBans) {
 
 // Each row starts a manager on its own bans and stand-in firewall replies,
 // with a log and 192.0.2.99 white-listed, and makes its requests in order;
-// the last runs on a full disk when the row says so.
+// the first runs on a full disk when the row says so.
 TEST_F(ControlSocket, EachReplySaysWhatWasDone) {
   struct exchange {
     std::string request;
@@ -274,8 +274,9 @@ TEST_F(ControlSocket, EachReplySaysWhatWasDone) {
        rule_deleted,
        true,
        {{"ban 192.0.2.8\n",
-         "error banned 192.0.2.8 in the firewall, but the ban file could not "
-         "be rewritten to list it (see the server's log)\n"}},
+         "error the ban file could not record the ban of 192.0.2.8, so it "
+         "was not made and no command ran (see the server's log)\n"},
+        {"list\n", "ok\n192.0.2.3 "}},
        {},
        "ban of 192.0.2.8: the ban file "},
   };
@@ -301,7 +302,7 @@ TEST_F(ControlSocket, EachReplySaysWhatWasDone) {
       for (std::size_t i = 0; i < c.exchanges.size(); ++i) {
         const exchange& e = c.exchanges[i];
         std::string reply;
-        if (c.full_disk && i + 1 == c.exchanges.size()) {
+        if (c.full_disk && i == 0) {
           const file_size_limit full(8);
           reply = ask(socket_path(), e.request);
         } else {
@@ -334,6 +335,26 @@ TEST_F(ControlSocket, EachReplySaysWhatWasDone) {
       expected.push_back(delete_command(target));
     EXPECT_EQ(deletes, expected);
   }
+}
+
+// A ban that the ban file cannot record is not made, and the reply says so.
+TEST_F(ControlSocket, ABanThatTheFileCannotRecordSaysItWasNotMade) {
+  std::string listed;
+  for (int i = 0; i < 50; ++i)
+    listed += line("198.51.100." + std::to_string(i), time(nullptr));
+  write_file(db(), listed);
+  dovrik::gatewarden warden(60, 30, 3, db(), options);
+  std::string reply;
+  {
+    const file_size_limit full(listed.size());
+    reply = ask(socket_path(), "ban 192.0.2.3\n");
+  }
+  // Without a log hook, there is no log to point to.
+  EXPECT_EQ(reply,
+            "error the ban file could not record the ban of 192.0.2.3, so it "
+            "was not made and no command ran\n");
+  EXPECT_TRUE(firewall.commands().empty());
+  EXPECT_FALSE(warden.is_banned("192.0.2.3"));
 }
 
 TEST_F(ControlSocket, BadRequestsGetAnErrorLineAndTheServerGoesOn) {
