@@ -41,7 +41,9 @@ ctl() { "$ctl" --socket "$socket" "$@"; }
 check "before any ban the attacker is let in" test "$(attacker_sees)" = open
 
 ctl ban 192.0.2.10 >ban.out 2>ban.err
-check "gatewarden-ctl ban exits with 0 (was $?)" test ! -s ban.err
+status=$?
+check "gatewarden-ctl ban exits with 0 (was $status: $(cat ban.err))" test "$status" -eq 0 -a ! -s ban.err
+check "and says what it banned (said: $(cat ban.out))" test "$(cat ban.out)" = "banned 192.0.2.10"
 check "the deny rule stands in the firewall's chain" rule_for 192.0.2.10
 check "and in ufw's user.rules" in_user_rules
 check "the attacker is kept out" test "$(attacker_sees)" = "kept out"
@@ -85,6 +87,7 @@ check "the server still serves" grep -q '^192\.0\.2\.10  since' <(ctl list)
 ctl lift 192.0.2.10 >lift.out 2>lift.err
 status=$?
 check "lift exits with 0 (was $status: $(cat lift.err))" test "$status" -eq 0
+check "and says what it lifted (said: $(cat lift.out))" test "$(cat lift.out)" = "lifted 192.0.2.10"
 check "the rule is gone from the firewall's chain" no_rule_for 192.0.2.10
 check "and from ufw's user.rules" not_in_user_rules
 check "the server holds the attacker banned no more: it is let in" \
@@ -114,8 +117,10 @@ check "the firewall holds no rule for loopback" \
 exec 7>&-
 wait "$server"
 server=
-check "the server's log has no line: every command succeeded" \
-  test -z "$(grep '^log: ' server.log)"
+check "the server's log has a line for each refused ban of loopback, which says why" \
+  test "$(grep -cxE 'log: ban of (127\.0\.0\.1|::1) refused: (127\.0\.0\.1|::1) is a loopback address, which is never banned' server.log)" -eq 2
+check "and no other line: every other command succeeded" \
+  test -z "$(grep '^log: ' server.log | grep -v ' is a loopback address, which is never banned$')"
 check "nothing on the server's standard error" test ! -s server.err
 check "the socket is removed with the manager" test ! -e "$socket"
 exit "$failed"
