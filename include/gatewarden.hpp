@@ -224,13 +224,19 @@ class GATEWARDEN_EXPORT gatewarden {
   // lifted at the first sweep, about a minute after construction.
   //
   // A missing ban file gives a manager without bans, silently.  Empty lines
-  // and lines without a '-' are skipped.  Throws std::invalid_argument or
-  // std::out_of_range when a line does not go on after its first '-' with a
-  // decimal number that fits 64 bits (what() names the file, the line's
-  // number and the line, escaped and cut to 80 bytes); std::system_error, its
-  // text naming the path, when a file exists at db_file but cannot be opened
-  // or read (no right to read it, a directory, an I/O error), so that its
-  // bans are never replaced by a rewrite that did not know them; and
+  // are skipped.  Only what a ban could have made is taken: a line whose
+  // address is no address literal, nor a network of 16 (IPv4) or 32 (IPv6)
+  // bits or more, and a line without a '-', is skipped, and reported to
+  // gatewarden_options::log with its number.  A start later than now is taken
+  // as now, and reported.  Throws std::invalid_argument or std::out_of_range
+  // when a line does not go on after its first '-' with a decimal number that
+  // fits 64 bits (but for a last line without a line feed and without a number,
+  // what a failed append leaves, which is skipped and reported); what() names
+  // the file, the line's number and the line, escaped and cut to 80 bytes;
+  // std::system_error, its text naming the path, when a file exists at
+  // db_file but cannot be opened or read (no right to read it, a directory,
+  // an I/O error), so that its bans are never replaced by a rewrite that did
+  // not know them; and
   // std::system_error when the sweeper thread cannot be started.  Before it
   // reads the file, it throws std::system_error, its text naming the path,
   // when the ban file could never be written (see the options' constructor

@@ -183,6 +183,16 @@ TEST_F(Sweeper, ALiftThatCannotRewriteTheFileLeavesItWhole) {
   EXPECT_EQ(read_file(db()), listed);
 }
 
+// A ban made while the clock was 30 days ahead: its start is taken as now,
+// so it is lifted after its duration, not 30 days later.
+TEST_F(Sweeper, ABanWhoseStartLiesAheadIsLiftedAfterItsDuration) {
+  write_file(db(), line("192.0.2.20", time(nullptr) + time_t{30} * 24 * 3600));
+  dovrik::gatewarden warden(1, 30, 3, db());
+  ASSERT_TRUE(commands_ran(1));
+  EXPECT_EQ(firewall.commands(), commands{delete_command("192.0.2.20")});
+  EXPECT_TRUE(eventually([&] { return read_file(db()).empty(); }));
+}
+
 TEST_F(Sweeper, DestructionStopsWithinASecondAfterALastSweep) {
   const time_t now = time(nullptr);
   write_file(db(), line("192.0.2.8", now - 3600) + line("192.0.2.9", now));
