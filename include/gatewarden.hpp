@@ -91,6 +91,8 @@
 
 namespace dovrik {
 
+enum class ban_outcome : unsigned char;
+enum class lift_outcome : unsigned char;
 class control_server;
 class event_log;
 class firewall_driver;
@@ -162,8 +164,9 @@ struct gatewarden_options {
   // address, the command, its reply and what it wrote on its error stream),
   // a command that could not be started, connections of a banned address
   // that could not be closed, a failed rewrite of the ban file (naming its
-  // path and the system's error).  When empty, the texts of the header's
-  // first paragraph go where they always went.
+  // path and the system's error), an nftables table made again and the bans
+  // put back into it (how many, of how many, the first ten named).  When empty,
+  // the texts of the header's first paragraph go where they always went.
   //
   // Called on the thread that has the event (a caller of ban() or fail(),
   // the sweeper, the control socket's), possibly on several at once, and
@@ -258,7 +261,15 @@ class GATEWARDEN_EXPORT gatewarden {
   // each ban listed there that has time left back into its set with that time,
   // in a few commands.  Throws std::runtime_error when nft does not confirm the
   // table (sudo refuses, nft is missing).  A ban that cannot be put back is
-  // still listed and lifted in due time.
+  // still listed and lifted in due time.  Later, a command that nft answers
+  // with "No such file or directory" (the table or a set gone: a flushed
+  // ruleset, as each start and reload of nftables.service makes) runs the
+  // table's command again and is tried once more; and each sweep but the
+  // destructor's last lists the table ("sudo -n nft -j list table inet
+  // gatewarden", or the table of nftables_table), makes it again when it is
+  // gone or lacks a set or a rule of its chain, and puts back every ban of the
+  // list that it lacks with the time the ban has left.  Each of these is
+  // reported to the log.
   //
   // Refuses, with std::system_error naming the path and before any command
   // runs, a ban file that no rewrite could write: an empty path, a missing
@@ -444,12 +455,18 @@ class GATEWARDEN_EXPORT gatewarden {
   std::vector<_ban> bans();
 
   // Lifts every active ban of ip now: deletes its firewall rule, drops its
-  // entries from the ban list (is_banned(ip) turns false) and rewrites the
-  // ban file.  Returns true when that was all done; false with nothing
-  // changed when ip has no active ban or the firewall did not confirm the
-  // delete (the ban stays listed, for a later lift or the sweeper); false
-  // with the ban lifted when the ban file could not be rewritten (the next
-  // manager then finds it listed and tries the delete again).
+  // entries from the ban list and rewrites the ban file.  An address that
+  // has no ban of its own but lies in a banned network (a ban made with a
+  // prefix of gatewarden_options: "2001:db8:a::10" in "2001:db8:a::/64")
+  // has that network's bans lifted, the longest such network's when there
+  // are several, which the log reports; the network's other addresses are
+  // let in with it.  is_banned(ip) then turns false, unless another ban
+  // still covers ip.  Returns true when that was all done; false with
+  // nothing changed when neither ip nor a network that holds it has an
+  // active ban, or the firewall did not confirm the delete (the ban stays
+  // listed, for a later lift or the sweeper); false with the ban lifted when
+  // the ban file could not be rewritten (the next manager then finds it
+  // listed and tries the delete again).
   //
   // Any thread.  A ban(), a lift() and the sweeper's lift of one address
   // never interleave: each waits for the one before.  Blocks for the
@@ -534,6 +551,13 @@ class GATEWARDEN_EXPORT gatewarden {
   // included.
   class address_turn;
 
+  // ban() and lift() telling what they did, for the control socket's
+  // replies; target gets the address or network banned or lifted.
+  ban_outcome ban_address(const std::string& ip, std::string& target);
+  lift_outcome lift_bans(const std::string& ip, std::string& target);
+  // The key of the bans that a lift of ip lifts: ip's own when it has one,
+  // else the longest banned network that holds it; empty for neither.
+  std::string lift_target(const std::string& ip);
   // Lifts an expired ban for the sweeper, if it is still listed.
   void unban(uint64_t id, const std::string& ip);
   // The ids and addresses of the expired bans, pending ones excepted.
@@ -549,6 +573,8 @@ class GATEWARDEN_EXPORT gatewarden {
   std::string answer_control(const std::string& line);
   void load_db();
   void sweep();  // the sweeper thread's body
+  // The sweeper's check that the firewall still holds the bans.
+  void keep_bans_in_force();
   // Whether the ban counts have an entry, one in force when in_force_only,
   // for ip or for a banned network that holds it; with banned_count_mtx
   // held.  network is ip as parse_network() reads it, or null when ip is no
