@@ -91,6 +91,8 @@
 
 namespace dovrik {
 
+enum class ban_outcome : unsigned char;
+enum class lift_outcome : unsigned char;
 class control_server;
 class event_log;
 class firewall_driver;
@@ -447,12 +449,18 @@ class GATEWARDEN_EXPORT gatewarden {
   std::vector<_ban> bans();
 
   // Lifts every active ban of ip now: deletes its firewall rule, drops its
-  // entries from the ban list (is_banned(ip) turns false) and rewrites the
-  // ban file.  Returns true when that was all done; false with nothing
-  // changed when ip has no active ban or the firewall did not confirm the
-  // delete (the ban stays listed, for a later lift or the sweeper); false
-  // with the ban lifted when the ban file could not be rewritten (the next
-  // manager then finds it listed and tries the delete again).
+  // entries from the ban list and rewrites the ban file.  An address that
+  // has no ban of its own but lies in a banned network (a ban made with a
+  // prefix of gatewarden_options: "2001:db8:a::10" in "2001:db8:a::/64")
+  // has that network's bans lifted, the longest such network's when there
+  // are several, which the log reports; the network's other addresses are
+  // let in with it.  is_banned(ip) then turns false, unless another ban
+  // still covers ip.  Returns true when that was all done; false with
+  // nothing changed when neither ip nor a network that holds it has an
+  // active ban, or the firewall did not confirm the delete (the ban stays
+  // listed, for a later lift or the sweeper); false with the ban lifted when
+  // the ban file could not be rewritten (the next manager then finds it
+  // listed and tries the delete again).
   //
   // Any thread.  A ban(), a lift() and the sweeper's lift of one address
   // never interleave: each waits for the one before.  Blocks for the
@@ -537,6 +545,13 @@ class GATEWARDEN_EXPORT gatewarden {
   // included.
   class address_turn;
 
+  // ban() and lift() telling what they did, for the control socket's
+  // replies; target gets the address or network banned or lifted.
+  ban_outcome ban_address(const std::string& ip, std::string& target);
+  lift_outcome lift_bans(const std::string& ip, std::string& target);
+  // The key of the bans that a lift of ip lifts: ip's own when it has one,
+  // else the longest banned network that holds it; empty for neither.
+  std::string lift_target(const std::string& ip);
   // Lifts an expired ban for the sweeper, if it is still listed.
   void unban(uint64_t id, const std::string& ip);
   // The ids and addresses of the expired bans, pending ones excepted.
