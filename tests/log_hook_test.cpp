@@ -148,7 +148,8 @@ TEST_F(LogHook, ACommandThatCannotStartIsLoggedNotPrinted) {
   dovrik::gatewarden warden(60, 30, 3, db(), options);
   captured_output output(output_dir);
   {
-    const gatewarden_test::no_free_descriptors none;
+    // One for the lock file, none for the command's pipes.
+    const gatewarden_test::no_free_descriptors one(1);
     EXPECT_FALSE(warden.ban("192.0.2.12"));
   }
   EXPECT_EQ(output.out(), "");
@@ -221,7 +222,7 @@ TEST_F(LogHook, WithoutAHookTheRunnersMessageGoesToStandardOutput) {
   dovrik::gatewarden warden(60, 30, 3, db());
   captured_output output(output_dir);
   {
-    const gatewarden_test::no_free_descriptors none;
+    const gatewarden_test::no_free_descriptors one(1);  // for the lock file
     EXPECT_FALSE(warden.ban("192.0.2.17"));
   }
   EXPECT_EQ(output.out(), "[ERROR] Cant pipe stream in execute command \n");
