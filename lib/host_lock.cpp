@@ -7,7 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -58,7 +59,7 @@ std::string octal(mode_t mode) {
 std::string refusal_of(int fd) {
   struct stat file {};
   if (::fstat(fd, &file) != 0)
-    return std::string("cannot be examined: ") + std::strerror(errno);
+    return "cannot be examined: " + std::generic_category().message(errno);
   if (!S_ISREG(file.st_mode)) return "is not a regular file";
   if (file.st_uid != 0)
     return "is owned by uid " + std::to_string(file.st_uid) + ", not by root";
@@ -81,9 +82,9 @@ file_descriptor open_host_lock(const std::string& path, std::string& refusal) {
   }
   if (!fd.valid()) {
     // O_NOFOLLOW answers a symbolic link with ELOOP.
-    refusal = errno == ELOOP
-                  ? "is a symbolic link"
-                  : std::string("cannot be opened: ") + std::strerror(errno);
+    refusal = errno == ELOOP ? "is a symbolic link"
+                             : "cannot be opened: " +
+                                   std::generic_category().message(errno);
     return fd;
   }
   refusal = refusal_of(fd.get());
