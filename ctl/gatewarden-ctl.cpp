@@ -4,10 +4,12 @@
 //   gatewarden-ctl --socket PATH lift ADDRESS
 //   gatewarden-ctl --socket PATH ban ADDRESS
 //
-// Exits with 0 when the manager carried out the request, 1 with one line on
-// standard error when it did not or could not be reached, 2 on a wrong
-// command line.  Needs nothing of the library: it speaks the socket's
-// one-line requests and replies (see gatewarden-ctl(1)).
+// Prints what the manager did (lift and ban: one line, "lifted 192.0.2.10")
+// or the list, and exits with 0 when it carried out the request; exits with
+// 1 with one line on standard error, saying what happened, when it did not
+// or could not be reached, 2 on a wrong command line.  Needs nothing of the
+// library: it speaks the socket's one-line requests and replies (see
+// gatewarden-ctl(1)).
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,9 +40,10 @@ const char* const usage_text =
     "  lift ADDRESS    lifts the address's bans now (firewall rule, ban list,\n"
     "                  ban file)\n"
     "  ban ADDRESS     bans the address now, as a reached failure limit would\n"
-    "Only root and the server's own user may use the socket.\n"
-    "Exit status: 0 done, 1 refused or failed (one line on standard error),\n"
-    "2 wrong command line.\n";
+    "lift and ban print what the server did.  Only root and the server's\n"
+    "own user may use the socket.\n"
+    "Exit status: 0 done, 1 refused or failed (one line on standard error,\n"
+    "saying what happened), 2 wrong command line.\n";
 
 // How long the server may take for the whole reply: a ban or a lift waits
 // for its firewall command, which waits behind others.
@@ -200,9 +203,13 @@ int main(int argc, char** argv) {
   std::string status;
   std::getline(lines, status);
   if (status.rfind("error ", 0) == 0) return fail(status.substr(6));
-  if (status != "ok")
+  if (status != "ok" && status.rfind("ok ", 0) != 0)
     return fail("reply not understood: " + status.substr(0, 80));
-  if (request == "list" && !print_bans(lines))
-    return fail("a line of the list was not understood");
+  if (request == "list") {
+    if (!print_bans(lines))
+      return fail("a line of the list was not understood");
+  } else if (status.size() > 3) {
+    std::cout << status.substr(3) << "\n";  // what the server did
+  }
   return 0;
 }

@@ -91,6 +91,8 @@
 
 namespace dovrik {
 
+enum class ban_outcome : unsigned char;
+enum class lift_outcome : unsigned char;
 class control_server;
 class event_log;
 class firewall_driver;
@@ -114,8 +116,9 @@ struct _fail {
 //  - ufw: a deny rule per ban, put first with "ufw prepend" and shown by
 //    "ufw status"; ufw rewrites and reloads its rules for each, so a ban
 //    costs about 0.2 s with no rules and over a second with 10,000.
-//  - nftables: an element per ban in a set of a table of the library's own
-//    ("inet gatewarden"), which the constructor creates where it is missing;
+//  - nftables: an element per ban in a set of a table of the manager's own
+//    ("inet gatewarden", or gatewarden_options::nftables_table), which the
+//    constructor creates where it is missing;
 //    a ban costs a few milliseconds whatever the number of bans, bans that
 //    arrive together go in one command, and each element carries the ban
 //    duration as its timeout, so the kernel lifts it even when no process is
@@ -151,6 +154,17 @@ struct gatewarden_options {
   // why ("has mode 0644, not 0640"), through log or on standard error.
   std::string firewall_lock = "/run/lock/gatewarden.lock";
 
+  // The name of the nftables table that holds this manager's bans, "inet
+  // <nftables_table>": "gatewarden", or "gatewarden_" and 1 to 16 lower-case
+  // letters and digits ("gatewarden_web"), the names that the shipped sudo
+  // rule allows; with firewall_backend::nftables the constructor refuses any
+  // other.  Managers on one host that ban independently, each with its own
+  // ban duration, need a table each: managers of one table share its sets,
+  // so where both ban an address there is one element, with the timeout of
+  // the later ban, and the first lift of either takes it away, while the
+  // other manager still lists its ban (docs/firewall.md).  Unused with ufw.
+  std::string nftables_table = "gatewarden";
+
   // Where the library's reports go.  When set, each event is handed to it as
   // one line without a line feed (outside texts quoted, so that a line can
   // neither break nor forge another), and the library writes nothing on
@@ -159,8 +173,9 @@ struct gatewarden_options {
   // address, the command, its reply and what it wrote on its error stream),
   // a command that could not be started, connections of a banned address
   // that could not be closed, a failed rewrite of the ban file (naming its
-  // path and the system's error).  When empty, the texts of the header's
-  // first paragraph go where they always went.
+  // path and the system's error), an nftables table made again and the bans
+  // put back into it (how many, of how many, the first ten named).  When empty,
+  // the texts of the header's first paragraph go where they always went.
   //
   // Called on the thread that has the event (a caller of ban() or fail(),
   // the sweeper, the control socket's), possibly on several at once, and
@@ -171,12 +186,19 @@ struct gatewarden_options {
   // The path of a control socket for operators (see gatewarden-ctl), or
   // empty for none, the default.  The manager makes it at construction,
   // readable and writable by the owner alone, and serves it on a thread of
-  // its own, one request at a time: a list of the active bans, the lift of
-  // an address's bans (lift()), a ban (ban()).  Only root and the process's
-  // own user may use it; other peers are refused by their credentials
-  // before a byte of theirs is read.  A socket left at the path by a dead
-  // process is replaced; any other file there makes the constructor throw.
-  // The destructor removes it.
+  // its own: a list of the active bans, the lift of an address's bans
+  // (lift()), a ban (ban()).  Only root and the process's own user may use
+  // it; other peers are refused by their credentials before a byte of
+  // theirs is read.  The thread serves up to 32 clients at once, so that a
+  // client slow to send its request or to read its reply holds up no other:
+  // a request must arrive within 2 seconds of the connection and a reply be
+  // taken within 10, or the client is dropped.  The requests themselves
+  // run one after another on that thread, as the operations they call: a
+  // ban or a lift waits there for its firewall command (about 0.3 s with
+  // ufw, behind the host's other ufw commands), and the other clients wait
+  // meanwhile.  A socket left at the path by a dead process is replaced;
+  // any other file there makes the constructor throw.  The destructor
+  // removes it.
   std::string control_socket;
 
   // The addresses of one IPv4 network of this many bits, or of one IPv6
@@ -234,14 +256,23 @@ class GATEWARDEN_EXPORT gatewarden {
              const uint32_t& fail_limit, const std::string& db_file);
 
   // The same, with the settings of options.  Throws std::invalid_argument,
-  // before it reads the ban file, when a prefix of options is out of range.
-  // With firewall_backend::nftables it first creates the library's table,
-  // sets and chain where they are missing ("sudo -n nft ..."; an existing
-  // table keeps its elements), and after reading the ban file puts each ban
-  // listed there that has time left back into its set with that time, in a
-  // few commands.  Throws std::runtime_error when nft does not confirm the
+  // before it reads the ban file, when a prefix of options is out of range,
+  // or with firewall_backend::nftables when nftables_table is not a name of
+  // the form above.  With firewall_backend::nftables it first creates its
+  // table, sets and chain where they are missing ("sudo -n nft ..."; an
+  // existing table keeps its elements), and after reading the ban file puts
+  // each ban listed there that has time left back into its set with that time,
+  // in a few commands.  Throws std::runtime_error when nft does not confirm the
   // table (sudo refuses, nft is missing).  A ban that cannot be put back is
-  // still listed and lifted in due time.
+  // still listed and lifted in due time.  Later, a command that nft answers
+  // with "No such file or directory" (the table or a set gone: a flushed
+  // ruleset, as each start and reload of nftables.service makes) runs the
+  // table's command again and is tried once more; and each sweep but the
+  // destructor's last lists the table ("sudo -n nft -j list table inet
+  // gatewarden", or the table of nftables_table), makes it again when it is
+  // gone or lacks a set or a rule of its chain, and puts back every ban of the
+  // list that it lacks with the time the ban has left.  Each of these is
+  // reported to the log.
   //
   // Refuses, with std::system_error naming the path and before any command
   // runs, a ban file that no rewrite could write: an empty path, a missing
@@ -268,14 +299,17 @@ class GATEWARDEN_EXPORT gatewarden {
   gatewarden& operator=(gatewarden&&) = delete;
 
   // Bans ip at once, without counting: records the ban with the current time
-  // and rewrites the ban file, puts a deny rule for it at the top of the
+  // in the ban list and the ban file (its line appended and synced to disk,
+  // or the file rewritten), puts a deny rule for it at the top of the
   // firewall rules of its address family, closes the host's open TCP
   // connections with it once the firewall has confirmed the rule (the rule
-  // alone stops only new ones), and settles the ban.  Listed before the
+  // alone stops only new ones), and settles the ban.  Recorded before the
   // command runs, the ban is known to the next manager even when the process
-  // dies while the firewall works.  With a prefix of gatewarden_options
-  // shorter than the address, all this is done for ip's network instead,
-  // unless the network holds a white-listed address.
+  // dies while the firewall works; a ban that the file cannot record runs no
+  // command at all, so that no rule is ever made that the file does not list.
+  // With a prefix of gatewarden_options shorter than the address, all this is
+  // done for ip's network instead, unless the network holds a white-listed
+  // address.
   //
   // The firewall commands name ip in one spelling whatever the caller's
   // (inet_ntop()'s, "2001:db8::1" for "2001:DB8::1"), an IPv4-mapped IPv6
@@ -286,18 +320,21 @@ class GATEWARDEN_EXPORT gatewarden {
   // Returns true only when the firewall confirmed the rule and the ban file
   // lists the ban.  Returns false without doing anything when ip is
   // white-listed (in any spelling, or inside a white-listed network) or is
-  // not an IPv4 or IPv6 address literal.  Otherwise the
-  // ban is recorded whatever happens, and the sweeper drops it in due time;
-  // false then means one of:
+  // not an IPv4 or IPv6 address literal.  Returns false, having run no
+  // command, when the ban file could not record the ban (a full disk, an I/O
+  // error, no right to write: the append, its sync to disk, or the rewrite
+  // failed): the ban is dropped from the list again (is_banned() turns false
+  // unless another ban covers ip), the old file stays whole, and the log
+  // names the path and the system's error.  Otherwise the ban is recorded
+  // whatever happens, and the sweeper drops it in due time; false then means
+  // one of:
   //  - an equal rule stood already ("Skipping inserting existing rule": an
   //    operator's own, or an earlier ban's): the rule is not this ban's, so
   //    the ban leaves the ban file again and its expiry runs no command;
   //  - the firewall did not confirm the rule otherwise (sudo does not allow
   //    the command, ufw is missing or not enabled, the host-wide lock file
   //    is refused: no command ran): the ban stays listed and its expiry runs
-  //    the delete command, since ufw may have stored the rule all the same;
-  //  - the ban file could not be written: the rule is in place and the old
-  //    file stays whole, until a later rewrite lists the ban.
+  //    the delete command, since ufw may have stored the rule all the same.
   // A signal that the host handles while the command runs (even with a
   // handler installed without SA_RESTART) does not cut the reply short.
   // The closing of connections ("sudo -n ss -t -K dst ..."), which needs a
@@ -306,14 +343,18 @@ class GATEWARDEN_EXPORT gatewarden {
   // Banning an address twice runs the commands twice and records two bans;
   // ufw refuses the second rule, so the first ban's expiry lifts the rule.
   //
-  // Any thread.  Blocks for the rewrite of the ban file (written, synced to
-  // disk and renamed; its size grows with the number of active bans) under
-  // the ban list's lock, behind a rewrite by another ban or by the sweeper;
-  // then for the host-wide lock, behind every ufw command that other threads
-  // and processes started before, and for the firewall commands (about 0.3 s
-  // with ufw, then a few milliseconds for ss) without holding a lock of the
-  // manager; then, for a rule that stood already or a ban file that could
-  // not be written, for one more rewrite.
+  // Any thread.  Blocks for the recording in the ban file: the append of its
+  // line under the ban list's lock, then its sync to disk without the lock,
+  // shared with the bans that sync at the same time; or, where the file is
+  // not known to list exactly the ban list (the first ban after construction,
+  // after a failed write, after a lift that the firewall refused), its
+  // rewrite (written, synced to disk and renamed; its size grows with the
+  // number of active bans) under the ban list's lock, behind a rewrite by
+  // another ban or by the sweeper.  Then for the host-wide
+  // lock, behind every ufw command that other threads and processes started
+  // before, and for the firewall commands (about 0.3 s with ufw, then a few
+  // milliseconds for ss) without holding a lock of the manager; then, for a
+  // rule that stood already, for one more rewrite.
   bool ban(const std::string& ip);
 
   // Adds ip to the white list unless the same address or network is on it
@@ -364,7 +405,9 @@ class GATEWARDEN_EXPORT gatewarden {
   // command has not answered yet, or whose rule the firewall confirmed (or
   // that the ban file listed at the start), a failure counts nothing and
   // runs no command: the rule keeps ip out already.  Once that ban is
-  // lifted, and after a ban that failed, ip is counted afresh.  So a limit n of
+  // lifted, and after a ban that failed (the firewall did not confirm it, or
+  // the ban file could not record it, and then no command ran), ip is
+  // counted afresh.  So a limit n of
   // 2 or more bans at the n-th failure, and limits 0, 1 and 2 all ban at the
   // second. A record's window starts at its first failure and is not moved by
   // later ones: the sweeper drops the record once it is fail_minutes old,
@@ -415,12 +458,18 @@ class GATEWARDEN_EXPORT gatewarden {
   std::vector<_ban> bans();
 
   // Lifts every active ban of ip now: deletes its firewall rule, drops its
-  // entries from the ban list (is_banned(ip) turns false) and rewrites the
-  // ban file.  Returns true when that was all done; false with nothing
-  // changed when ip has no active ban or the firewall did not confirm the
-  // delete (the ban stays listed, for a later lift or the sweeper); false
-  // with the ban lifted when the ban file could not be rewritten (the next
-  // manager then finds it listed and tries the delete again).
+  // entries from the ban list and rewrites the ban file.  An address that
+  // has no ban of its own but lies in a banned network (a ban made with a
+  // prefix of gatewarden_options: "2001:db8:a::10" in "2001:db8:a::/64")
+  // has that network's bans lifted, the longest such network's when there
+  // are several, which the log reports; the network's other addresses are
+  // let in with it.  is_banned(ip) then turns false, unless another ban
+  // still covers ip.  Returns true when that was all done; false with
+  // nothing changed when neither ip nor a network that holds it has an
+  // active ban, or the firewall did not confirm the delete (the ban stays
+  // listed, for a later lift or the sweeper); false with the ban lifted when
+  // the ban file could not be rewritten (the next manager then finds it
+  // listed and tries the delete again).
   //
   // Any thread.  A ban(), a lift() and the sweeper's lift of one address
   // never interleave: each waits for the one before.  Blocks for the
@@ -505,6 +554,13 @@ class GATEWARDEN_EXPORT gatewarden {
   // included.
   class address_turn;
 
+  // ban() and lift() telling what they did, for the control socket's
+  // replies; target gets the address or network banned or lifted.
+  ban_outcome ban_address(const std::string& ip, std::string& target);
+  lift_outcome lift_bans(const std::string& ip, std::string& target);
+  // The key of the bans that a lift of ip lifts: ip's own when it has one,
+  // else the longest banned network that holds it; empty for neither.
+  std::string lift_target(const std::string& ip);
   // Lifts an expired ban for the sweeper, if it is still listed.
   void unban(uint64_t id, const std::string& ip);
   // The ids and addresses of the expired bans, pending ones excepted.
@@ -513,12 +569,15 @@ class GATEWARDEN_EXPORT gatewarden {
   // with ban_mtx held.
   std::size_t position_of(uint64_t id) const;
   // Rewrites the ban file and reports a failure to the log, what naming the
-  // operation; with ban_mtx held.  Returns whether it was written.
-  bool update_db_for(const std::string& what);
+  // operation and consequence ending the line; with ban_mtx held.  Returns
+  // whether it was written.
+  bool update_db_for(const std::string& what, const char* consequence = "");
   // The control socket's answer to one request line.
   std::string answer_control(const std::string& line);
   void load_db();
   void sweep();  // the sweeper thread's body
+  // The sweeper's check that the firewall still holds the bans.
+  void keep_bans_in_force();
   // Whether the ban counts have an entry, one in force when in_force_only,
   // for ip or for a banned network that holds it; with banned_count_mtx
   // held.  network is ip as parse_network() reads it, or null when ip is no

@@ -12,6 +12,8 @@
 #include "ban_file.hpp"
 #include "control_protocol.hpp"
 #include "control_socket.hpp"
+#include "descriptor_io.hpp"
+#include "error.hpp"
 #include "event_log.hpp"
 #include "firewall.hpp"
 #include "nftables.hpp"
@@ -72,11 +74,18 @@ const std::string& writable_ban_file(const std::string& path) {
   return path;
 }
 
+// The seconds that a ban started at start has left at now; a start ahead of
+// the clock (a clock set back) gets the whole duration.
+double seconds_left(time_t start, time_t now, int64_t duration) {
+  return static_cast<double>(duration) - std::max(0.0, difftime(now, start));
+}
+
 std::unique_ptr<firewall_driver> make_firewall(
     const gatewarden_options& options, int64_t ban_seconds,
     const event_log& log) {
   if (options.firewall == firewall_backend::nftables)
-    return std::make_unique<nftables_firewall>(ban_seconds, log);
+    return std::make_unique<nftables_firewall>(options.nftables_table,
+                                               ban_seconds, log);
   return std::make_unique<ufw_firewall>(options.firewall_lock, log);
 }
 
@@ -228,31 +237,55 @@ class gatewarden::address_turn {
 };
 
 // The ban is in the file before its command runs, so that a process killed
-// at any point leaves no rule that the next manager does not know of; once
-// the firewall has answered, the ban is settled.  A ban whose rule stood
-// already leaves the file again: its rule is someone else's.
+// at any point leaves no rule that the next manager does not know of; a ban
+// that the file cannot record runs no command.  Once the firewall has
+// answered, the ban is settled.  A ban whose rule stood already leaves the
+// file again: its rule is someone else's.
 bool gatewarden::ban(const std::string& ip) {
+  std::string target;
+  return ban_address(ip, target) == ban_outcome::banned;
+}
+
+ban_outcome gatewarden::ban_address(const std::string& ip,
+                                    std::string& target) {
   // A text that is no address could never be lifted, and its line feeds or
   // hyphens would corrupt the ban file for the next start.
-  if (!is_ip_literal(ip) || is_in_white_list(ip)) return false;
-  const std::string target = ban_target(ip);
+  if (!is_ip_literal(ip)) return ban_outcome::not_an_address;
+  if (is_in_white_list(ip)) return ban_outcome::white_listed;
+  target = ban_target(ip);
   const std::string what = "ban of " + target;
   const address_turn turn(*this, address_key(target));
+  const char* const not_made = "; the ban is not made and no command ran";
   uint64_t id;
-  bool listed;
-  bool appended;
+  file_descriptor appended(-1);
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
     id = next_ban_id++;
     record_ban(ban_entry{_ban{target, time(nullptr)}, id, rule_state::pending});
     // Appended, so that a ban costs the same with a million bans listed as
     // with none; the lifts' rewrites keep the file compact.
-    appended = db_in_step && append_ban_line(db_file, banned.back().ban);
-    listed = appended || update_db_for(what);
+    if (!(db_in_step &&
+          append_ban_line(db_file, banned.back().ban, appended)) &&
+        !update_db_for(what, not_made)) {
+      forget_ban(position_of(id));
+      return ban_outcome::not_recorded;
+    }
   }
   // Flushed without the lock, so that the bans that arrive together share
   // the disk's flushes.
-  if (appended) listed = static_cast<bool>(sync_ban_file(db_file));
+  if (appended.valid()) {
+    const outcome synced = sync_appended_line(appended);
+    if (!synced) {
+      log->event(what + ": the ban file " + quoted(db_file) +
+                 " could not be synced to disk: " +
+                 std::generic_category().message(synced.code) + not_made);
+      // Its line may be in the file still: forgetting it puts the file out
+      // of step, so the next change rewrites the file without it.
+      const std::lock_guard<std::mutex> lock(ban_mtx);
+      forget_ban(position_of(id));
+      return ban_outcome::not_recorded;
+    }
+  }
   const rule_insertion insertion = firewall->insert_deny_rule(target);
   // The rule keeps out new connections only: the firewall lets the packets
   // of open ones pass before it looks at any rule of its user.
@@ -262,16 +295,16 @@ bool gatewarden::ban(const std::string& ip) {
   switch (insertion) {
     case rule_insertion::inserted:
       settle(id, rule_state::ours);
-      return listed || update_db_for(what);
+      return ban_outcome::banned;
     case rule_insertion::existed:
       settle(id, rule_state::not_ours);
       update_db_for(what);
-      return false;
+      return ban_outcome::rule_stood;
     case rule_insertion::failed:
       settle(id, rule_state::unconfirmed);
-      return false;
+      return ban_outcome::not_confirmed;
   }
-  return false;
+  return ban_outcome::not_confirmed;
 }
 
 std::string gatewarden::ban_target(const std::string& ip) {
@@ -367,7 +400,8 @@ void gatewarden::forget_ban(std::size_t position) {
   {
     const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
     ban_count* const count = count_of(entry.ban.ip);
-    if (entry.rule == rule_state::ours) --count->in_force;
+    if (entry.rule == rule_state::ours || entry.rule == rule_state::pending)
+      --count->in_force;
     if (--count->entries == 0) {
       ip_network network;
       if (parse_network(entry.ban.ip, network))
@@ -389,7 +423,8 @@ std::size_t gatewarden::position_of(uint64_t id) const {
 }
 
 // Every ban whose rule may be the manager's, pending ones included.
-bool gatewarden::update_db_for(const std::string& what) {
+bool gatewarden::update_db_for(const std::string& what,
+                               const char* consequence) {
   std::vector<_ban> listed;
   listed.reserve(banned.size());
   for (const ban_entry& entry : banned)
@@ -399,7 +434,7 @@ bool gatewarden::update_db_for(const std::string& what) {
   if (written) return true;
   log->event(what + ": the ban file " + quoted(db_file) +
              " could not be rewritten: " +
-             std::generic_category().message(written.code));
+             std::generic_category().message(written.code) + consequence);
   return false;
 }
 
@@ -411,37 +446,67 @@ std::vector<_ban> gatewarden::bans() {
   return copy;
 }
 
+bool gatewarden::lift(const std::string& ip) {
+  std::string target;
+  const lift_outcome outcome = lift_bans(ip, target);
+  return outcome == lift_outcome::lifted || outcome == lift_outcome::rule_kept;
+}
+
+std::string gatewarden::lift_target(const std::string& ip) {
+  if (banned_keys == 0) return {};
+  ip_network read;
+  const bool parsed = parse_network(ip, read);
+  const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);
+  if (!parsed) return banned_texts.count(ip) != 0 ? ip : std::string();
+  if (banned_count.count(key_of(read)) != 0) return network_text(read);
+  // Longest first, as each family's lengths stand in ascending order.
+  for (auto length = banned_prefixes.rbegin(); length != banned_prefixes.rend();
+       ++length) {
+    const auto [ipv6, prefix] = length->first;
+    if (ipv6 != read.ipv6 || prefix >= read.prefix) continue;
+    const ip_network network = widen(read, prefix);
+    if (banned_count.count(key_of(network)) != 0) return network_text(network);
+  }
+  return {};
+}
+
 // The rule of the address is deleted once for all its bans.  Bans whose rule
 // stood before them (not_ours) only leave the list: that rule is not the
 // manager's to delete.
-bool gatewarden::lift(const std::string& ip) {
-  if (!is_banned(ip)) return false;
-  const std::string key = address_key(ip);
-  const std::string what = "lift of " + key;
-  const address_turn turn(*this, key);
-  // Only a ban or a lift of ip, which wait for this turn, add or remove
-  // entries of ip, so none is pending and the list stays as seen here until
+lift_outcome gatewarden::lift_bans(const std::string& ip, std::string& target) {
+  target = lift_target(ip);
+  if (target.empty()) return lift_outcome::not_banned;
+  const std::string what = "lift of " + target;
+  const address_turn turn(*this, target);
+  // Only a ban or a lift of target, which wait for this turn, add or remove
+  // entries of it, so none is pending and the list stays as seen here until
   // the command has answered.
   bool any = false;
   bool delete_rule = false;
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
     for (const ban_entry& entry : banned) {
-      if (address_key(entry.ban.ip) != key) continue;
+      if (address_key(entry.ban.ip) != target) continue;
       any = true;
       if (entry.rule != rule_state::not_ours) delete_rule = true;
     }
   }
-  if (!any) return false;
-  if (delete_rule && !firewall->delete_deny_rule(key)) return false;
+  if (!any) return lift_outcome::not_banned;  // lifted meanwhile
+  if (delete_rule && !firewall->delete_deny_rule(target))
+    return lift_outcome::refused;
   if (!delete_rule)
     log->event(what +
                ": the rule stood before the ban and is not the "
                "library's, so it stays");
+  const std::string key = address_key(ip);
+  if (key != target)
+    log->event("lift of " + key + ": its network " + target +
+               " is banned, and that ban is lifted");
   const std::lock_guard<std::mutex> lock(ban_mtx);
   for (std::size_t position = banned.size(); position-- > 0;)
-    if (address_key(banned[position].ban.ip) == key) forget_ban(position);
-  return update_db_for(what);
+    if (address_key(banned[position].ban.ip) == target) forget_ban(position);
+  if (!update_db_for(what)) return lift_outcome::not_rewritten;
+  return delete_rule ? lift_outcome::lifted : lift_outcome::rule_kept;
 }
 
 std::vector<std::pair<uint64_t, std::string>> gatewarden::expired_bans() {
@@ -483,20 +548,18 @@ std::string gatewarden::answer_control(const std::string& line) {
   if (!parse_control_request(line, request, problem))
     return "error " + problem + "\n";
   const std::string& ip = request.address;
+  std::string target;
   switch (request.what) {
     case control_request::verb::list:
       return format_ban_list(bans(), time(nullptr), ban_duration);
-    case control_request::verb::lift:
-      if (lift(ip)) return "ok\n";
-      if (!is_banned(ip)) return "error " + ip + " is not banned\n";
-      return "error the firewall did not lift " + ip +
-             "; it stays banned (see the server's log)\n";
-    case control_request::verb::ban:
-      if (is_in_white_list(ip)) return "error " + ip + " is white-listed\n";
-      if (ban(ip)) return "ok\n";
-      return "error the ban of " + ip +
-             " was not confirmed; it is listed all the same (see the "
-             "server's log)\n";
+    case control_request::verb::lift: {
+      const lift_outcome outcome = lift_bans(ip, target);
+      return lift_reply(outcome, ip, target, log->has_hook());
+    }
+    case control_request::verb::ban: {
+      const ban_outcome outcome = ban_address(ip, target);
+      return ban_reply(outcome, ip, target, log->has_hook());
+    }
   }
   return "error unknown request\n";
 }
@@ -666,9 +729,7 @@ void gatewarden::load_db() {
   std::vector<timed_ban> left;
   const time_t now = time(nullptr);
   for (const ban_entry& entry : banned) {
-    // A start ahead of the clock (a clock set back) gets the whole duration.
-    const double seconds = static_cast<double>(ban_duration) -
-                           std::max(0.0, difftime(now, entry.ban.start));
+    const double seconds = seconds_left(entry.ban.start, now, ban_duration);
     if (seconds >= 1)
       left.push_back(timed_ban{entry.ban.ip, static_cast<int64_t>(seconds)});
   }
@@ -690,6 +751,39 @@ void drop_older(Table& table, uint32_t seconds) {
 
 }  // namespace
 
+// A firewall whose bans live in the kernel loses them all with a flushed
+// ruleset.  The bans whose rule is meant to stand (pending ones aside, whose
+// command is under way) are put back with the time each has left; one with
+// less than a second left is not missing, as its element may have timed out
+// already.  A lift that came between the check's look at the firewall and
+// its put-back has its element deleted again.
+void gatewarden::keep_bans_in_force() {
+  const std::vector<timed_ban> put_back = firewall->put_back_missing([this] {
+    std::vector<timed_ban> listed;
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    listed.reserve(banned.size());
+    const time_t now = time(nullptr);
+    for (const ban_entry& entry : banned) {
+      const double seconds = seconds_left(entry.ban.start, now, ban_duration);
+      if (entry.rule != rule_state::pending &&
+          entry.rule != rule_state::not_ours && seconds >= 1)
+        listed.push_back(
+            timed_ban{entry.ban.ip, static_cast<int64_t>(seconds)});
+    }
+    return listed;
+  });
+  const auto still_listed = [this](const std::string& ip) {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    const std::shared_lock<std::shared_mutex> count_lock(banned_count_mtx);
+    return count_of(ip) != nullptr;
+  };
+  for (const timed_ban& ban : put_back) {
+    if (still_listed(ban.ip)) continue;
+    const address_turn turn(*this, address_key(ban.ip));
+    if (!still_listed(ban.ip)) firewall->delete_deny_rule(ban.ip);
+  }
+}
+
 // The pause is measured on the monotonic clock: on the wall clock, a step
 // back of an hour would hold off every sweep for that hour.  The destructor
 // cuts the pause short for one last sweep.
@@ -699,6 +793,7 @@ void gatewarden::sweep() {
     stopping =
         sweeper_stop->wait_for(std::chrono::seconds(sweep_period_seconds));
     for (const auto& [id, ip] : expired_bans()) unban(id, ip);
+    if (!stopping) keep_bans_in_force();
 
     const std::lock_guard<std::mutex> lock(fail_mtx);
     drop_older(failed, fail_interval);

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "address.hpp"
 #include "connections.hpp"
+#include "nft_listing.hpp"
+#include "quoted.hpp"
 #include "spawn.hpp"
 
 namespace dovrik {
@@ -19,13 +22,32 @@ constexpr std::size_t element_bytes = command_bytes - 256;
 // An ss filter of this many addresses takes about as long as one of one.
 constexpr std::size_t cut_addresses = 500;
 
+constexpr const char* default_table = "gatewarden";
+
+// How many addresses a log line names at most.
+constexpr std::size_t named_in_log = 10;
+constexpr std::size_t longest_table_suffix = 16;
+
 // The sets of single addresses, and those of networks ("interval" sets).  A
 // network and an address inside it may both be banned, which one interval
 // set could not hold; the networks of one manager share one prefix length,
 // so they never overlap.
-const char* const set_names[2][2] = {
-    {"inet gatewarden banned4", "inet gatewarden banned4net"},
-    {"inet gatewarden banned6", "inet gatewarden banned6net"}};
+const char* const set_names[2][2] = {{"banned4", "banned4net"},
+                                     {"banned6", "banned6net"}};
+
+// "inet <table> <set>", as nft names a set.
+std::string set_path(const std::string& table, bool ipv6, bool network) {
+  return "inet " + table + " " + set_names[ipv6][network];
+}
+
+std::string checked_table_name(std::string table) {
+  if (!is_nft_table_name(table))
+    throw std::invalid_argument(
+        "gatewarden: the nftables table " + quoted(table) +
+        " is neither \"gatewarden\" nor \"gatewarden_\" and 1 to 16 "
+        "of a-z and 0-9");
+  return table;
+}
 
 // Where and in which spelling nft is given a ban target.
 struct nft_target {
@@ -57,37 +79,74 @@ std::string element_list(const std::vector<std::string>& elements,
 
 // "add element S { a, b }; delete element S { a, b }" and, with timeouts,
 // "; add element S { a timeout 60s, b timeout 60s }".
-std::string set_command(const char* set, const std::vector<std::string>& plain,
+std::string set_command(const std::string& set,
+                        const std::vector<std::string>& plain,
                         const std::vector<std::string>& timed) {
   const std::string list = element_list(plain, "");
-  std::string command = std::string("add element ") + set + " " + list +
+  std::string command = "add element " + set + " " + list +
                         "; delete element " + set + " " + list;
   if (!timed.empty())
-    command +=
-        std::string("; add element ") + set + " " + element_list(timed, "");
+    command += "; add element " + set + " " + element_list(timed, "");
   return command;
 }
 
-// Runs "sudo -n <arguments>" and reports it to log as what; returns
-// whether it exited with 0.
-bool run_sudo(const std::string& what, std::vector<std::string> arguments,
-              const event_log& log) {
-  arguments.insert(arguments.begin(), {"sudo", "-n"});
-  std::string errors;
-  const int status = run_program(arguments, errors);
+std::string command_line(const std::vector<std::string>& arguments) {
   std::string command;
   for (const std::string& argument : arguments)
     command += (command.empty() ? "" : " ") + argument;
+  return command;
+}
+
+// Runs "sudo -n <arguments>" and, unless quiet_errors is given, reports it
+// to log as what; returns whether it exited with 0.  With quiet_errors, what
+// it wrote on its error stream goes there instead, for the caller to report.
+bool run_sudo(const std::string& what, std::vector<std::string> arguments,
+              const event_log& log, std::string* quiet_errors = nullptr) {
+  arguments.insert(arguments.begin(), {"sudo", "-n"});
+  std::string errors;
+  const int status = run_program(arguments, errors);
   if (status < 0)
-    log.not_started(what, command, "cannot start sudo");
-  else
-    log.command(what, command, "", errors, status == 0);
+    log.not_started(what, command_line(arguments), "cannot start sudo");
+  else if (quiet_errors == nullptr || status == 0)
+    log.command(what, command_line(arguments), "", errors, status == 0);
+  if (quiet_errors != nullptr) *quiet_errors = std::move(errors);
   return status == 0;
 }
 
 bool run_nft(const std::string& what, const std::string& command,
-             const event_log& log) {
-  return run_sudo(what, {"nft", command}, log);
+             const event_log& log, std::string* quiet_errors = nullptr) {
+  return run_sudo(what, {"nft", command}, log, quiet_errors);
+}
+
+// nft's answer when a command names a table, set or chain that is not
+// there: a flushed ruleset ("nft flush ruleset", as nftables.service runs
+// at each start and reload) or a deleted table.  The library's commands
+// name no element that may be missing: they add each before they delete it.
+bool names_missing_object(const std::string& errors) {
+  return errors.find("No such file or directory") != std::string::npos;
+}
+
+// The first line of nft's complaint, which goes on to echo the command.
+std::string first_line(const std::string& errors) {
+  return errors.substr(0, errors.find('\n'));
+}
+
+// "192.0.2.1, 192.0.2.2 and 3 more" for the log.
+std::string some_of(const std::vector<timed_ban>& bans) {
+  std::string named;
+  for (std::size_t i = 0; i < bans.size() && i < named_in_log; ++i)
+    named += (i == 0 ? "" : ", ") + bans[i].ip;
+  if (bans.size() > named_in_log)
+    named += " and " + std::to_string(bans.size() - named_in_log) + " more";
+  return named;
+}
+
+// Whether the listing shows the four sets and the chain's drop of each.
+bool complete(const nft_listing& listing) {
+  for (const auto& family : listing.sets)
+    for (const nft_listing::set_state& set : family)
+      if (!set.present || !set.dropped) return false;
+  return true;
 }
 
 // "ban of 192.0.2.1, 192.0.2.2" for the log.
@@ -100,30 +159,50 @@ std::string bans_of(const std::vector<timed_ban>& bans) {
 
 }  // namespace
 
-const std::string& nft_table_command() {
-  static const std::string command =
-      "add table inet gatewarden; "
-      "add set inet gatewarden banned4 { type ipv4_addr; flags timeout; }; "
-      "add set inet gatewarden banned6 { type ipv6_addr; flags timeout; }; "
-      "add set inet gatewarden banned4net { type ipv4_addr; flags interval, "
-      "timeout; }; "
-      "add set inet gatewarden banned6net { type ipv6_addr; flags interval, "
-      "timeout; }; "
-      "add chain inet gatewarden input { type filter hook input priority "
-      "filter - 10; policy accept; }; "
-      "flush chain inet gatewarden input; "
-      "add rule inet gatewarden input ip saddr @banned4 drop; "
-      "add rule inet gatewarden input ip6 saddr @banned6 drop; "
-      "add rule inet gatewarden input ip saddr @banned4net drop; "
-      "add rule inet gatewarden input ip6 saddr @banned6net drop";
+bool is_nft_table_name(const std::string& name) {
+  const std::string lead = std::string(default_table) + "_";
+  if (name == default_table) return true;
+  if (name.size() <= lead.size() ||
+      name.size() > lead.size() + longest_table_suffix ||
+      name.compare(0, lead.size(), lead) != 0)
+    return false;
+  return std::all_of(
+      name.begin() + static_cast<std::ptrdiff_t>(lead.size()), name.end(),
+      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+std::string nft_table_command(const std::string& table) {
+  struct set_kind {
+    const char* name;
+    const char* type;
+    const char* family;
+  };
+  static const set_kind sets[] = {
+      {"banned4", "ipv4_addr; flags timeout", "ip"},
+      {"banned6", "ipv6_addr; flags timeout", "ip6"},
+      {"banned4net", "ipv4_addr; flags interval, timeout", "ip"},
+      {"banned6net", "ipv6_addr; flags interval, timeout", "ip6"}};
+  const std::string t = "inet " + table;
+  std::string command = "add table " + t;
+  for (const set_kind& set : sets)
+    command +=
+        "; add set " + t + " " + set.name + " { type " + set.type + "; }";
+  command += "; add chain " + t +
+             " input { type filter hook input priority filter - 10; policy "
+             "accept; }; flush chain " +
+             t + " input";
+  for (const set_kind& set : sets)
+    command += "; add rule " + t + " input " + set.family + " saddr @" +
+               set.name + " drop";
   return command;
 }
 
-std::vector<std::string> nft_ban_commands(const std::vector<timed_ban>& bans) {
+std::vector<std::string> nft_ban_commands(const std::string& table,
+                                          const std::vector<timed_ban>& bans) {
   std::vector<std::string> commands;
   for (const bool ipv6 : {false, true}) {
     for (const bool network : {false, true}) {
-      const char* const set = set_names[ipv6][network];
+      const std::string set = set_path(table, ipv6, network);
       std::vector<std::string> plain;
       std::vector<std::string> timed;
       std::size_t length = 0;
@@ -158,11 +237,15 @@ std::vector<std::string> nft_ban_commands(const std::vector<timed_ban>& bans) {
   return commands;
 }
 
-std::string nft_lift_command(const std::string& ip) {
+std::vector<std::string> nft_listing_arguments(const std::string& table) {
+  return {"nft", "-j", "list", "table", "inet", table};
+}
+
+std::string nft_lift_command(const std::string& table, const std::string& ip) {
   nft_target target;
   if (!nft_element(ip, target)) return {};
-  return set_command(set_names[target.ipv6][target.network], {target.element},
-                     {});
+  return set_command(set_path(table, target.ipv6, target.network),
+                     {target.element}, {});
 }
 
 std::vector<std::string> cut_arguments(const std::vector<std::string>& ips) {
@@ -180,8 +263,10 @@ std::vector<std::string> cut_arguments(const std::vector<std::string>& ips) {
   return arguments;
 }
 
-nftables_firewall::nftables_firewall(int64_t ban_seconds, const event_log& log)
-    : ban_seconds(ban_seconds),
+nftables_firewall::nftables_firewall(std::string table, int64_t ban_seconds,
+                                     const event_log& log)
+    : table_(checked_table_name(std::move(table))),
+      ban_seconds(ban_seconds),
       log_(log),
       element_batches([this](const std::vector<element_request*>& batch) {
         add_elements(batch);
@@ -206,12 +291,10 @@ nftables_firewall::nftables_firewall(int64_t ban_seconds, const event_log& log)
         }
         if (!ips.empty()) cut();
       }) {
-  if (!run_nft("setting up the table inet gatewarden", nft_table_command(),
-               log_))
+  if (!make_table("setting up the table inet " + table_))
     throw std::runtime_error(
-        "gatewarden: cannot create the nftables table inet gatewarden: "
-        "\"sudo -n nft '" +
-        nft_table_command() + "'\" failed");
+        "gatewarden: cannot create the nftables table inet " + table_ +
+        ": \"sudo -n nft '" + nft_table_command(table_) + "'\" failed");
 }
 
 rule_insertion nftables_firewall::insert_deny_rule(const std::string& ip) {
@@ -233,8 +316,8 @@ void nftables_firewall::add_elements(
     bans.push_back(timed_ban{request->ip, ban_seconds});
   bool ok = true;
   const std::string what = bans_of(bans);
-  for (const std::string& command : nft_ban_commands(bans))
-    ok = run_nft(what, command, log_) && ok;
+  for (const std::string& command : nft_ban_commands(table_, bans))
+    ok = run_in_table(what, command) && ok;
   // One transaction per command, but a batch of both families or of more
   // than one command's length is confirmed only as a whole.
   for (element_request* request : batch) request->ok = ok;
@@ -243,15 +326,88 @@ void nftables_firewall::add_elements(
 void nftables_firewall::restore(const std::vector<timed_ban>& bans) {
   // One that fails is still listed, and lifted in due time.
   const std::string what = "restoring the " + bans_of(bans);
-  for (const std::string& command : nft_ban_commands(bans))
-    run_nft(what, command, log_);
+  for (const std::string& command : nft_ban_commands(table_, bans))
+    run_in_table(what, command);
 }
 
 void nftables_firewall::close_connections(const std::string& /*ip*/) {}
 
 bool nftables_firewall::delete_deny_rule(const std::string& ip) {
-  const std::string command = nft_lift_command(ip);
-  return !command.empty() && run_nft("lift of " + ip, command, log_);
+  const std::string command = nft_lift_command(table_, ip);
+  return !command.empty() && run_in_table("lift of " + ip, command);
+}
+
+bool nftables_firewall::make_table(const std::string& what) const {
+  return run_nft(what, nft_table_command(table_), log_);
+}
+
+bool nftables_firewall::run_in_table(const std::string& what,
+                                     const std::string& command) const {
+  std::string errors;
+  if (run_nft(what, command, log_, &errors)) return true;
+  if (!names_missing_object(errors)) {
+    log_.command(what, "sudo -n nft " + command, "", errors, false);
+    return false;
+  }
+  log_.event(what + ": nft found the table inet " + table_ +
+             " or a set of it missing (" + quoted(first_line(errors)) +
+             "); making the table again and trying once more");
+  return make_table(what + ": making the table again") &&
+         run_nft(what, command, log_);
+}
+
+std::vector<timed_ban> nftables_firewall::put_back_missing(
+    const std::function<std::vector<timed_ban>()>& listed) {
+  const std::string what = "check of the table inet " + table_;
+  std::vector<std::string> arguments = nft_listing_arguments(table_);
+  arguments.insert(arguments.begin(), {"sudo", "-n"});
+  std::string output;
+  std::string errors;
+  const int status = run_program(arguments, output, errors);
+  nft_listing listing;
+  if (status < 0) {
+    log_.not_started(what, command_line(arguments), "cannot start sudo");
+    return {};
+  }
+  if (status != 0 && !names_missing_object(errors)) {
+    log_.command(what, command_line(arguments), "", errors, false);
+    return {};
+  }
+  if (status != 0) {
+    log_.event(what + ": the table is gone (" + quoted(first_line(errors)) +
+               "); making it again");
+    if (!make_table(what + ": making the table again")) return {};
+  } else if (!parse_nft_listing(output, table_, listing)) {
+    log_.event(what + ": nft's listing of the table could not be read (" +
+               std::to_string(output.size()) +
+               " bytes that are not the JSON that nft writes)");
+    return {};
+  } else if (!complete(listing)) {
+    log_.event(what +
+               ": a set of the table or a rule of its chain is missing; "
+               "making the table again");
+    if (!make_table(what + ": making the table again")) return {};
+  }
+  std::vector<timed_ban> missing;
+  const std::vector<timed_ban> bans = listed();
+  for (const timed_ban& ban : bans) {
+    nft_target target;
+    if (nft_element(ban.ip, target) &&
+        listing.sets[target.ipv6][target.network].elements.count(
+            target.element) == 0)
+      missing.push_back(ban);
+  }
+  if (missing.empty()) return {};
+  log_.event(what + ": " + std::to_string(missing.size()) + " of the " +
+             std::to_string(bans.size()) +
+             " bans listed are missing from the table; putting them back "
+             "with the time each has left: " +
+             some_of(missing));
+  const std::string put_back =
+      "putting back " + std::to_string(missing.size()) + " bans";
+  for (const std::string& command : nft_ban_commands(table_, missing))
+    run_in_table(put_back, command);
+  return missing;
 }
 
 }  // namespace dovrik

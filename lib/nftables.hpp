@@ -1,7 +1,9 @@
-// The nftables firewall: a table of the library's own, "inet gatewarden",
-// with a set of banned addresses and one of banned networks for each family
-// (banned4, banned6, banned4net, banned6net), whose elements time out in the
-// kernel, and a chain that drops every packet from them.
+// The nftables firewall: a table of the manager's own, "inet gatewarden" or
+// the one that gatewarden_options::nftables_table names, with a set of banned
+// addresses and one of banned networks for each family (banned4, banned6,
+// banned4net, banned6net), whose elements time out in the kernel, and a chain
+// that drops every packet from them.  Managers of different tables keep
+// their bans apart: one's lift never takes away another's element.
 //
 // The chain hooks input at priority "filter - 10", ahead of ufw's chains
 // (iptables-nft's, at the filter priority), so it drops the packets of open
@@ -26,11 +28,17 @@ namespace dovrik {
 // over three years); longer bans get this one.
 constexpr int64_t nft_longest_timeout = 99999999;
 
-// The nft command that creates the table, its sets and its chain where they
-// are missing and leaves the sets' elements as they are.  One transaction:
-// the chain's rules are flushed and put back at once, so a second manager
-// that runs it neither doubles them nor opens a gap.
-const std::string& nft_table_command();
+// Whether name may name a manager's table: "gatewarden", or "gatewarden_"
+// and 1 to 16 lower-case letters and digits, as the sudo rule allows.  Such
+// a name is one word of nft's language that no command can read otherwise.
+bool is_nft_table_name(const std::string& name);
+
+// The nft command that creates the table "inet <table>", its sets and its
+// chain where they are missing and leaves the sets' elements as they are.
+// One transaction: the chain's rules are flushed and put back at once, so a
+// second manager of the table that runs it neither doubles them nor opens a
+// gap.  table must pass is_nft_table_name(), as must every table below.
+std::string nft_table_command(const std::string& table);
 
 // The nft commands that put entries into the sets, one or more per set,
 // each at most 64 KiB long (the kernel takes no argument longer than
@@ -42,12 +50,16 @@ const std::string& nft_table_command();
 // least 1 s and at most nft_longest_timeout.  Entries that is_firewall_target()
 // refuses are left out; so is a later repeat of one in the same call.
 std::vector<std::string> nft_ban_commands(
-    const std::vector<timed_ban>& entries);
+    const std::string& table, const std::vector<timed_ban>& entries);
+
+// The arguments of sudo that list the table "inet <table>" as JSON:
+// "nft -j list table inet <table>"; it changes nothing.
+std::vector<std::string> nft_listing_arguments(const std::string& table);
 
 // The nft command that removes ip's element from its set, or "" when
 // is_firewall_target() refuses ip.  It adds the element first, in the same
 // transaction, so that it succeeds also when the element has timed out already.
-std::string nft_lift_command(const std::string& ip);
+std::string nft_lift_command(const std::string& table, const std::string& ip);
 
 // The arguments of ss that close the host's open TCP connections with all of
 // ips: "-t -K dst A or dst [B] ...", each address as the firewall names it.
@@ -61,13 +73,18 @@ std::vector<std::string> cut_arguments(const std::vector<std::string>& ips);
 // callers wait on its locks.
 class nftables_firewall final : public firewall_driver {
  public:
-  // Runs nft_table_command(); each ban's element will time out after
-  // ban_seconds.  Throws std::runtime_error, naming the command, when it
-  // fails (sudo refuses it, nft is missing or refuses it).
-  // What sudo and nft write on their error stream, and a command that nft
-  // refuses, are reported to log, which must outlive the firewall.
-  explicit nftables_firewall(int64_t ban_seconds,
-                             const event_log& log = event_log::standard());
+  // Runs nft_table_command(table); each ban's element will time out after
+  // ban_seconds.  Throws std::invalid_argument when is_nft_table_name()
+  // refuses table, running nothing, and std::runtime_error, naming the
+  // command, when the command fails (sudo refuses it, nft is missing or
+  // refuses it).  Every later command of the firewall that nft answers with
+  // "No such file or directory", the table or a set being gone (a flushed
+  // ruleset), runs nft_table_command(table) again, says so to log, and is
+  // tried once more.  What sudo and nft write on their error stream, and a
+  // command that nft refuses, are reported to log, which must outlive the
+  // firewall.
+  nftables_firewall(std::string table, int64_t ban_seconds,
+                    const event_log& log = event_log::standard());
 
   nftables_firewall(const nftables_firewall&) = delete;
   nftables_firewall& operator=(const nftables_firewall&) = delete;
@@ -86,7 +103,7 @@ class nftables_firewall final : public firewall_driver {
   // Removes ip's element.  Returns whether nft confirmed it, also when the
   // element had timed out already; false at once for a text that
   // is_firewall_target() refuses.
-  // Blocks for one command.
+  // Blocks for one command (three when the table was gone).
   bool delete_deny_rule(const std::string& ip) override;
 
   // Nothing: insert_deny_rule() closed them, with its batch.
@@ -97,13 +114,34 @@ class nftables_firewall final : public firewall_driver {
   // each 2,000 bans.
   void restore(const std::vector<timed_ban>& bans) override;
 
+  // Lists the table (nft_listing_arguments()), reads the listing strictly
+  // (parse_nft_listing()), makes the table again when it is gone or lacks
+  // a set or a rule of its chain, and then puts back, as restore() does,
+  // each ban of listed() whose element the table lacks.  Says to log what
+  // it found missing and what it did; a listing that cannot be had or read
+  // is reported and checks nothing.  An element that timed out in the
+  // kernel is missing only if listed() still gives its ban time left.
+  // A listing taken while the kernel grows a large set may skip elements
+  // that are there; they are put back too, which only sets their timeouts
+  // to the time left.  Blocks for the listing (a few milliseconds; with
+  // 100,000 elements 1.8 s of nft's and 0.13 s to read its 6.8 MB), and for
+  // the commands when something is missing.
+  std::vector<timed_ban> put_back_missing(
+      const std::function<std::vector<timed_ban>()>& listed) override;
+
  private:
   struct element_request {
     std::string ip;
     bool ok = false;
   };
   void add_elements(const std::vector<element_request*>& batch) const;
+  // Runs nft_table_command(), reporting it as what.
+  bool make_table(const std::string& what) const;
+  // Runs command; when nft answers that the table or a set is missing,
+  // makes the table again and runs it once more.  Reports to log as what.
+  bool run_in_table(const std::string& what, const std::string& command) const;
 
+  const std::string table_;
   const int64_t ban_seconds;
   const event_log& log_;
   batch_runner<element_request> element_batches;

@@ -1,7 +1,9 @@
 // The nftables backend against the stand-in sudo: the commands it composes,
 // that the shipped sudoers file allows each of them, and how the manager
 // uses them (the table first, bans put back with the time they have left,
-// bans that arrive together in one command).
+// bans that arrive together in one command), and how it mends a table that
+// went (a command that finds it gone makes it again and is tried once more;
+// the sweeper's check puts back what the table lacks).
 
 #include "nftables.hpp"
 
@@ -9,12 +11,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <regex.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -23,6 +28,7 @@
 
 #include "connections.hpp"
 #include "descriptor_io.hpp"
+#include "event_log.hpp"
 #include "gatewarden.hpp"
 #include "manager_fixture.hpp"
 
@@ -74,7 +80,8 @@ struct composition_case {
 class NftBanCommands : public testing::TestWithParam<composition_case> {};
 
 TEST_P(NftBanCommands, ComposesOneTransactionPerFamily) {
-  EXPECT_EQ(dovrik::nft_ban_commands(GetParam().entries), GetParam().commands);
+  EXPECT_EQ(dovrik::nft_ban_commands("gatewarden", GetParam().entries),
+            GetParam().commands);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,7 +125,7 @@ TEST(NftBanCommands, ManyEntriesSplitIntoCommandsOfBoundedLength) {
                            std::to_string(i / 256 % 256) + "." +
                            std::to_string(i % 256),
                        3600});
-  const strings commands = dovrik::nft_ban_commands(entries);
+  const strings commands = dovrik::nft_ban_commands("gatewarden", entries);
   ASSERT_GT(commands.size(), 1u);
   std::size_t timed = 0;
   for (const std::string& command : commands) {
@@ -131,13 +138,15 @@ TEST(NftBanCommands, ManyEntriesSplitIntoCommandsOfBoundedLength) {
 }
 
 TEST(NftLiftCommand, AddsThenDeletesSoThatAnExpiredElementCountsAsLifted) {
-  EXPECT_EQ(dovrik::nft_lift_command("::ffff:192.0.2.1"),
+  EXPECT_EQ(dovrik::nft_lift_command("gatewarden", "::ffff:192.0.2.1"),
             "add element inet gatewarden banned4 { 192.0.2.1 }; "
             "delete element inet gatewarden banned4 { 192.0.2.1 }");
-  EXPECT_EQ(dovrik::nft_lift_command("2001:DB8::1"),
+  EXPECT_EQ(dovrik::nft_lift_command("gatewarden", "2001:DB8::1"),
             "add element inet gatewarden banned6 { 2001:db8::1 }; "
             "delete element inet gatewarden banned6 { 2001:db8::1 }");
-  EXPECT_EQ(dovrik::nft_lift_command("2001:db8::1 }; flush ruleset"), "");
+  EXPECT_EQ(
+      dovrik::nft_lift_command("gatewarden", "2001:db8::1 }; flush ruleset"),
+      "");
 }
 
 TEST(CutArguments, OneFilterForAllAddresses) {
@@ -148,10 +157,38 @@ TEST(CutArguments, OneFilterForAllAddresses) {
   EXPECT_TRUE(dovrik::cut_arguments({"any"}).empty());
 }
 
+// One regular expression of the sudoers file, compiled as sudo compiles it
+// (POSIX extended, with glibc's back-references).
+class sudoers_pattern {
+ public:
+  explicit sudoers_pattern(const std::string& pattern) {
+    compiled_ =
+        regcomp(&regex_, pattern.c_str(), REG_EXTENDED | REG_NOSUB) == 0;
+    EXPECT_TRUE(compiled_) << pattern.substr(0, 200);
+  }
+  ~sudoers_pattern() {
+    if (compiled_) regfree(&regex_);
+  }
+  sudoers_pattern(const sudoers_pattern&) = delete;
+  sudoers_pattern& operator=(const sudoers_pattern&) = delete;
+  sudoers_pattern(sudoers_pattern&&) = delete;
+  sudoers_pattern& operator=(sudoers_pattern&&) = delete;
+
+  bool matches(const std::string& line) const {
+    return compiled_ && regexec(&regex_, line.c_str(), 0, nullptr, 0) == 0;
+  }
+
+ private:
+  regex_t regex_{};
+  bool compiled_ = false;
+};
+
+using sudoers_patterns = std::vector<std::unique_ptr<sudoers_pattern>>;
+
 // The regular expressions of the shipped sudoers file for one program, as
 // sudo matches them against the arguments joined by blanks.
-std::vector<std::regex> sudoers_patterns(const std::string& program) {
-  std::vector<std::regex> patterns;
+sudoers_patterns patterns_of(const std::string& program) {
+  sudoers_patterns patterns;
   std::ifstream file(GATEWARDEN_SUDOERS);
   const std::string lead = "    " + program + " ^";
   for (std::string line; std::getline(file, line);) {
@@ -162,24 +199,33 @@ std::vector<std::regex> sudoers_patterns(const std::string& program) {
         pattern.compare(pattern.size() - continued.size(), continued.size(),
                         continued) == 0)
       pattern.erase(pattern.size() - continued.size());
-    patterns.emplace_back(pattern, std::regex::extended);
+    patterns.push_back(std::make_unique<sudoers_pattern>(pattern));
   }
   return patterns;
 }
 
-bool allowed(const std::vector<std::regex>& patterns, const std::string& line) {
-  for (const std::regex& pattern : patterns)
-    if (std::regex_match(line, pattern)) return true;
+bool allowed(const sudoers_patterns& patterns, const std::string& line) {
+  for (const auto& pattern : patterns)
+    if (pattern->matches(line)) return true;
   return false;
 }
 
 TEST(Sudoers, AllowsEveryCommandThatTheBackendComposes) {
-  const std::vector<std::regex> nft = sudoers_patterns("/usr/sbin/nft");
-  const std::vector<std::regex> ss = sudoers_patterns("/usr/bin/ss");
-  ASSERT_EQ(nft.size(), 5u);
+  const sudoers_patterns nft = patterns_of("/usr/sbin/nft");
+  const sudoers_patterns ss = patterns_of("/usr/bin/ss");
+  ASSERT_EQ(nft.size(), 6u);
   ASSERT_EQ(ss.size(), 1u);
 
-  EXPECT_TRUE(allowed(nft, dovrik::nft_table_command()));
+  EXPECT_TRUE(allowed(nft, dovrik::nft_table_command("gatewarden")));
+  for (const char* table : {"gatewarden", "gatewarden_b"}) {
+    std::string listing_line;
+    const strings listing = dovrik::nft_listing_arguments(table);
+    for (std::size_t i = 1; i < listing.size(); ++i)
+      listing_line += (i > 1 ? " " : "") + listing[i];
+    EXPECT_TRUE(allowed(nft, listing_line)) << listing_line;
+  }
+  EXPECT_FALSE(allowed(nft, "-j list ruleset"));
+  EXPECT_FALSE(allowed(nft, "-j list table inet other"));
   std::vector<dovrik::timed_ban> entries{
       {"255.255.255.255", 1LL << 40},
       {"::ffff:0.0.0.0", 1},
@@ -195,9 +241,11 @@ TEST(Sudoers, AllowsEveryCommandThatTheBackendComposes) {
   std::vector<std::string> ips;
   for (const dovrik::timed_ban& entry : entries) {
     ips.push_back(entry.ip);
-    EXPECT_TRUE(allowed(nft, dovrik::nft_lift_command(entry.ip))) << entry.ip;
+    EXPECT_TRUE(allowed(nft, dovrik::nft_lift_command("gatewarden", entry.ip)))
+        << entry.ip;
   }
-  for (const std::string& command : dovrik::nft_ban_commands(entries))
+  for (const std::string& command :
+       dovrik::nft_ban_commands("gatewarden", entries))
     EXPECT_TRUE(allowed(nft, command)) << command.substr(0, 200);
 
   const strings arguments = dovrik::cut_arguments(ips);
@@ -205,8 +253,49 @@ TEST(Sudoers, AllowsEveryCommandThatTheBackendComposes) {
   for (std::size_t i = 1; i < arguments.size(); ++i)
     line += (i > 1 ? " " : "") + arguments[i];
   EXPECT_TRUE(allowed(ss, line)) << line.substr(0, 200);
-  EXPECT_FALSE(allowed(nft, dovrik::nft_table_command() + "; flush ruleset"));
+  EXPECT_FALSE(allowed(
+      nft, dovrik::nft_table_command("gatewarden") + "; flush ruleset"));
   EXPECT_FALSE(allowed(ss, "-t -K dst 192.0.2.1 or src 192.0.2.2"));
+}
+
+// A table's name is one word that the sudo rule bounds: "gatewarden", or
+// "gatewarden_" and 1 to 16 lower-case letters and digits.
+TEST(NftTableName, OnlyTheNamesThatTheSudoRuleAllows) {
+  for (const char* name : {"gatewarden", "gatewarden_b", "gatewarden_web01",
+                           "gatewarden_0123456789abcdef"})
+    EXPECT_TRUE(dovrik::is_nft_table_name(name)) << name;
+  for (const char* name :
+       {"", "gatewarden_", "gatewarden_0123456789abcdefg", "gatewardenb",
+        "Gatewarden", "gatewarden_B", "gatewarden-b", "gatewarden_b c",
+        "gatewarden_b; flush ruleset", "gatewarden_b\n", "other", "filter"})
+    EXPECT_FALSE(dovrik::is_nft_table_name(name)) << name;
+}
+
+// Each table's commands name it alone, and the sudo rule allows them for
+// every allowed name, and the table's command only with one name throughout.
+TEST(Sudoers, AllowsTheCommandsOfEveryTableAndOneTableInACommand) {
+  const sudoers_patterns nft = patterns_of("/usr/sbin/nft");
+  for (const char* table : {"gatewarden_b", "gatewarden_0123456789abcdef"}) {
+    const std::string command = dovrik::nft_table_command(table);
+    EXPECT_TRUE(allowed(nft, command)) << table;
+    EXPECT_EQ(command.find("inet gatewarden "), std::string::npos);
+    const std::string in_other =
+        std::string("inet ") + table + " input ip saddr @banned4 drop";
+    std::string mixed = command;
+    mixed.replace(mixed.find(in_other), in_other.size(),
+                  "inet gatewarden input ip saddr @banned4 drop");
+    EXPECT_FALSE(allowed(nft, mixed)) << mixed;
+    for (const std::string& ban : dovrik::nft_ban_commands(
+             table, {{"192.0.2.1", 60}, {"2001:db8::1", 60}}))
+      EXPECT_TRUE(allowed(nft, ban)) << ban;
+    EXPECT_TRUE(allowed(nft, dovrik::nft_lift_command(table, "192.0.2.1")));
+  }
+  for (const char* table : {"gatewarden_", "gatewarden_0123456789abcdefg",
+                            "gatewarden_B", "other"}) {
+    EXPECT_FALSE(allowed(nft, dovrik::nft_table_command(table))) << table;
+    EXPECT_FALSE(allowed(nft, dovrik::nft_lift_command(table, "192.0.2.1")))
+        << table;
+  }
 }
 
 class NftablesManager : public manager_fixture {
@@ -230,10 +319,10 @@ TEST_F(NftablesManager, MakesItsTableThenBansWithTheBanDurationAndCuts) {
   const loopback_connection open("127.0.0.3");
   dovrik::gatewarden warden(60, 30, 3, db(), options);
   EXPECT_EQ(firewall.commands(),
-            strings{"-n nft " + dovrik::nft_table_command()});
+            strings{"-n nft " + dovrik::nft_table_command("gatewarden")});
   EXPECT_TRUE(warden.ban("::ffff:127.0.0.3"));
   EXPECT_EQ(firewall.commands(),
-            (strings{"-n nft " + dovrik::nft_table_command(),
+            (strings{"-n nft " + dovrik::nft_table_command("gatewarden"),
                      "-n nft " + ban4("127.0.0.3", "127.0.0.3 timeout 3600s"),
                      "-n ss -t -K dst 127.0.0.3"}));
   EXPECT_TRUE(warden.is_banned("::ffff:127.0.0.3"));
@@ -279,6 +368,28 @@ TEST(Connections, OnlyTargetsWithASocketAreCut) {
             (strings{"::ffff:127.0.0.5", "127.0.0.0/16"}));
 }
 
+TEST_F(NftablesManager, KeepsItsBansInTheTableOfItsOption) {
+  options.nftables_table = "gatewarden_b";
+  dovrik::gatewarden warden(60, 30, 3, db(), options);
+  EXPECT_TRUE(warden.ban("192.0.2.10"));
+  EXPECT_TRUE(warden.lift("192.0.2.10"));
+  EXPECT_EQ(nft_commands(),
+            (strings{dovrik::nft_table_command("gatewarden_b"),
+                     dovrik::nft_ban_commands("gatewarden_b",
+                                              {{"192.0.2.10", 3600}})[0],
+                     dovrik::nft_lift_command("gatewarden_b", "192.0.2.10")}));
+}
+
+TEST_F(NftablesManager, ATableNameOutsideTheSudoRuleMeansNoManager) {
+  for (const char* name : {"", "gatewarden_B", "gatewarden_b; flush ruleset"}) {
+    options.nftables_table = name;
+    EXPECT_THROW(dovrik::gatewarden(60, 30, 3, db(), options),
+                 std::invalid_argument)
+        << name;
+  }
+  EXPECT_TRUE(firewall.commands().empty());
+}
+
 TEST_F(NftablesManager, ARefusedTableMeansNoManager) {
   firewall.exit_status("nft", 1);
   EXPECT_THROW(dovrik::gatewarden(60, 30, 3, db(), options),
@@ -303,7 +414,7 @@ TEST_F(NftablesManager, ARestartPutsBackEachBanWithTheTimeItHasLeft) {
   dovrik::gatewarden warden(60, 30, 3, db(), options);
   const strings commands = nft_commands();
   ASSERT_EQ(commands.size(), 3u);  // the table, banned4, banned6
-  EXPECT_EQ(commands[0], dovrik::nft_table_command());
+  EXPECT_EQ(commands[0], dovrik::nft_table_command("gatewarden"));
   const std::regex timed4(
       ".*; add element inet gatewarden banned4 [{] 192\\.0\\.2\\.1 timeout "
       "(1[0-9]{3})s, 192\\.0\\.2\\.3 timeout 3600s [}]");
@@ -321,22 +432,24 @@ TEST_F(NftablesManager, ARestartPutsBackEachBanWithTheTimeItHasLeft) {
 
 TEST(NftablesFirewall, ALiftSucceedsWhateverTheElementsState) {
   fake_firewall firewall;
-  dovrik::nftables_firewall nft(60);
+  dovrik::nftables_firewall nft("gatewarden", 60);
   EXPECT_TRUE(nft.delete_deny_rule("192.0.2.1"));
   EXPECT_FALSE(nft.delete_deny_rule("192.0.2.1 }; flush ruleset"));
   firewall.exit_status("nft", 1);
   EXPECT_FALSE(nft.delete_deny_rule("192.0.2.1"));
-  EXPECT_EQ(firewall.commands(),
-            (strings{"-n nft " + dovrik::nft_table_command(),
-                     "-n nft " + dovrik::nft_lift_command("192.0.2.1"),
-                     "-n nft " + dovrik::nft_lift_command("192.0.2.1")}));
+  EXPECT_EQ(
+      firewall.commands(),
+      (strings{
+          "-n nft " + dovrik::nft_table_command("gatewarden"),
+          "-n nft " + dovrik::nft_lift_command("gatewarden", "192.0.2.1"),
+          "-n nft " + dovrik::nft_lift_command("gatewarden", "192.0.2.1")}));
 }
 
 // While one command runs, the bans of the other callers queue and go in the
 // next one, each caller with its own result.
 TEST(NftablesFirewall, BansThatArriveTogetherShareACommand) {
   fake_firewall firewall;
-  dovrik::nftables_firewall nft(60);
+  dovrik::nftables_firewall nft("gatewarden", 60);
   firewall.delay_replies("0.5");
   constexpr int callers = 16;
   std::vector<std::unique_ptr<loopback_connection>> connections;
@@ -372,6 +485,192 @@ TEST(NftablesFirewall, BansThatArriveTogetherShareACommand) {
   EXPECT_LT(bans, callers);
   EXPECT_LT(cuts, callers);
 }
+
+}  // namespace
+}  // namespace gatewarden_test
+namespace gatewarden_test {
+namespace {
+
+// What nft says when a command names a table or set that is gone.
+const char* const no_such_table =
+    "Error: No such file or directory\n"
+    "add element inet gatewarden banned4 { 192.0.2.1 }\n"
+    "                 ^^^^^^^^^^\n";
+
+// The log lines of a firewall, kept for the test to read.
+class kept_log {
+ public:
+  const dovrik::event_log& log() const { return log_; }
+  std::string joined() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::string all;
+    for (const std::string& line : lines_) all += line + "\n";
+    return all;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  const dovrik::event_log log_{[this](const std::string& line) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(line);
+  }};
+};
+
+const std::string table = "-n nft " + dovrik::nft_table_command("gatewarden");
+const std::string listing = "-n nft -j list table inet gatewarden";
+
+TEST(NftablesFirewall, ACommandThatFindsTheTableGoneMakesItAgainOnce) {
+  fake_firewall firewall;
+  const kept_log kept;
+  dovrik::nftables_firewall nft("gatewarden", 60, kept.log());
+  firewall.refuse_once_as_sudo("nft", no_such_table);
+  EXPECT_EQ(nft.insert_deny_rule("192.0.2.1"),
+            dovrik::rule_insertion::inserted);
+  const std::string ban =
+      "-n nft " + ban4("192.0.2.1", "192.0.2.1 timeout 60s");
+  EXPECT_EQ(firewall.commands(), (strings{table, ban, table, ban}));
+  EXPECT_THAT(kept.joined(),
+              HasSubstr("ban of 192.0.2.1: nft found the table inet "
+                        "gatewarden or a set of it missing"));
+
+  firewall.refuse_once_as_sudo("nft", no_such_table);
+  EXPECT_TRUE(nft.delete_deny_rule("192.0.2.1"));
+  const std::string lift =
+      "-n nft " + dovrik::nft_lift_command("gatewarden", "192.0.2.1");
+  EXPECT_EQ(firewall.commands(),
+            (strings{table, ban, table, ban, lift, table, lift}));
+
+  // Any other refusal is not a missing table: no table, no second try.
+  firewall.refuse_once_as_sudo("nft", "sudo: a password is required\n");
+  EXPECT_FALSE(nft.delete_deny_rule("192.0.2.1"));
+  EXPECT_EQ(firewall.commands().size(), 8u);
+  // Nor when the table cannot be made again.
+  firewall.refuse_as_sudo("nft", no_such_table);
+  EXPECT_FALSE(nft.delete_deny_rule("192.0.2.1"));
+  EXPECT_EQ(firewall.commands().size(), 10u);
+  EXPECT_EQ(firewall.commands().back(), table);
+}
+
+const std::vector<dovrik::timed_ban> listed_bans{{"192.0.2.1", 100},
+                                                 {"192.0.2.2", 200},
+                                                 {"198.51.100.0/24", 300},
+                                                 {"2001:db8:a::/64", 400}};
+
+std::string ips_of(const std::vector<dovrik::timed_ban>& bans) {
+  std::string ips;
+  for (const dovrik::timed_ban& ban : bans)
+    ips += ban.ip + "/" + std::to_string(ban.seconds) + " ";
+  return ips;
+}
+
+struct check_case {
+  const char* name;
+  // How the listing answers: its text, or refused once with this text.
+  std::string listing;
+  std::string refusal;
+  // The commands after the listing, without "-n nft ", "table" for the
+  // table's; the bans put back; what the log says.
+  strings then;
+  std::string put_back;
+  std::string logged;
+};
+
+class TableCheck : public testing::TestWithParam<check_case> {};
+
+TEST_P(TableCheck, PutsBackWhatTheTableLacks) {
+  fake_firewall firewall;
+  const kept_log kept;
+  dovrik::nftables_firewall nft("gatewarden", 3600, kept.log());
+  if (!GetParam().refusal.empty())
+    firewall.refuse_once_as_sudo("nft", GetParam().refusal);
+  else
+    firewall.reply_to_nft_listing(GetParam().listing);
+  bool listed_after_the_look = false;
+  const std::vector<dovrik::timed_ban> put_back = nft.put_back_missing([&] {
+    const strings so_far = firewall.commands();
+    listed_after_the_look =
+        std::find(so_far.begin(), so_far.end(), listing) != so_far.end();
+    return listed_bans;
+  });
+  EXPECT_EQ(ips_of(put_back), GetParam().put_back);
+  strings expected{table, listing};
+  for (const std::string& command : GetParam().then)
+    expected.push_back(command == "table" ? table : "-n nft " + command);
+  EXPECT_EQ(firewall.commands(), expected);
+  if (!GetParam().then.empty() || !GetParam().put_back.empty()) {
+    EXPECT_TRUE(listed_after_the_look);
+  }
+  if (GetParam().logged.empty()) {
+    EXPECT_EQ(kept.joined(), "");
+  } else {
+    EXPECT_THAT(kept.joined(), HasSubstr(GetParam().logged));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TableCheck,
+    testing::Values(
+        check_case{"NothingMissing",
+                   nft_listing_json({"192.0.2.1", "192.0.2.2", "192.0.2.9",
+                                     "198.51.100.0/24", "2001:db8:a::/64"}),
+                   "",
+                   {},
+                   "",
+                   ""},
+        check_case{
+            "SomeElementsMissing",
+            nft_listing_json({"192.0.2.1", "198.51.100.0/24"}),
+            "",
+            {ban4("192.0.2.2", "192.0.2.2 timeout 200s"),
+             "add element inet gatewarden banned6net { 2001:db8:a::/64 }; "
+             "delete element inet gatewarden banned6net { 2001:db8:a::/64 }; "
+             "add element inet gatewarden banned6net { 2001:db8:a::/64 "
+             "timeout 400s }"},
+            "192.0.2.2/200 2001:db8:a::/64/400 ",
+            "2 of the 4 bans listed are missing from the table; putting them "
+            "back with the time each has left: 192.0.2.2, 2001:db8:a::/64"},
+        check_case{"TheTableGone",
+                   "",
+                   no_such_table,
+                   {"table",
+                    ban4("192.0.2.1, 192.0.2.2",
+                         "192.0.2.1 timeout 100s, 192.0.2.2 timeout "
+                         "200s"),
+                    "add element inet gatewarden banned4net { 198.51.100.0/24 "
+                    "}; delete element inet gatewarden banned4net { "
+                    "198.51.100.0/24 }; add element inet gatewarden banned4net "
+                    "{ 198.51.100.0/24 timeout 300s }",
+                    "add element inet gatewarden banned6net { 2001:db8:a::/64 "
+                    "}; delete element inet gatewarden banned6net { "
+                    "2001:db8:a::/64 }; add element inet gatewarden banned6net "
+                    "{ 2001:db8:a::/64 timeout 400s }"},
+                   "192.0.2.1/100 192.0.2.2/200 198.51.100.0/24/300 "
+                   "2001:db8:a::/64/400 ",
+                   "the table is gone"},
+        check_case{"TheChainFlushed",
+                   nft_listing_json({"192.0.2.1", "192.0.2.2",
+                                     "198.51.100.0/24", "2001:db8:a::/64"},
+                                    true),
+                   "",
+                   {"table"},
+                   "",
+                   "a set of the table or a rule of its chain is missing"},
+        check_case{"AListingThatIsNotJson",
+                   "table inet gatewarden {\n}\n",
+                   "",
+                   {},
+                   "",
+                   "nft's listing of the table could not be read"},
+        check_case{"AListingRefused",
+                   "",
+                   "sudo: a password is required\n",
+                   {},
+                   "",
+                   "check of the table inet gatewarden failed"}),
+    [](const testing::TestParamInfo<check_case>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace gatewarden_test

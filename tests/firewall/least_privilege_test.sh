@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The shipped sudoers file gives a server's user exactly the firewall
 # commands of the library (two ufw commands, the creation of its nftables
-# table and the adding and deleting of elements of its sets, the closing of
-# connections with ss) and nothing else.
+# table, the adding and deleting of elements of its sets and the JSON listing
+# of the table, the closing of connections with ss) and nothing else.
 #
 # Runs inside scripts/fw-sandbox, as root.  Makes an unprivileged user and
 # the group "gatewarden" in private copies of /etc/passwd, /etc/group and
@@ -175,6 +175,10 @@ nft_allowed "networks into banned4net" 'add element inet gatewarden banned4net {
 nft_allowed "a network into banned6net" 'add element inet gatewarden banned6net { 2001:db8:a::/64 }; delete element inet gatewarden banned6net { 2001:db8:a::/64 }; add element inet gatewarden banned6net { 2001:db8:a::/64 timeout 60s }'
 check "the network is in its set" in_set banned6net 2001:db8:a::/64
 nft_allowed "a lift in banned4net" 'add element inet gatewarden banned4net { 198.51.100.0/24 }; delete element inet gatewarden banned4net { 198.51.100.0/24 }'
+status=0
+listing=$(user_sudo nft -j list table inet gatewarden) || status=$?
+check "allowed: the JSON listing of the table (status $status: ${listing:0:60})" \
+  test "$status" -eq 0 -a "${listing:0:13}" = '{"nftables": '
 
 # refused <sudo arguments...>: sudo refuses it without running anything.
 refused() {
@@ -240,6 +244,12 @@ refused iptables -F
 refused nft list ruleset
 refused nft flush ruleset
 refused nft list table inet gatewarden
+refused nft -j list ruleset
+refused nft -j list table inet other
+refused nft -j list table ip gatewarden
+refused nft -j list table inet gatewarden "; flush ruleset"
+refused nft -j -f /dev/stdin list table inet gatewarden
+refused nft -j list table inet gatewarden -f /dev/stdin
 refused nft delete table inet gatewarden
 refused nft flush table inet gatewarden
 refused nft flush set inet gatewarden banned4

@@ -5,8 +5,10 @@
 // wrong one to gatewarden.  Writes "<client> failed" (or "ok", "banned") for
 // each line, and at the end how the connection ended, on standard output.
 //
-// Usage: line_login_server PORT PASSWORD BAN-FILE FAIL-LIMIT [ufw|nftables]
-// (the firewall backend, ufw when not given)
+// Usage: line_login_server PORT PASSWORD BAN-FILE FAIL-LIMIT
+//        [ufw|nftables [TABLE BAN-MINUTES]]
+// (the firewall backend, ufw when not given; with nftables, the manager's
+// table and ban duration, "gatewarden" and 60 when not given)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -64,18 +66,24 @@ bool write_all(int fd, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string backend = argc == 6 ? argv[5] : "ufw";
-  if ((argc != 5 && argc != 6) || (backend != "ufw" && backend != "nftables")) {
+  const std::string backend = argc >= 6 ? argv[5] : "ufw";
+  if ((argc != 5 && argc != 6 && argc != 8) ||
+      (backend != "ufw" && backend != "nftables") ||
+      (argc == 8 && backend != "nftables")) {
     std::cerr << "usage: line_login_server PORT PASSWORD BAN-FILE FAIL-LIMIT "
-                 "[ufw|nftables]\n";
+                 "[ufw|nftables [TABLE BAN-MINUTES]]\n";
     return 2;
   }
   const std::string password = argv[2];
   dovrik::gatewarden_options options;
   if (backend == "nftables")
     options.firewall = dovrik::firewall_backend::nftables;
-  dovrik::gatewarden warden(60, 10, static_cast<uint32_t>(std::stoul(argv[4])),
-                            argv[3], options);
+  if (argc == 8) options.nftables_table = argv[6];
+  const auto ban_minutes =
+      static_cast<uint32_t>(argc == 8 ? std::stoul(argv[7]) : 60);
+  dovrik::gatewarden warden(ban_minutes, 10,
+                            static_cast<uint32_t>(std::stoul(argv[4])), argv[3],
+                            options);
 
   const char* failed_call = nullptr;
   const descriptor listener = gatewarden_test::dual_stack_listener(

@@ -11,20 +11,28 @@
 # server on a clock sixty times faster than the real one lifts both bans at
 # its first sweeps, also the one whose element was deleted by hand before:
 # a lift of an element that is gone counts as done.
+#
+# Two managers of tables of their own, B (the default table, 60-minute
+# bans) and A ("gatewarden_a", 1-minute bans, on the fast clock), both hold
+# a ban of 198.51.100.60 from their ban files: A's sweeper lifts its own,
+# B's element stays and B keeps the address out.
 # Usage: nftables_coexistence_test.sh <line_login_server>
 set -uo pipefail
 server_binary=$1
 firewall_backend=nftables
 source "$(dirname "$0")/client-namespaces.sh"
-needs_tools nft faketime
+needs_tools nft faketime curl
 port=7073
 
 server=
+other_server=
 stop_server() {
-  [ -n "$server" ] || return 0
-  kill $(pgrep -P "$server") "$server" 2>/dev/null
-  wait "$server" 2>/dev/null
-  server=
+  local pid
+  for pid in $server $other_server; do
+    kill $(pgrep -P "$pid") "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  server= other_server=
 }
 open_clients nft-coexistence "$port"
 
@@ -111,7 +119,43 @@ check "the IPv6 element is gone" no_rule_for 2001:db8:a::10
 check "the attacker gets through again" attacker_in
 stop_server
 
+# from_60: the probe of the port from 198.51.100.60, a second address of the
+# legit client's namespace; nothing listens there now, so an answer is a
+# refusal.
+in_legit ip addr add 198.51.100.60/24 dev eth0
+from_60() {
+  local status=0
+  in_legit curl -s -o /dev/null --interface 198.51.100.60 --connect-timeout 1 \
+    "telnet://198.51.100.1:$port" </dev/null || status=$?
+  case $status in
+    28) echo dropped ;;
+    7) echo answered ;;
+    *) echo "curl exit status $status" ;;
+  esac
+}
+check "198.51.100.60 is answered before the bans" until_true 5 test "$(from_60)" = answered
+in_table() { nft get element inet "$1" banned4 '{ 198.51.100.60 }' >/dev/null 2>&1; }
+echo "::ffff:198.51.100.60-$(date +%s)" >b.db
+"$server_binary" $((port + 1)) right b.db 5 nftables gatewarden 60 >b.log 2>b.err &
+other_server=$!
+check "B listens" until_true 10 grep -qx listening b.log
+echo "::ffff:198.51.100.60-$(date +%s)" >a.db
+faketime -f '+0 x60' "$server_binary" $((port + 2)) right a.db 5 nftables gatewarden_a 1 \
+  >a.log 2>a.err &
+server=$!
+check "A listens" until_true 10 grep -qx listening a.log
+check "A's table holds its ban" in_table gatewarden_a
+check "B's table holds its ban" in_table gatewarden
+check "A's sweeper lifts its ban and empties its ban file" until_true 20 test ! -s a.db
+check "A's element is gone" until_true 5 eval '! in_table gatewarden_a'
+check "B's element stays" in_table gatewarden
+check "B still lists its ban" grep -q '^::ffff:198\.51\.100\.60-' b.db
+check "B keeps 198.51.100.60 out (probe: $(from_60))" test "$(from_60)" = dropped
+check "the legit client's own address gets through" legit_in
+stop_server
+
 check "the other table is unchanged" test "$(neighbour)" = "$neighbour_before"
-check "nothing on the servers' standard error" test ! -s server.err -a ! -s server2.err -a ! -s server3.err
-for file in server.err server2.err server3.err; do sed "s/^/$file: /" "$file"; done
+check "nothing on the servers' standard error" \
+  test ! -s server.err -a ! -s server2.err -a ! -s server3.err -a ! -s a.err -a ! -s b.err
+for file in server.err server2.err server3.err a.err b.err; do sed "s/^/$file: /" "$file"; done
 exit "$failed"
