@@ -27,9 +27,9 @@
 // error.  Without it, the library writes nothing on its own but one message
 // on standard output, when a firewall command cannot be started at all; what
 // sudo, ufw and ss print on their error stream reaches the process's
-// standard error, as does the shell's complaint when the host-wide lock file
-// cannot be opened.  "When a ban fails" in docs/behaviour.md tells what each
-// of these texts means.
+// standard error, as does the line that says why the host-wide lock file is
+// refused (see gatewarden_options::firewall_lock).  "When a ban fails" in
+// docs/behaviour.md tells what each of these texts means.
 //
 // Thread safety: ban(), lift(), bans(), fail(), unfail(), add_white_list(),
 // is_in_white_list() and is_banned() may be called from any number of
@@ -140,9 +140,18 @@ struct gatewarden_options {
   // waits for, so that no two of them overlap: ufw loses rules when two of
   // its commands run at once.  Every manager on a host, in whatever process
   // and of whatever user, must name the same file, as must an operator who
-  // runs ufw beside the library (docs/firewall.md tells how).  It is made,
-  // readable by everyone, when it is missing; when it cannot be opened, every
-  // ban and lift fails.
+  // runs ufw beside the library (docs/firewall.md tells how).
+  //
+  // Whoever can open the file can hold the lock, and so hold back every ban
+  // and lift of the host, so the file must be root's, mode 0640, group
+  // gatewarden: the Debian package makes it so at every boot (its tmpfiles.d
+  // entry) and when it is installed.  Before each ufw command the library
+  // opens it read-only, without following a symbolic link, and checks what
+  // it opened: a regular file owned by root, mode 0640 exactly.  A manager
+  // running as root makes a missing file so (group gatewarden, or root's
+  // where the host has no such group); any other refuses it.  A refused file
+  // runs no command: the ban or lift fails, and one line names the file and
+  // why ("has mode 0644, not 0640"), through log or on standard error.
   std::string firewall_lock = "/run/lock/gatewarden.lock";
 
   // The name of the nftables table that holds this manager's bans, "inet
@@ -330,8 +339,8 @@ class GATEWARDEN_EXPORT gatewarden {
   //    the ban leaves the ban file again and its expiry runs no command;
   //  - the firewall did not confirm the rule otherwise (sudo does not allow
   //    the command, ufw is missing or not enabled, the host-wide lock file
-  //    cannot be opened): the ban stays listed and its expiry runs the
-  //    delete command, since ufw may have stored the rule all the same.
+  //    is refused: no command ran): the ban stays listed and its expiry runs
+  //    the delete command, since ufw may have stored the rule all the same.
   // A signal that the host handles while the command runs (even with a
   // handler installed without SA_RESTART) does not cut the reply short.
   // The closing of connections ("sudo -n ss -t -K dst ..."), which needs a
