@@ -49,6 +49,28 @@ const char* const usage_text =
 // for its firewall command, which waits behind others.
 constexpr int reply_seconds = 60;
 
+// Returns text with every byte outside printable ASCII written as \xNN, and
+// a backslash as \\, so that nothing that a reply holds (an address from a
+// damaged ban file, say) can move the terminal's cursor, set its title or
+// forge a line.
+std::string printable(const std::string& text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      shown += "\\\\";
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      shown += "\\x";
+      shown += hex[byte >> 4];
+      shown += hex[byte & 15];
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 int fail(const std::string& why) {
   std::cerr << "gatewarden-ctl: " << why << "\n";
   return 1;
@@ -141,7 +163,7 @@ bool print_bans(std::istringstream& lines) {
     int64_t start = 0;
     int64_t left = 0;
     if (!(fields >> address >> start >> left)) return false;
-    std::cout << address << "  since " << utc_time(start) << "  "
+    std::cout << printable(address) << "  since " << utc_time(start) << "  "
               << duration(left) << " left\n";
   }
   return true;
@@ -202,14 +224,14 @@ int main(int argc, char** argv) {
   std::istringstream lines(reply);
   std::string status;
   std::getline(lines, status);
-  if (status.rfind("error ", 0) == 0) return fail(status.substr(6));
+  if (status.rfind("error ", 0) == 0) return fail(printable(status.substr(6)));
   if (status != "ok" && status.rfind("ok ", 0) != 0)
-    return fail("reply not understood: " + status.substr(0, 80));
+    return fail("reply not understood: " + printable(status.substr(0, 80)));
   if (request == "list") {
     if (!print_bans(lines))
       return fail("a line of the list was not understood");
   } else if (status.size() > 3) {
-    std::cout << status.substr(3) << "\n";  // what the server did
+    std::cout << printable(status.substr(3)) << "\n";  // what the server did
   }
   return 0;
 }

@@ -749,15 +749,18 @@ bool gatewarden::covered(const std::string& ip, const ip_network* network,
 void gatewarden::load_db() {
   remove_stale_temporaries(db_file);
   // No other thread runs yet, so ban_mtx need not be taken.
+  // The lines that the reading skips or changes go to the log; the next
+  // rewrite of the file leaves them out, or writes them as read.
   std::vector<_ban> loaded;
-  read_ban_file(db_file, loaded);
+  const time_t now = time(nullptr);
+  read_ban_file(db_file, loaded, now,
+                [this](const std::string& line) { log->event(line); });
   for (_ban& entry : loaded)
     record_ban(ban_entry{std::move(entry), next_ban_id++, rule_state::ours});
   // A firewall whose bans time out in the kernel may have dropped them
   // meanwhile (a reboot, a flushed ruleset) or hold them still: either way
   // each gets the time it has left.
   std::vector<timed_ban> left;
-  const time_t now = time(nullptr);
   for (const ban_entry& entry : banned) {
     const double seconds = seconds_left(entry.ban.start, now, ban_duration);
     if (seconds >= 1)
