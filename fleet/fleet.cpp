@@ -18,6 +18,7 @@
 #include "gatewarden_fleet.hpp"
 #include "quoted.hpp"
 #include "redis_connection.hpp"
+#include "redis_url.hpp"
 
 namespace dovrik {
 
@@ -38,6 +39,14 @@ constexpr std::size_t catch_up_threads = 8;
 // A PEXPIRE of 0 would delete it at every failure instead.
 std::string window_ms(uint32_t fail_minutes) {
   return std::to_string(uint64_t{std::max<uint32_t>(fail_minutes, 1)} * 60000);
+}
+
+// The Redis server's address when the URL names it by one; a name's
+// addresses are known once it has been resolved for a connection.
+std::vector<ip_network> literal_address(const std::string& host) {
+  ip_network address;
+  if (!parse_address(host, address)) return {};
+  return {address};
 }
 
 std::string text_of(const redisReply& reply) {
@@ -63,7 +72,19 @@ class fleet_state {
   std::string last_error();
 
  private:
-  bool fail_locally(const std::string& ip, const std::string& key);
+  // Counts one failure of ip in the manager's own record, which no one in
+  // Redis can touch, and shares the ban that it may make.
+  bool count_locally(const std::string& ip, const std::string& key);
+
+  // Announces the ban of key when the fleet is connected; keeps it to be
+  // announced on reconnection when not, or when that fails.
+  void share_ban(const std::string& key);
+
+  // The Redis server's address that a ban of ip (of its network, with a
+  // prefix set) would shut out, or an empty text.
+  std::string redis_address_in(const std::string& ip);
+  // Adds the addresses that the Redis host's name stands for now.
+  void resolve_redis_host();
 
   // Counts one failure of the address key in its shared record and returns
   // the count, or -1 when Redis could not be reached or refused, which opens
@@ -124,6 +145,11 @@ class fleet_state {
   logged logged_ = logged::nothing;  // guarded by error_mtx
   const std::string log_prefix;
 
+  // Every address the Redis server has been found at: a ban of one would
+  // cut this host off from the fleet.  Guarded by redis_addresses_mtx.
+  std::mutex redis_addresses_mtx;
+  std::vector<ip_network> redis_addresses;
+
   std::atomic<bool> connected_{false};
   std::atomic<std::uint64_t> dropped_{0};
 
@@ -147,6 +173,7 @@ fleet_state::fleet_state(gatewarden& warden, const redis_endpoint& endpoint,
       ban_ms(static_cast<long long>(warden.ban_minutes()) * 60000),
       origin(random_origin()),
       log_prefix("fleet " + quoted(fleet_name) + ": "),
+      redis_addresses(literal_address(endpoint.host)),
       background(&fleet_state::run, this) {}
 
 fleet_state::~fleet_state() {
@@ -159,32 +186,79 @@ fleet_state::~fleet_state() {
 }
 
 bool fleet_state::fail(const std::string& ip) {
-  const std::string key = address_key(ip);
+  // Said even of a white-listed address: the manager's own refusals of
+  // loopback and of its white list say nothing of Redis.
+  const std::string server = redis_address_in(ip);
+  if (!server.empty()) {
+    warden.log_event(log_prefix + "did not count the failure of " + quoted(ip) +
+                     ": its ban would shut out the fleet's Redis server at " +
+                     quoted(server));
+    return false;
+  }
   if (warden.is_in_white_list(ip)) return false;
-  if (!is_ip_literal(ip) || !connected()) return fail_locally(ip, key);
+  const std::string key = address_key(ip);
+  if (!is_ip_literal(ip) || !connected()) return count_locally(ip, key);
   // All the spellings of an address, and with a prefix set all the addresses
   // of a network, share one count on every host.
   const long long count = count_failure(warden.client_key(ip));
-  if (count < 0) return fail_locally(ip, key);
-  if (count >= limit) {
-    // Announced first, so that the other hosts' firewall commands run while
-    // this host's does.
+  // Any member may delete the shared record, and an eviction or a failover
+  // of Redis may lose it: this host's own count keeps the limit that the
+  // host would keep alone.
+  if (count < limit) return count_locally(ip, key);
+  // Announced first, so that the other hosts' firewall commands run while
+  // this host's does.
+  share_ban(key);
+  // Failures that other hosts count while this one bans may reach the
+  // limit again; the manager already holds the ban then.
+  if (!warden.is_banned(ip)) warden.ban(ip);
+  // The local record ends with the ban, as the manager's own limit ends it.
+  warden.unfail(ip);
+  return true;
+}
+
+bool fleet_state::count_locally(const std::string& ip, const std::string& key) {
+  const bool was_banned = warden.is_banned(ip);
+  const bool counted = warden.fail(ip);
+  if (!was_banned && warden.is_banned(ip) && is_ip_literal(ip)) share_ban(key);
+  return counted;
+}
+
+void fleet_state::share_ban(const std::string& key) {
+  if (connected()) {
     std::string problem;
     redis_context context = take_connection(problem);
     if (context && announce(context.get(), {key}, problem)) {
       give_back(std::move(context));
-    } else {
-      disconnect(problem);
-      const std::lock_guard<std::mutex> lock(pending_mtx);
-      pending.insert(key);
+      return;
     }
-    // Failures that other hosts count while this one bans may reach the
-    // limit again; the manager already holds the ban then.
-    if (!warden.is_banned(ip)) warden.ban(ip);
-    // A record counted here while Redis was away ends with the ban.
-    warden.unfail(ip);
+    disconnect(problem);
   }
-  return true;
+  const std::lock_guard<std::mutex> lock(pending_mtx);
+  pending.insert(key);
+}
+
+std::string fleet_state::redis_address_in(const std::string& ip) {
+  ip_network target;
+  if (!parse_network(warden.client_key(ip), target)) return {};
+  const std::lock_guard<std::mutex> lock(redis_addresses_mtx);
+  for (const ip_network& server : redis_addresses) {
+    if (contains(target, server)) return network_text(server);
+  }
+  return {};
+}
+
+void fleet_state::resolve_redis_host() {
+  if (is_ip_literal(endpoint.host)) return;
+  const std::vector<std::string> found = resolve_host(endpoint.host);
+  const std::lock_guard<std::mutex> lock(redis_addresses_mtx);
+  for (const std::string& text : found) {
+    ip_network address;
+    if (!parse_address(text, address)) continue;
+    const bool known = std::any_of(
+        redis_addresses.begin(), redis_addresses.end(),
+        [&](const ip_network& server) { return contains(server, address); });
+    if (!known) redis_addresses.push_back(address);
+  }
 }
 
 long long fleet_state::count_failure(const std::string& key) {
@@ -273,16 +347,6 @@ void fleet_state::give_back(redis_context context) {
   pool.push_back(std::move(context));
 }
 
-bool fleet_state::fail_locally(const std::string& ip, const std::string& key) {
-  const bool was_banned = warden.is_banned(ip);
-  const bool counted = warden.fail(ip);
-  if (!was_banned && warden.is_banned(ip) && is_ip_literal(ip)) {
-    const std::lock_guard<std::mutex> lock(pending_mtx);
-    pending.insert(key);
-  }
-  return counted;
-}
-
 bool fleet_state::unfail(const std::string& ip) {
   bool had_record = warden.unfail(ip);
   if (!is_ip_literal(ip) || !connected()) return had_record;
@@ -346,6 +410,9 @@ void fleet_state::run() {
     std::string problem;
     redis_context subscriber = connect_redis(endpoint, problem);
     if (subscriber) {
+      // Before the catch-up, whose bans it guards; a name's addresses may
+      // have changed since the last connection.
+      resolve_redis_host();
       std::vector<std::string> to_ban;
       const std::vector<redis_reply> replies =
           run_all(subscriber.get(), {{"SUBSCRIBE", keys.channel}}, problem);
@@ -511,8 +578,20 @@ void fleet_state::on_message(const redisReply& reply) {
 // any spelling keeps it out.
 void fleet_state::ban_from_fleet(const std::string& ip) {
   const std::string key = address_key(ip);
+  // A forged ban of the Redis server would cut this host off from the fleet
+  // for the ban's duration; said even where the white list keeps it out,
+  // as such a ban is an attack on the fleet.
+  const std::string server = redis_address_in(key);
+  if (!server.empty()) {
+    warden.log_event(log_prefix + "refused the fleet's ban of " + quoted(key) +
+                     ": it would shut out the fleet's Redis server at " +
+                     quoted(server));
+    return;
+  }
   if (warden.is_in_white_list(key) || warden.is_banned(key)) return;
   warden.ban(key);
+  // Counted afresh once the ban is lifted, as after a ban of the manager's.
+  warden.unfail(key);
 }
 
 fleet::fleet(gatewarden& warden, const std::string& redis_url,

@@ -1,6 +1,12 @@
 #include "redis_url.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cctype>
+#include <memory>
 
 namespace dovrik {
 
@@ -101,6 +107,40 @@ std::string parse_redis_url(const std::string& url, redis_endpoint& endpoint) {
   if (!parse_port(rest.substr(port_colon + 1), endpoint.port))
     return "the port is not a number from 1 to 65535";
   return {};
+}
+
+namespace {
+
+struct addrinfo_deleter {
+  void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+
+}  // namespace
+
+std::vector<std::string> resolve_host(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* raw = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &raw) != 0) return {};
+  const std::unique_ptr<addrinfo, addrinfo_deleter> list(raw);
+  std::vector<std::string> addresses;
+  for (const addrinfo* entry = list.get(); entry != nullptr;
+       entry = entry->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes = nullptr;
+    if (entry->ai_family == AF_INET) {
+      bytes = &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
+    } else if (entry->ai_family == AF_INET6) {
+      bytes = &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr;
+    }
+    if (bytes == nullptr ||
+        inet_ntop(entry->ai_family, bytes, text, sizeof text) == nullptr)
+      continue;
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+      addresses.emplace_back(text);
+  }
+  return addresses;
 }
 
 }  // namespace dovrik

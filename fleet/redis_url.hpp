@@ -1,9 +1,11 @@
-// Reading the Redis address that a fleet is given.
+// Reading the Redis address that a fleet is given, and the addresses that
+// its host stands for.
 
 #ifndef GATEWARDEN_FLEET_REDIS_URL_HPP_
 #define GATEWARDEN_FLEET_REDIS_URL_HPP_
 
 #include <string>
+#include <vector>
 
 namespace dovrik {
 
@@ -21,6 +23,12 @@ struct redis_endpoint {
 // port is not a number from 1 to 65535"), without quoting any of url, and
 // leaves endpoint in an unspecified state.
 std::string parse_redis_url(const std::string& url, redis_endpoint& endpoint);
+
+// Returns the addresses that host, a name or an address literal, stands for
+// now, as the resolver gives them to a TCP connection (each once, in
+// inet_ntop()'s spelling); none when it cannot be resolved.  Blocks for the
+// resolver, which no time limit bounds.
+std::vector<std::string> resolve_host(const std::string& host);
 
 }  // namespace dovrik
 

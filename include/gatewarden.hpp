@@ -174,12 +174,19 @@ struct gatewarden_options {
   // The path of a control socket for operators (see gatewarden-ctl), or
   // empty for none, the default.  The manager makes it at construction,
   // readable and writable by the owner alone, and serves it on a thread of
-  // its own, one request at a time: a list of the active bans, the lift of
-  // an address's bans (lift()), a ban (ban()).  Only root and the process's
-  // own user may use it; other peers are refused by their credentials
-  // before a byte of theirs is read.  A socket left at the path by a dead
-  // process is replaced; any other file there makes the constructor throw.
-  // The destructor removes it.
+  // its own: a list of the active bans, the lift of an address's bans
+  // (lift()), a ban (ban()).  Only root and the process's own user may use
+  // it; other peers are refused by their credentials before a byte of
+  // theirs is read.  The thread serves up to 32 clients at once, so that a
+  // client slow to send its request or to read its reply holds up no other:
+  // a request must arrive within 2 seconds of the connection and a reply be
+  // taken within 10, or the client is dropped.  The requests themselves
+  // run one after another on that thread, as the operations they call: a
+  // ban or a lift waits there for its firewall command (about 0.3 s with
+  // ufw, behind the host's other ufw commands), and the other clients wait
+  // meanwhile.  A socket left at the path by a dead process is replaced;
+  // any other file there makes the constructor throw.  The destructor
+  // removes it.
   std::string control_socket;
 
   // The addresses of one IPv4 network of this many bits, or of one IPv6
@@ -272,14 +279,17 @@ class GATEWARDEN_EXPORT gatewarden {
   gatewarden& operator=(gatewarden&&) = delete;
 
   // Bans ip at once, without counting: records the ban with the current time
-  // and rewrites the ban file, puts a deny rule for it at the top of the
+  // in the ban list and the ban file (its line appended and synced to disk,
+  // or the file rewritten), puts a deny rule for it at the top of the
   // firewall rules of its address family, closes the host's open TCP
   // connections with it once the firewall has confirmed the rule (the rule
-  // alone stops only new ones), and settles the ban.  Listed before the
+  // alone stops only new ones), and settles the ban.  Recorded before the
   // command runs, the ban is known to the next manager even when the process
-  // dies while the firewall works.  With a prefix of gatewarden_options
-  // shorter than the address, all this is done for ip's network instead,
-  // unless the network holds a white-listed address.
+  // dies while the firewall works; a ban that the file cannot record runs no
+  // command at all, so that no rule is ever made that the file does not list.
+  // With a prefix of gatewarden_options shorter than the address, all this is
+  // done for ip's network instead, unless the network holds a white-listed
+  // address.
   //
   // The firewall commands name ip in one spelling whatever the caller's
   // (inet_ntop()'s, "2001:db8::1" for "2001:DB8::1"), an IPv4-mapped IPv6
@@ -290,18 +300,21 @@ class GATEWARDEN_EXPORT gatewarden {
   // Returns true only when the firewall confirmed the rule and the ban file
   // lists the ban.  Returns false without doing anything when ip is
   // white-listed (in any spelling, or inside a white-listed network) or is
-  // not an IPv4 or IPv6 address literal.  Otherwise the
-  // ban is recorded whatever happens, and the sweeper drops it in due time;
-  // false then means one of:
+  // not an IPv4 or IPv6 address literal.  Returns false, having run no
+  // command, when the ban file could not record the ban (a full disk, an I/O
+  // error, no right to write: the append, its sync to disk, or the rewrite
+  // failed): the ban is dropped from the list again (is_banned() turns false
+  // unless another ban covers ip), the old file stays whole, and the log
+  // names the path and the system's error.  Otherwise the ban is recorded
+  // whatever happens, and the sweeper drops it in due time; false then means
+  // one of:
   //  - an equal rule stood already ("Skipping inserting existing rule": an
   //    operator's own, or an earlier ban's): the rule is not this ban's, so
   //    the ban leaves the ban file again and its expiry runs no command;
   //  - the firewall did not confirm the rule otherwise (sudo does not allow
   //    the command, ufw is missing or not enabled, the host-wide lock file
   //    cannot be opened): the ban stays listed and its expiry runs the
-  //    delete command, since ufw may have stored the rule all the same;
-  //  - the ban file could not be written: the rule is in place and the old
-  //    file stays whole, until a later rewrite lists the ban.
+  //    delete command, since ufw may have stored the rule all the same.
   // A signal that the host handles while the command runs (even with a
   // handler installed without SA_RESTART) does not cut the reply short.
   // The closing of connections ("sudo -n ss -t -K dst ..."), which needs a
@@ -310,14 +323,18 @@ class GATEWARDEN_EXPORT gatewarden {
   // Banning an address twice runs the commands twice and records two bans;
   // ufw refuses the second rule, so the first ban's expiry lifts the rule.
   //
-  // Any thread.  Blocks for the rewrite of the ban file (written, synced to
-  // disk and renamed; its size grows with the number of active bans) under
-  // the ban list's lock, behind a rewrite by another ban or by the sweeper;
-  // then for the host-wide lock, behind every ufw command that other threads
-  // and processes started before, and for the firewall commands (about 0.3 s
-  // with ufw, then a few milliseconds for ss) without holding a lock of the
-  // manager; then, for a rule that stood already or a ban file that could
-  // not be written, for one more rewrite.
+  // Any thread.  Blocks for the recording in the ban file: the append of its
+  // line under the ban list's lock, then its sync to disk without the lock,
+  // shared with the bans that sync at the same time; or, where the file is
+  // not known to list exactly the ban list (the first ban after construction,
+  // after a failed write, after a lift that the firewall refused), its
+  // rewrite (written, synced to disk and renamed; its size grows with the
+  // number of active bans) under the ban list's lock, behind a rewrite by
+  // another ban or by the sweeper.  Then for the host-wide
+  // lock, behind every ufw command that other threads and processes started
+  // before, and for the firewall commands (about 0.3 s with ufw, then a few
+  // milliseconds for ss) without holding a lock of the manager; then, for a
+  // rule that stood already, for one more rewrite.
   bool ban(const std::string& ip);
 
   // Adds ip to the white list unless the same address or network is on it
@@ -368,7 +385,9 @@ class GATEWARDEN_EXPORT gatewarden {
   // command has not answered yet, or whose rule the firewall confirmed (or
   // that the ban file listed at the start), a failure counts nothing and
   // runs no command: the rule keeps ip out already.  Once that ban is
-  // lifted, and after a ban that failed, ip is counted afresh.  So a limit n of
+  // lifted, and after a ban that failed (the firewall did not confirm it, or
+  // the ban file could not record it, and then no command ran), ip is
+  // counted afresh.  So a limit n of
   // 2 or more bans at the n-th failure, and limits 0, 1 and 2 all ban at the
   // second. A record's window starts at its first failure and is not moved by
   // later ones: the sweeper drops the record once it is fail_minutes old,
@@ -517,8 +536,9 @@ class GATEWARDEN_EXPORT gatewarden {
   // with ban_mtx held.
   std::size_t position_of(uint64_t id) const;
   // Rewrites the ban file and reports a failure to the log, what naming the
-  // operation; with ban_mtx held.  Returns whether it was written.
-  bool update_db_for(const std::string& what);
+  // operation and consequence ending the line; with ban_mtx held.  Returns
+  // whether it was written.
+  bool update_db_for(const std::string& what, const char* consequence = "");
   // The control socket's answer to one request line.
   std::string answer_control(const std::string& line);
   void load_db();

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "descriptor_io.hpp"
 #include "quoted.hpp"
@@ -271,7 +272,8 @@ outcome write_ban_file(const std::string& path, const std::vector<_ban>& bans) {
 
 namespace dovrik {
 
-outcome append_ban_line(const std::string& path, const _ban& ban) {
+outcome append_ban_line(const std::string& path, const _ban& ban,
+                        file_descriptor& appended) {
   // Read and write: the last byte is read to see that the last line is whole.
   file_descriptor file(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
   struct stat status {};
@@ -293,14 +295,18 @@ outcome append_ban_line(const std::string& path, const _ban& ban) {
     static_cast<void>(::ftruncate(file.get(), status.st_size));
     return failed;
   }
-  if (!file.close()) return last_failure();
+  appended = std::move(file);
   return {};
 }
 
-outcome sync_ban_file(const std::string& path) {
-  file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid() || ::fdatasync(file.get()) != 0 || !file.close())
-    return last_failure();
+outcome sync_appended_line(file_descriptor& appended) {
+  // The descriptor that wrote the line: a failed write-back that another
+  // descriptor's sync reported first is reported to it as well, while a
+  // descriptor opened after that report would not hear of it.
+  const bool synced = ::fdatasync(appended.get()) == 0;
+  const int sync_error = errno;
+  if (!appended.close()) return last_failure();
+  if (!synced) return outcome::failure(sync_error);
   return {};
 }
 

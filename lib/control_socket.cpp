@@ -7,10 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "control_protocol.hpp"
 #include "quoted.hpp"
@@ -54,65 +58,181 @@ void clear_stale_socket(const std::string& path, const sockaddr_un& address) {
     fail(errno, path, "the stale socket cannot be removed");
 }
 
-// Milliseconds left until deadline, at least 0.
-int milliseconds_until(steady::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - steady::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+// The time poll() may wait for deadline, rounded up so that it does not wake
+// before it; -1 for none.
+int poll_timeout(steady::time_point deadline, steady::time_point now) {
+  if (deadline == steady::time_point::max()) return -1;
+  if (deadline <= now) return 0;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
 }
 
-// Waits for events on fd until deadline; false when it passed.
-bool wait_for(int fd, short events, steady::time_point deadline) {
-  pollfd entry{fd, events, 0};
-  for (;;) {
-    const int ready = ::poll(&entry, 1, milliseconds_until(deadline));
-    if (ready > 0) return true;
-    if (ready == 0 || errno != EINTR) return false;
+bool peer_allowed(int connection) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return ::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+         (peer.uid == 0 || peer.uid == ::geteuid());
+}
+
+// Sends one short line to a connection that is dropped after it: a new
+// socket's buffer, empty still, takes it whole, and a peer that has gone
+// loses nothing it would read.
+void send_and_drop(file_descriptor connection, const std::string& line) {
+  static_cast<void>(::send(connection.get(), line.data(), line.size(),
+                           MSG_NOSIGNAL | MSG_DONTWAIT));
+}
+
+// One client: its request as it arrives, then its reply as the client takes
+// it.  Every step is non-blocking, so that no client holds up another.
+class client {
+ public:
+  client(file_descriptor connection, steady::time_point now)
+      : connection_(std::move(connection)),
+        deadline_(now + std::chrono::seconds(control_server::request_seconds)) {
   }
-}
 
-// Sends all of text on the non-blocking connection before deadline.
-void send_until(int connection, const std::string& text,
-                steady::time_point deadline) {
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t written = ::send(connection, text.data() + sent,
-                                   text.size() - sent, MSG_NOSIGNAL);
-    if (written > 0) {
-      sent += static_cast<std::size_t>(written);
-    } else if (written < 0 && errno == EINTR) {
-      continue;
-    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(connection, POLLOUT, deadline)) return;
-    } else {
-      return;
-    }
-  }
-}
+  int fd() const { return connection_.get(); }
+  bool open() const { return connection_.valid(); }
+  bool awaits_request() const { return !answered_; }
+  steady::time_point deadline() const { return deadline_; }
+  short events() const { return answered_ ? POLLOUT : POLLIN; }
 
-enum class read_result { line, too_long, incomplete, timed_out };
-
-// Reads one line, without its line feed, of at most max bytes.
-read_result read_line(int connection, std::size_t max, std::string& line,
-                      steady::time_point deadline) {
-  char buffer[512];
-  for (;;) {
-    const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-    if (got > 0) {
-      line.append(buffer, static_cast<std::size_t>(got));
-      const std::string::size_type end = line.find('\n');
-      if (end != std::string::npos) {
-        line.resize(end);
-        return end > max ? read_result::too_long : read_result::line;
+  // Goes on with what poll() reported, revents, and with what the clock
+  // says; answers a request that has arrived whole.
+  void advance(short revents, const control_server::handler& answer) {
+    if (!answered_ && revents != 0) read_request(answer);
+    if (!connection_.valid()) return;
+    if (steady::now() >= deadline_) {
+      if (answered_) {
+        connection_.close();
+        return;
       }
-      if (line.size() > max) return read_result::too_long;
-    } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(connection, POLLIN, deadline))
-        return read_result::timed_out;
-    } else if (got == 0 || errno != EINTR) {
-      return read_result::incomplete;
+      reply("error request not complete in time\n", 1);
+    }
+    if (answered_) write_reply();
+  }
+
+  file_descriptor take() { return std::move(connection_); }
+
+ private:
+  void read_request(const control_server::handler& answer) {
+    char buffer[512];
+    for (;;) {
+      const ssize_t got = ::recv(connection_.get(), buffer, sizeof buffer, 0);
+      if (got > 0) {
+        const std::size_t searched = request_.size();
+        request_.append(buffer, static_cast<std::size_t>(got));
+        const std::string::size_type end = request_.find('\n', searched);
+        if (end != std::string::npos) {
+          request_.resize(end);
+          if (end > control_request_max_bytes) break;
+          reply(answered(answer), control_server::reply_seconds);
+          return;
+        }
+        if (request_.size() > control_request_max_bytes) break;
+      } else if (got < 0 && errno == EINTR) {
+        continue;
+      } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+      } else if (got == 0) {
+        reply("error request without a line feed\n",
+              control_server::reply_seconds);
+        return;
+      } else {
+        connection_.close();  // reset by the peer
+        return;
+      }
+    }
+    reply("error request longer than " +
+              std::to_string(control_request_max_bytes) + " bytes\n",
+          control_server::reply_seconds);
+  }
+
+  std::string answered(const control_server::handler& answer) const {
+    try {
+      return answer(request_);
+    } catch (...) {
+      return "error the server ran out of memory\n";
     }
   }
+
+  void reply(std::string text, int seconds) {
+    answered_ = true;
+    reply_ = std::move(text);
+    std::string().swap(request_);
+    deadline_ = steady::now() + std::chrono::seconds(seconds);
+  }
+
+  // Sends what the socket takes now; drops the client once all is sent or
+  // the peer has gone.
+  void write_reply() {
+    while (sent_ < reply_.size()) {
+      const ssize_t written = ::send(connection_.get(), reply_.data() + sent_,
+                                     reply_.size() - sent_, MSG_NOSIGNAL);
+      if (written > 0) {
+        sent_ += static_cast<std::size_t>(written);
+      } else if (written < 0 && errno == EINTR) {
+        continue;
+      } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+      } else {
+        break;
+      }
+    }
+    connection_.close();
+  }
+
+  file_descriptor connection_;
+  steady::time_point deadline_;
+  bool answered_ = false;
+  std::string request_;  // at most a read past control_request_max_bytes
+  std::string reply_;
+  std::size_t sent_ = 0;
+};
+
+// Accepts the connections that wait on listener, at most max_connections at
+// one call, so that a flood of them does not starve the clients.  Returns
+// false when accept() failed otherwise than for want of connections (out of
+// descriptors, say).
+bool accept_clients(int listener, std::vector<client>& clients) {
+  for (std::size_t taken = 0; taken < control_server::max_connections;
+       ++taken) {
+    file_descriptor connection(
+        ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!connection.valid()) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    if (!peer_allowed(connection.get())) {
+      send_and_drop(std::move(connection),
+                    "error permission denied: only root and the server's user "
+                    "may use this socket\n");
+      continue;
+    }
+    if (clients.size() >= control_server::max_connections) {
+      // The clients waiting for a request came in the order of their
+      // deadlines.
+      const auto oldest =
+          std::min_element(clients.begin(), clients.end(),
+                           [](const client& left, const client& right) {
+                             return left.awaits_request() &&
+                                    (!right.awaits_request() ||
+                                     left.deadline() < right.deadline());
+                           });
+      if (!oldest->awaits_request()) {
+        send_and_drop(std::move(connection),
+                      "error too many connections at once; try again\n");
+        continue;
+      }
+      send_and_drop(oldest->take(),
+                    "error too many connections: this one waited longest for "
+                    "its request\n");
+      clients.erase(oldest);
+    }
+    clients.emplace_back(std::move(connection), steady::now());
+  }
+  return true;
 }
 
 }  // namespace
@@ -121,7 +241,8 @@ control_server::control_server(const std::string& path, handler answer)
     : path_(path), answer_(std::move(answer)) {
   const sockaddr_un address = address_of(path);
   clear_stale_socket(path, address);
-  listener_ = file_descriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  listener_ = file_descriptor(
+      ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener_.valid()) fail(errno, path, "cannot make a socket");
   if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address),
              sizeof address) != 0)
@@ -130,7 +251,8 @@ control_server::control_server(const std::string& path, handler answer)
   // before the mode is set is refused all the same.
   struct stat made {};
   if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 ||
-      ::stat(path.c_str(), &made) != 0 || ::listen(listener_.get(), 16) != 0) {
+      ::stat(path.c_str(), &made) != 0 ||
+      ::listen(listener_.get(), static_cast<int>(max_connections)) != 0) {
     const int error = errno;
     ::unlink(path.c_str());
     fail(error, path, "cannot be made ready");
@@ -163,69 +285,37 @@ control_server::~control_server() {
 }
 
 void control_server::serve() {
-  pollfd watched[2] = {{stop_read_.get(), POLLIN, 0},
-                       {listener_.get(), POLLIN, 0}};
+  std::vector<client> clients;
+  std::vector<pollfd> watched;
+  // After a failed accept(): the listener stays readable, so it is left
+  // alone until then instead of spinning.
+  steady::time_point accept_after{};
   for (;;) {
-    if (::poll(watched, 2, -1) < 0) {
+    const steady::time_point now = steady::now();
+    const bool accepting = now >= accept_after;
+    steady::time_point wake =
+        accepting ? steady::time_point::max() : accept_after;
+    // poll() skips an entry with a negative descriptor.
+    watched.assign({{stop_read_.get(), POLLIN, 0},
+                    {accepting ? listener_.get() : -1, POLLIN, 0}});
+    for (const client& each : clients) {
+      watched.push_back({each.fd(), each.events(), 0});
+      wake = std::min(wake, each.deadline());
+    }
+    if (::poll(watched.data(), watched.size(), poll_timeout(wake, now)) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (watched[0].revents != 0) return;
-    if (watched[1].revents == 0) continue;
-    const file_descriptor connection(::accept4(
-        listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (connection.valid()) {
-      serve_connection(connection.get());
-    } else if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
-      // Out of descriptors, say: the listener stays readable, so wait a
-      // little (or for the stop) instead of spinning.
-      ::poll(watched, 1, 100);
-      if (watched[0].revents != 0) return;
-    }
+    if (watched[0].revents != 0) return;  // the end of the pipe
+    for (std::size_t i = 0; i < clients.size(); ++i)
+      clients[i].advance(watched[i + 2].revents, answer_);
+    clients.erase(
+        std::remove_if(clients.begin(), clients.end(),
+                       [](const client& each) { return !each.open(); }),
+        clients.end());
+    if (watched[1].revents != 0 && !accept_clients(listener_.get(), clients))
+      accept_after = steady::now() + std::chrono::milliseconds(100);
   }
-}
-
-void control_server::serve_connection(int connection) {
-  const steady::time_point reply_deadline =
-      steady::now() + std::chrono::seconds(reply_seconds);
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-      (peer.uid != 0 && peer.uid != ::geteuid())) {
-    send_until(connection,
-               "error permission denied: only root and the server's user may "
-               "use this socket\n",
-               reply_deadline);
-    return;
-  }
-  std::string line;
-  switch (read_line(connection, control_request_max_bytes, line,
-                    steady::now() + std::chrono::seconds(request_seconds))) {
-    case read_result::line:
-      break;
-    case read_result::too_long:
-      send_until(connection,
-                 "error request longer than " +
-                     std::to_string(control_request_max_bytes) + " bytes\n",
-                 reply_deadline);
-      return;
-    case read_result::incomplete:
-      send_until(connection, "error request without a line feed\n",
-                 reply_deadline);
-      return;
-    case read_result::timed_out:
-      send_until(connection, "error request not complete in time\n",
-                 steady::now() + std::chrono::seconds(1));
-      return;
-  }
-  std::string reply;
-  try {
-    reply = answer_(line);
-  } catch (...) {
-    reply = "error the server ran out of memory\n";
-  }
-  send_until(connection, reply,
-             steady::now() + std::chrono::seconds(reply_seconds));
 }
 
 }  // namespace dovrik

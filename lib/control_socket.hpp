@@ -1,11 +1,12 @@
-// The control socket's server: a Unix stream socket, served on a thread of
-// its own, one connection at a time.
+// The control socket's server: a Unix stream socket whose clients are served
+// together by one thread of its own, with poll().
 
 #ifndef GATEWARDEN_CONTROL_SOCKET_HPP_
 #define GATEWARDEN_CONTROL_SOCKET_HPP_
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <thread>
@@ -17,7 +18,8 @@ namespace dovrik {
 class control_server {
  public:
   // Given one request line (without its line feed, at most
-  // control_request_max_bytes long), returns the whole reply.
+  // control_request_max_bytes long), returns the whole reply.  Called on the
+  // server's thread, which serves no other client meanwhile.
   using handler = std::function<std::string(const std::string&)>;
 
   // Creates the socket at path, readable and writable by its owner alone,
@@ -28,14 +30,23 @@ class control_server {
   // socket or the thread cannot be made.
   //
   // A peer whose user is neither root nor the user of this process is sent
-  // an error line and dropped before a byte of it is read.  A request must
-  // arrive whole within request_seconds and the reply be taken within
-  // reply_seconds, or the connection is dropped; a request longer than the
-  // limit, or that ends without a line feed, is answered with an error line.
+  // an error line and dropped before a byte of it is read.  Clients are
+  // served at once, each on a non-blocking socket, so that none waits for
+  // another that is slow to send or to read: a request must arrive whole,
+  // its first byte included, within request_seconds of the connection, or
+  // the client gets an error line and is dropped; a reply is written as the
+  // client takes it, and a client that has not taken it all within
+  // reply_seconds is dropped.  A request longer than the limit, or that
+  // ends without a line feed, is answered with an error line.  Beyond
+  // max_connections clients at once, the one that has waited longest for
+  // its request is dropped with an error line, or the newcomer is when every
+  // client is being answered.  A client holds at most its request (a little
+  // over control_request_max_bytes) and then its reply.
   control_server(const std::string& path, handler answer);
 
-  // Stops the thread (after the connection it may be serving) and removes
-  // the socket, if it is still the one made here.
+  // Stops the thread (after the request it may be answering), drops the
+  // clients, replied to or not, and removes the socket, if it is still the
+  // one made here.
   ~control_server();
 
   control_server(const control_server&) = delete;
@@ -45,10 +56,10 @@ class control_server {
 
   static constexpr int request_seconds = 2;
   static constexpr int reply_seconds = 10;
+  static constexpr std::size_t max_connections = 32;
 
  private:
   void serve();
-  void serve_connection(int connection);
 
   const std::string path_;
   const handler answer_;

@@ -12,6 +12,8 @@
 #include "ban_file.hpp"
 #include "control_protocol.hpp"
 #include "control_socket.hpp"
+#include "descriptor_io.hpp"
+#include "error.hpp"
 #include "event_log.hpp"
 #include "firewall.hpp"
 #include "nftables.hpp"
@@ -229,9 +231,10 @@ class gatewarden::address_turn {
 };
 
 // The ban is in the file before its command runs, so that a process killed
-// at any point leaves no rule that the next manager does not know of; once
-// the firewall has answered, the ban is settled.  A ban whose rule stood
-// already leaves the file again: its rule is someone else's.
+// at any point leaves no rule that the next manager does not know of; a ban
+// that the file cannot record runs no command.  Once the firewall has
+// answered, the ban is settled.  A ban whose rule stood already leaves the
+// file again: its rule is someone else's.
 bool gatewarden::ban(const std::string& ip) {
   // A text that is no address could never be lifted, and its line feeds or
   // hyphens would corrupt the ban file for the next start.
@@ -239,21 +242,37 @@ bool gatewarden::ban(const std::string& ip) {
   const std::string target = ban_target(ip);
   const std::string what = "ban of " + target;
   const address_turn turn(*this, address_key(target));
+  const char* const not_made = "; the ban is not made and no command ran";
   uint64_t id;
-  bool listed;
-  bool appended;
+  file_descriptor appended(-1);
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
     id = next_ban_id++;
     record_ban(ban_entry{_ban{target, time(nullptr)}, id, rule_state::pending});
     // Appended, so that a ban costs the same with a million bans listed as
     // with none; the lifts' rewrites keep the file compact.
-    appended = db_in_step && append_ban_line(db_file, banned.back().ban);
-    listed = appended || update_db_for(what);
+    if (!(db_in_step &&
+          append_ban_line(db_file, banned.back().ban, appended)) &&
+        !update_db_for(what, not_made)) {
+      forget_ban(position_of(id));
+      return false;
+    }
   }
   // Flushed without the lock, so that the bans that arrive together share
   // the disk's flushes.
-  if (appended) listed = static_cast<bool>(sync_ban_file(db_file));
+  if (appended.valid()) {
+    const outcome synced = sync_appended_line(appended);
+    if (!synced) {
+      log->event(what + ": the ban file " + quoted(db_file) +
+                 " could not be synced to disk: " +
+                 std::generic_category().message(synced.code) + not_made);
+      // Its line may be in the file still: forgetting it puts the file out
+      // of step, so the next change rewrites the file without it.
+      const std::lock_guard<std::mutex> lock(ban_mtx);
+      forget_ban(position_of(id));
+      return false;
+    }
+  }
   const rule_insertion insertion = firewall->insert_deny_rule(target);
   // The rule keeps out new connections only: the firewall lets the packets
   // of open ones pass before it looks at any rule of its user.
@@ -263,7 +282,7 @@ bool gatewarden::ban(const std::string& ip) {
   switch (insertion) {
     case rule_insertion::inserted:
       settle(id, rule_state::ours);
-      return listed || update_db_for(what);
+      return true;
     case rule_insertion::existed:
       settle(id, rule_state::not_ours);
       update_db_for(what);
@@ -368,7 +387,8 @@ void gatewarden::forget_ban(std::size_t position) {
   {
     const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
     ban_count* const count = count_of(entry.ban.ip);
-    if (entry.rule == rule_state::ours) --count->in_force;
+    if (entry.rule == rule_state::ours || entry.rule == rule_state::pending)
+      --count->in_force;
     if (--count->entries == 0) {
       ip_network network;
       if (parse_network(entry.ban.ip, network))
@@ -390,7 +410,8 @@ std::size_t gatewarden::position_of(uint64_t id) const {
 }
 
 // Every ban whose rule may be the manager's, pending ones included.
-bool gatewarden::update_db_for(const std::string& what) {
+bool gatewarden::update_db_for(const std::string& what,
+                               const char* consequence) {
   std::vector<_ban> listed;
   listed.reserve(banned.size());
   for (const ban_entry& entry : banned)
@@ -400,7 +421,7 @@ bool gatewarden::update_db_for(const std::string& what) {
   if (written) return true;
   log->event(what + ": the ban file " + quoted(db_file) +
              " could not be rewritten: " +
-             std::generic_category().message(written.code));
+             std::generic_category().message(written.code) + consequence);
   return false;
 }
 
@@ -495,6 +516,10 @@ std::string gatewarden::answer_control(const std::string& line) {
     case control_request::verb::ban:
       if (is_in_white_list(ip)) return "error " + ip + " is white-listed\n";
       if (ban(ip)) return "ok\n";
+      if (!is_banned(ip))
+        return "error the ban of " + ip +
+               " could not be recorded in the ban file, so it was not made "
+               "(see the server's log)\n";
       return "error the ban of " + ip +
              " was not confirmed; it is listed all the same (see the "
              "server's log)\n";

@@ -463,6 +463,14 @@ ino_t inode_of(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
+// Appends the line of ban and syncs it, as a ban does.
+dovrik::outcome append_and_sync(const std::string& path, const _ban& ban) {
+  dovrik::file_descriptor appended(-1);
+  dovrik::outcome added = dovrik::append_ban_line(path, ban, appended);
+  if (!added) return added;
+  return dovrik::sync_appended_line(appended);
+}
+
 // A ban adds its line to the file it has, whatever that file's length; what
 // an append cannot do whole, it leaves to a rewrite.
 TEST(BanFileAppend, AddsOneLineToTheSameFile) {
@@ -470,7 +478,7 @@ TEST(BanFileAppend, AddsOneLineToTheSameFile) {
   const std::string path = dir.file("bans");
   ASSERT_TRUE(dovrik::write_ban_file(path, {{"192.0.2.1", 1766371200}}));
   const ino_t inode = inode_of(path);
-  EXPECT_TRUE(dovrik::append_ban_line(path, {"2001:db8::1", 1766371201}));
+  EXPECT_TRUE(append_and_sync(path, {"2001:db8::1", 1766371201}));
   EXPECT_EQ(read_file(path), "192.0.2.1-1766371200\n2001:db8::1-1766371201\n");
   EXPECT_EQ(inode_of(path), inode);
 
@@ -484,19 +492,19 @@ TEST(BanFileAppend, AddsOneLineToTheSameFile) {
 TEST(BanFileAppend, LeavesToARewriteWhatItCannotDoWhole) {
   const scratch_dir dir;
   const std::string path = dir.file("bans");
-  EXPECT_FALSE(dovrik::append_ban_line(path, {"192.0.2.1", 1}));
+  EXPECT_FALSE(append_and_sync(path, {"192.0.2.1", 1}));
   EXPECT_FALSE(std::filesystem::exists(path));
 
   write_file(path, "192.0.2.1-1766371200\n192.0.2.2-17");  // a cut line
-  EXPECT_FALSE(dovrik::append_ban_line(path, {"192.0.2.3", 1}));
+  EXPECT_FALSE(append_and_sync(path, {"192.0.2.3", 1}));
   EXPECT_EQ(read_file(path), "192.0.2.1-1766371200\n192.0.2.2-17");
 
   write_file(path, "192.0.2.1-1766371200\n");
   bool appended = true;
   {
     const gatewarden_test::file_size_limit full(30);
-    appended = static_cast<bool>(
-        dovrik::append_ban_line(path, {"198.51.100.1", 1766379999}));
+    appended =
+        static_cast<bool>(append_and_sync(path, {"198.51.100.1", 1766379999}));
   }
   EXPECT_FALSE(appended);
   EXPECT_EQ(read_file(path), "192.0.2.1-1766371200\n");

@@ -1,6 +1,9 @@
 // The control socket: its requests and replies, its owner-only socket, the
-// refusal of other users before a byte of theirs is read, and bad requests
-// that leave it serving.
+// refusal of other users before a byte of theirs is read, bad requests that
+// leave it serving, and clients served at once, so that none that is slow
+// to send or to read holds up another.
+
+#include "control_socket.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,7 +11,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -24,25 +30,24 @@
 namespace gatewarden_test {
 namespace {
 
-// Connects to path, sends request and returns everything the server sent
-// until it closed the connection; "<no connection>" when it cannot connect.
-// Each step is bounded by a receive time limit.
-std::string ask(const std::string& path, const std::string& request,
-                bool close_after_sending = true) {
-  const dovrik::file_descriptor client(socket(AF_UNIX, SOCK_STREAM, 0));
+// A connection to the socket at path, not valid when it cannot connect.
+// Its receives are bounded by a time limit.
+dovrik::file_descriptor connect_to(const std::string& path) {
+  dovrik::file_descriptor client(socket(AF_UNIX, SOCK_STREAM, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   if (connect(client.get(), reinterpret_cast<const sockaddr*>(&address),
               sizeof address) != 0)
-    return "<no connection>";
+    return dovrik::file_descriptor(-1);
   const timeval limit{20, 0};
   setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  // A server that refuses the peer may have closed before the request goes
-  // out; its reply is read all the same.
-  if (!request.empty())
-    send(client.get(), request.data(), request.size(), MSG_NOSIGNAL);
-  if (close_after_sending) shutdown(client.get(), SHUT_WR);
+  return client;
+}
+
+// Everything the server sends on client until it closes the connection (or
+// the receive time limit passes).
+std::string read_to_end(const dovrik::file_descriptor& client) {
   std::string reply;
   char buffer[4096];
   for (;;) {
@@ -55,6 +60,20 @@ std::string ask(const std::string& path, const std::string& request,
     reply.append(buffer, static_cast<std::size_t>(got));
   }
   return reply;
+}
+
+// Connects to path, sends request and returns everything the server sent
+// until it closed the connection; "<no connection>" when it cannot connect.
+std::string ask(const std::string& path, const std::string& request,
+                bool close_after_sending = true) {
+  const dovrik::file_descriptor client = connect_to(path);
+  if (!client.valid()) return "<no connection>";
+  // A server that refuses the peer may have closed before the request goes
+  // out; its reply is read all the same.
+  if (!request.empty())
+    send(client.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  if (close_after_sending) shutdown(client.get(), SHUT_WR);
+  return read_to_end(client);
 }
 
 class ControlSocket : public manager_fixture {
@@ -107,6 +126,25 @@ TEST_F(ControlSocket, ARefusedLiftSaysTheAddressStaysBanned) {
   EXPECT_TRUE(warden.is_banned("192.0.2.2"));
 }
 
+// A ban that the ban file cannot record is not made, and the reply says so.
+TEST_F(ControlSocket, ABanThatTheFileCannotRecordSaysItWasNotMade) {
+  std::string listed;
+  for (int i = 0; i < 50; ++i)
+    listed += line("198.51.100." + std::to_string(i), time(nullptr));
+  write_file(db(), listed);
+  dovrik::gatewarden warden(60, 30, 3, db(), options);
+  std::string reply;
+  {
+    const file_size_limit full(listed.size());
+    reply = ask(socket_path(), "ban 192.0.2.3\n");
+  }
+  EXPECT_EQ(reply,
+            "error the ban of 192.0.2.3 could not be recorded in the ban "
+            "file, so it was not made (see the server's log)\n");
+  EXPECT_TRUE(firewall.commands().empty());
+  EXPECT_FALSE(warden.is_banned("192.0.2.3"));
+}
+
 TEST_F(ControlSocket, BadRequestsGetAnErrorLineAndTheServerGoesOn) {
   dovrik::gatewarden warden(60, 30, 3, db(), options);
   const struct {
@@ -126,6 +164,8 @@ TEST_F(ControlSocket, BadRequestsGetAnErrorLineAndTheServerGoesOn) {
        "\"\\x1b[2J\\xff\""},
       {std::string(300, 'x') + "\n", "error request longer than 256 bytes"},
       {std::string(100000, 'l'), "error request longer than 256 bytes"},
+      {std::string(10 << 20, 'x') + "\n",
+       "error request longer than 256 bytes"},
   };
   for (const auto& c : cases) {
     const std::string reply = ask(socket_path(), c.request);
@@ -142,6 +182,67 @@ TEST_F(ControlSocket, AClientThatSendsNothingIsDroppedAndTheNextServed) {
   EXPECT_EQ(ask(socket_path(), "li", false),
             "error request not complete in time\n");
   EXPECT_EQ(ask(socket_path(), "list\n"), "ok\n");
+}
+
+// A list long enough that its reply does not fit in a socket's buffer, so
+// that a client that does not read it holds a server that waits for it.
+TEST_F(ControlSocket, IdleClientsAndOneThatNeverReadsDelayNoOtherClient) {
+  const time_t start = time(nullptr);
+  std::string lines;
+  char address[32];
+  for (int i = 1; i <= 20000; ++i) {
+    std::snprintf(address, sizeof address, "2001:db8::%x", i);
+    lines += line(address, start);
+  }
+  write_file(db(), lines);
+  dovrik::gatewarden warden(60, 30, 3, db(), options);
+
+  std::vector<dovrik::file_descriptor> idle;
+  for (int i = 0; i < 12; ++i) {
+    idle.push_back(connect_to(socket_path()));
+    ASSERT_TRUE(idle.back().valid());
+  }
+  const dovrik::file_descriptor not_reading = connect_to(socket_path());
+  ASSERT_TRUE(not_reading.valid());
+  ASSERT_EQ(send(not_reading.get(), "list\n", 5, MSG_NOSIGNAL), 5);
+
+  const std::string listed = ask(socket_path(), "list\n");
+  ASSERT_EQ(listed.rfind("ok\n2001:db8::1 ", 0), 0u) << listed.substr(0, 80);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 20001);
+  // Served while the other still had its reply to take: it gets it whole.
+  EXPECT_EQ(read_to_end(not_reading), listed);
+  // The idle ones are told and dropped once the limit for the request has
+  // passed.
+  for (const dovrik::file_descriptor& client : idle)
+    EXPECT_EQ(read_to_end(client), "error request not complete in time\n");
+  EXPECT_EQ(ask(socket_path(), "lift 2001:db8::1\n"), "ok\n");
+}
+
+// Beyond the limit of connections at once, the client that waited longest
+// for its request makes room for the newcomer.
+TEST_F(ControlSocket, ClientsBeyondTheLimitDropTheOneIdleLongest) {
+  dovrik::gatewarden warden(60, 30, 3, db(), options);
+  const auto opened = std::chrono::steady_clock::now();
+  std::vector<dovrik::file_descriptor> idle;
+  for (std::size_t i = 0; i < dovrik::control_server::max_connections; ++i) {
+    idle.push_back(connect_to(socket_path()));
+    ASSERT_TRUE(idle.back().valid());
+  }
+  EXPECT_EQ(ask(socket_path(), "list\n"), "ok\n");
+  const bool in_time =
+      std::chrono::steady_clock::now() - opened <
+      std::chrono::seconds(dovrik::control_server::request_seconds);
+  const std::string oldest = read_to_end(idle.front());
+  // A machine that stalled past the limit for the request dropped it for
+  // that first.
+  if (in_time)
+    EXPECT_EQ(oldest,
+              "error too many connections: this one waited longest for its "
+              "request\n");
+  else
+    EXPECT_EQ(oldest, "error request not complete in time\n");
+  for (std::size_t i = 1; i < idle.size(); ++i)
+    EXPECT_EQ(read_to_end(idle[i]), "error request not complete in time\n");
 }
 
 TEST_F(ControlSocket, IsTheOwnersAloneAndGoesWithTheManager) {

@@ -22,11 +22,8 @@ namespace gatewarden_test {
 namespace {
 
 using testing::AllOf;
-using testing::Contains;
-using testing::Each;
 using testing::ElementsAre;
 using testing::HasSubstr;
-using testing::IsEmpty;
 using testing::Not;
 
 // While it lives, standard output and standard error go to files of its own.
@@ -144,18 +141,21 @@ TEST_F(LogHook, ARefusedCutAndARefusedLiftAreLogged) {
                 HasSubstr("sudo: a password is required"))));
 }
 
+// A ban that the ban file cannot record runs no command, so the file is
+// brought in step first: a ban then appends its line, with the one
+// descriptor left, and its command finds none for its pipe.
 TEST_F(LogHook, ACommandThatCannotStartIsLoggedNotPrinted) {
   dovrik::gatewarden warden(60, 30, 3, db(), options);
+  ASSERT_TRUE(warden.ban("192.0.2.19"));
   captured_output output(output_dir);
   {
-    const gatewarden_test::no_free_descriptors none;
+    const gatewarden_test::no_free_descriptors one(1);
     EXPECT_FALSE(warden.ban("192.0.2.12"));
   }
   EXPECT_EQ(output.out(), "");
-  // The rewrite of the ban file before the command fails for the same want.
-  EXPECT_THAT(logged(), Contains(AllOf(HasSubstr("ban of 192.0.2.12 failed"),
-                                       HasSubstr("could not be started"),
-                                       HasSubstr("Cant pipe stream"))));
+  EXPECT_THAT(logged(), ElementsAre(AllOf(HasSubstr("ban of 192.0.2.12 failed"),
+                                          HasSubstr("could not be started"),
+                                          HasSubstr("Cant pipe stream"))));
 }
 
 TEST_F(LogHook, AFailedRewriteNamesThePathAndTheSystemsError) {
@@ -168,12 +168,12 @@ TEST_F(LogHook, AFailedRewriteNamesThePathAndTheSystemsError) {
     const gatewarden_test::file_size_limit full(listed.size());
     EXPECT_FALSE(warden.ban("192.0.2.13"));
   }
-  // Before the command and after it.
-  EXPECT_THAT(logged(),
-              AllOf(Not(IsEmpty()),
-                    Each(AllOf(HasSubstr("ban of 192.0.2.13"),
-                               HasSubstr("\"" + db() + "\""),
-                               HasSubstr("File too large"), one_line))));
+  // Once, before any command: none runs.
+  EXPECT_THAT(
+      logged(),
+      ElementsAre(AllOf(
+          HasSubstr("ban of 192.0.2.13"), HasSubstr("\"" + db() + "\""),
+          HasSubstr("File too large"), HasSubstr("no command ran"), one_line)));
 }
 
 TEST_F(LogHook, ASuccessfulBanAndLiftLogNothing) {
@@ -219,9 +219,10 @@ TEST_F(LogHook, WithoutAHookSudosTextGoesToStandardError) {
 
 TEST_F(LogHook, WithoutAHookTheRunnersMessageGoesToStandardOutput) {
   dovrik::gatewarden warden(60, 30, 3, db());
+  ASSERT_TRUE(warden.ban("192.0.2.19"));  // in step, as above
   captured_output output(output_dir);
   {
-    const gatewarden_test::no_free_descriptors none;
+    const gatewarden_test::no_free_descriptors one(1);
     EXPECT_FALSE(warden.ban("192.0.2.17"));
   }
   EXPECT_EQ(output.out(), "[ERROR] Cant pipe stream in execute command \n");

@@ -223,7 +223,9 @@ TEST_F(Manager, AWritableFileInADirectoryThatIsNotIsAccepted) {
   EXPECT_EQ(status, 0);
 }
 
-TEST_F(Manager, AFullDiskFailsTheBanAndKeepsTheOldFile) {
+// A rule that no file lists would never be lifted: a ban that the file
+// cannot record runs no command, and is not held.
+TEST_F(Manager, AFullDiskFailsTheBanBeforeItsCommandAndKeepsTheOldFile) {
   std::string listed;
   for (int i = 0; i < 100; ++i)
     listed += "198.51.100." + std::to_string(i) + "-1766371200\n";
@@ -233,15 +235,15 @@ TEST_F(Manager, AFullDiskFailsTheBanAndKeepsTheOldFile) {
     const gatewarden_test::file_size_limit full(listed.size());
     EXPECT_FALSE(warden.ban("192.0.2.41"));
   }
-  EXPECT_EQ(firewall.commands(), (commands{insert_command("192.0.2.41"),
-                                           cut_command("192.0.2.41")}));
+  EXPECT_TRUE(firewall.commands().empty());
   EXPECT_EQ(read_file(db()), listed);
+  EXPECT_FALSE(warden.is_banned("192.0.2.41"));
 
-  // The ban is still held, and the next rewrite lists it.
+  // The next rewrite lists the bans held, and not the one that was not made.
   ASSERT_TRUE(warden.ban("192.0.2.42"));
   const std::string file = read_file(db());
-  EXPECT_EQ(file.rfind(listed + "192.0.2.41-", 0), 0u) << file;
-  EXPECT_NE(file.find("\n192.0.2.42-"), std::string::npos) << file;
+  EXPECT_EQ(file.rfind(listed + "192.0.2.42-", 0), 0u) << file;
+  EXPECT_EQ(file.find("192.0.2.41"), std::string::npos) << file;
 }
 
 TEST_F(Manager, StartsWithTheBansOfItsFileAndRunsNoCommand) {

@@ -2,8 +2,8 @@
 // system calls of the library under test.  It wraps the C library's
 // functions and, when told through the functions at the end (looked up with
 // dlsym), records the calls on files below one directory, holds a rename
-// until the test lets it go on, fails the syncs of one path, and steps the
-// wall clock.
+// until the test lets it go on, fails the syncs of one path or its writes
+// and truncations, and steps the wall clock.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -24,6 +24,13 @@ std::string* traced_directory = nullptr;  // guarded by trace_lock
 std::string* trace = nullptr;             // guarded by trace_lock
 
 std::string* failing_fsync_path = nullptr;  // guarded by trace_lock
+// The writes to failing_write_path fail with failing_write_error once
+// write_budget more bytes have gone through; with failing_truncates, its
+// ftruncate() calls fail too.  Guarded by trace_lock.
+std::string* failing_write_path = nullptr;
+int failing_write_error = 0;
+size_t write_budget = 0;
+bool failing_truncates = false;
 
 int hold_notify_fd = -1;
 int hold_wait_fd = -1;
@@ -83,6 +90,16 @@ bool takes_mode(int flags) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+// Whether the syncs of fd are to fail; sets errno when they are.
+bool failing_sync(int fd) {
+  pthread_mutex_lock(&trace_lock);
+  const bool fail = failing_fsync_path != nullptr &&
+                    matches(*failing_fsync_path, path_of(fd));
+  pthread_mutex_unlock(&trace_lock);
+  if (fail) errno = EIO;
+  return fail;
+}
+
 int traced_open(const char* name, const char* path, int flags, mode_t mode) {
   using open_function = int (*)(const char*, int, ...);
   static const auto real = next<open_function>(name);
@@ -115,26 +132,45 @@ int open64(const char* path, int flags, ...) {
 ssize_t write(int fd, const void* data, size_t size) {
   static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
   if (tracing()) record("write", path_of(fd));
+  pthread_mutex_lock(&trace_lock);
+  int error = 0;
+  if (failing_write_path != nullptr &&
+      matches(*failing_write_path, path_of(fd))) {
+    if (write_budget == 0) error = failing_write_error;
+    if (size > write_budget) size = write_budget;
+    write_budget -= size;
+  }
+  pthread_mutex_unlock(&trace_lock);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
   return real(fd, data, size);
 }
 
 int fsync(int fd) {
   static const auto real = next<int (*)(int)>("fsync");
   if (tracing()) record("fsync", path_of(fd));
-  pthread_mutex_lock(&trace_lock);
-  const bool fail = failing_fsync_path != nullptr &&
-                    matches(*failing_fsync_path, path_of(fd));
-  pthread_mutex_unlock(&trace_lock);
-  if (fail) {
-    errno = EIO;
-    return -1;
-  }
-  return real(fd);
+  return failing_sync(fd) ? -1 : real(fd);
+}
+
+int fdatasync(int fd) {
+  static const auto real = next<int (*)(int)>("fdatasync");
+  if (tracing()) record("fdatasync", path_of(fd));
+  return failing_sync(fd) ? -1 : real(fd);
 }
 
 int ftruncate(int fd, off_t length) noexcept {
   static const auto real = next<int (*)(int, off_t)>("ftruncate");
   if (tracing()) record("ftruncate", path_of(fd));
+  pthread_mutex_lock(&trace_lock);
+  const bool fail = failing_truncates && failing_write_path != nullptr &&
+                    matches(*failing_write_path, path_of(fd));
+  pthread_mutex_unlock(&trace_lock);
+  if (fail) {
+    errno = EIO;
+    return -1;
+  }
   return real(fd, length);
 }
 
@@ -193,13 +229,29 @@ void gatewarden_shim_hold_renames(int notify_fd, int wait_fd) {
   hold_wait_fd = wait_fd;
 }
 
-// Makes every fsync() of the file or directory at path (absolute; a final
+// Makes every fsync() and fdatasync() of the file or directory at path
+// (absolute; a final
 // '*' stands for any rest) fail with EIO from now on, or none when it is
 // null.
 void gatewarden_shim_fail_fsync_of(const char* path) {
   pthread_mutex_lock(&trace_lock);
   delete failing_fsync_path;
   failing_fsync_path = path ? new std::string(path) : nullptr;
+  pthread_mutex_unlock(&trace_lock);
+}
+
+// Makes the writes to the file at path (absolute; a final '*' stands for
+// any rest) fail with error once bytes more have gone through, the write
+// that reaches the mark cut short there, and, when truncates is nonzero, its
+// ftruncate() calls fail with EIO; none when path is null.
+void gatewarden_shim_fail_writes_of(const char* path, int error, size_t bytes,
+                                    int truncates) {
+  pthread_mutex_lock(&trace_lock);
+  delete failing_write_path;
+  failing_write_path = path ? new std::string(path) : nullptr;
+  failing_write_error = error;
+  write_budget = bytes;
+  failing_truncates = truncates != 0;
   pthread_mutex_unlock(&trace_lock);
 }
 

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -51,8 +52,8 @@ inline void hold_renames(int notify_fd, int wait_fd) {
                                                                     wait_fd);
 }
 
-// Makes the syncs of the file or directory at path fail (EIO) while it
-// lives; a final '*' in path stands for any rest.
+// Makes the syncs (fsync, fdatasync) of the file or directory at path fail
+// (EIO) while it lives; a final '*' in path stands for any rest.
 class failing_fsync {
  public:
   explicit failing_fsync(const std::string& path) {
@@ -65,6 +66,27 @@ class failing_fsync {
   }
   failing_fsync(const failing_fsync&) = delete;
   failing_fsync& operator=(const failing_fsync&) = delete;
+};
+
+// Makes the writes to the file at path (a final '*' stands for any rest)
+// fail with error, as a full disk or a failing one does, while it lives: once
+// bytes more have gone through, the write that reaches that mark is cut
+// short there and every later one fails.  With truncates, the ftruncate()
+// calls on it fail (EIO) as well, so a cut line cannot be taken back.
+class failing_writes {
+ public:
+  failing_writes(const std::string& path, int error, std::size_t bytes = 0,
+                 bool truncates = false) {
+    shim_function<void (*)(const char*, int, std::size_t, int)>(
+        "gatewarden_shim_fail_writes_of")(path.c_str(), error, bytes,
+                                          truncates ? 1 : 0);
+  }
+  ~failing_writes() {
+    shim_function<void (*)(const char*, int, std::size_t, int)>(
+        "gatewarden_shim_fail_writes_of")(nullptr, 0, 0, 0);
+  }
+  failing_writes(const failing_writes&) = delete;
+  failing_writes& operator=(const failing_writes&) = delete;
 };
 
 inline void step_wall_clock(long seconds) {

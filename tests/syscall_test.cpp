@@ -1,6 +1,7 @@
-// The ban file at the level of system calls, watched through the preloaded
-// syscall_shim library: the order that makes a rewrite survive a crash or a
-// power cut, close-on-exec, and a live writer of another process.
+// The ban file at the level of system calls, watched and steered through the
+// preloaded syscall_shim library: the order that makes a rewrite survive a
+// crash or a power cut, close-on-exec, a live writer of another process, and
+// bans that the file cannot record on a full or failing disk.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,14 +10,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ban_file.hpp"
 #include "fake_firewall.hpp"
 #include "gatewarden.hpp"
+#include "manager_fixture.hpp"
 #include "syscall_shim.hpp"
 
 namespace {
@@ -25,6 +33,7 @@ using gatewarden_test::read_file;
 using gatewarden_test::scratch_dir;
 using gatewarden_test::syscall_trace;
 using gatewarden_test::write_file;
+using testing::AllOf;
 using testing::ElementsAre;
 using testing::MatchesRegex;
 
@@ -176,6 +185,151 @@ TEST(Syscalls, AStartingManagerLeavesALiveWritersTemporary) {
   ASSERT_EQ(waitpid(writer, &status, 0), writer);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(read_file(db), "192.0.2.4-4\n");
+}
+
+// A ban that the ban file cannot record runs no command and is not held: a
+// rule that no file lists would never be lifted, not even by the next
+// manager.  Each case breaks one step of the recording of 192.0.2.70, after
+// a ban of 192.0.2.69 that succeeded (so that the file is in step and the
+// next ban appends), or before any ban (the first one rewrites the file).
+struct unrecorded_case {
+  const char* what;
+  bool in_step;  // a ban succeeded before, so the ban appends its line
+  std::function<std::unique_ptr<void, void (*)(void*)>(const std::string&)>
+      fault;  // made from the ban file's path; the fault lasts while it lives
+  const char* error;  // the system's text that the log shows
+  const char* left;   // a pattern of what the failed step left in the file
+};
+
+void PrintTo(const unrecorded_case& unrecorded, std::ostream* out) {
+  *out << unrecorded.what;
+}
+
+template <typename Fault, typename... Arguments>
+std::unique_ptr<void, void (*)(void*)> lasting(Arguments... arguments) {
+  return {new Fault(arguments...),
+          [](void* fault) { delete static_cast<Fault*>(fault); }};
+}
+
+// A manager's fixture whose log hook keeps the lines.
+class LoggedManager : public gatewarden_test::manager_fixture {
+ protected:
+  LoggedManager() {
+    options.log = [this](const std::string& line) {
+      const std::lock_guard<std::mutex> lock(lines_mutex);
+      lines.push_back(line);
+    };
+  }
+
+  std::vector<std::string> logged() {
+    const std::lock_guard<std::mutex> lock(lines_mutex);
+    return lines;
+  }
+
+  dovrik::gatewarden_options options;
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+};
+
+class UnrecordedBan : public LoggedManager,
+                      public testing::WithParamInterface<unrecorded_case> {};
+
+TEST_P(UnrecordedBan, RunsNoCommandAndIsNotHeld) {
+  const unrecorded_case& unrecorded = GetParam();
+  dovrik::gatewarden warden(60, 30, 3, db(), options);
+  gatewarden_test::commands before;
+  if (unrecorded.in_step) {
+    ASSERT_TRUE(warden.ban("192.0.2.69"));
+    before = firewall.commands();
+  }
+  const std::string file_before = read_file(db());
+  {
+    const auto fault = unrecorded.fault(db());
+    EXPECT_FALSE(warden.ban("192.0.2.70"));
+  }
+  const std::string file_after = read_file(db());
+  ASSERT_EQ(file_after.rfind(file_before, 0), 0u);
+  EXPECT_THAT(file_after.substr(file_before.size()),
+              MatchesRegex(unrecorded.left));
+  EXPECT_EQ(firewall.commands(), before);
+  EXPECT_FALSE(warden.is_banned("192.0.2.70"));
+  EXPECT_EQ(warden.bans().size(), unrecorded.in_step ? 1u : 0u);
+  EXPECT_THAT(
+      logged(),
+      ElementsAre(
+          AllOf(testing::HasSubstr("ban of 192.0.2.70: the ban file \"" + db() +
+                                   "\""),
+                testing::HasSubstr(unrecorded.error),
+                testing::HasSubstr("the ban is not made and no command ran"))));
+  // Counted afresh: a failure opens a record again.
+  EXPECT_TRUE(warden.fail("192.0.2.70"));
+  EXPECT_TRUE(warden.unfail("192.0.2.70"));
+
+  // The next ban lists what is held, and not the ban that was not made,
+  // whatever the failed step left of its line.
+  ASSERT_TRUE(warden.ban("192.0.2.71"));
+  std::vector<dovrik::_ban> listed;
+  dovrik::read_ban_file(db(), listed);
+  std::vector<std::string> addresses;
+  addresses.reserve(listed.size());
+  for (const dovrik::_ban& ban : listed) addresses.push_back(ban.ip);
+  std::vector<std::string> expected{"192.0.2.71"};
+  if (unrecorded.in_step) expected.insert(expected.begin(), "192.0.2.69");
+  EXPECT_EQ(addresses, expected);
+  EXPECT_EQ(read_file(db()).rfind(file_before, 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, UnrecordedBan,
+    testing::Values(
+        unrecorded_case{"the first ban's rewrite on a full disk", false,
+                        [](const std::string& db) {
+                          return lasting<gatewarden_test::failing_writes>(
+                              db + "*", ENOSPC);
+                        },
+                        "No space left on device", ""},
+        unrecorded_case{"the append and its rewrite on a full disk", true,
+                        [](const std::string& db) {
+                          return lasting<gatewarden_test::failing_writes>(
+                              db + "*", ENOSPC);
+                        },
+                        "No space left on device", ""},
+        unrecorded_case{"the append's sync to disk", true,
+                        [](const std::string& db) {
+                          return lasting<gatewarden_test::failing_fsync>(db);
+                        },
+                        "Input/output error", "192\\.0\\.2\\.70-[0-9]+\n"},
+        unrecorded_case{"an append cut by an I/O error and not taken back",
+                        true,
+                        [](const std::string& db) {
+                          return lasting<gatewarden_test::failing_writes>(
+                              db + "*", EIO, std::size_t{11}, true);
+                        },
+                        "Input/output error", "192\\.0\\.2\\.70-"}));
+
+// Bans that sync their lines at the same time share the disk's flushes;
+// each of them hears of a failed one, and none runs its command.
+TEST_F(LoggedManager, BansWhoseSyncsFailTogetherRunNoCommand) {
+  dovrik::gatewarden warden(60, 30, 3, db(), options);
+  ASSERT_TRUE(warden.ban("192.0.2.69"));
+  const gatewarden_test::commands before = firewall.commands();
+  constexpr int bans = 8;
+  std::atomic<int> made{0};
+  {
+    // The temporaries too: a ban after a failed one rewrites the file.
+    const gatewarden_test::failing_fsync failing(db() + "*");
+    std::vector<std::thread> threads;
+    threads.reserve(bans);
+    for (int i = 0; i < bans; ++i)
+      threads.emplace_back([&warden, &made, i] {
+        if (warden.ban("198.51.100." + std::to_string(i))) ++made;
+      });
+    for (std::thread& thread : threads) thread.join();
+  }
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(firewall.commands(), before);
+  EXPECT_EQ(warden.bans().size(), 1u);
+  EXPECT_EQ(logged().size(), static_cast<std::size_t>(bans));
 }
 
 }  // namespace

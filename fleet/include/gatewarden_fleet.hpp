@@ -12,6 +12,14 @@
 // white-listed address is neither counted nor banned there, whatever the
 // fleet says.
 //
+// Each host also counts the failures it sees itself, in its manager's own
+// record, and bans when that count reaches the manager's limit: whoever
+// deletes a shared record (a member with the fleet's credential, an
+// eviction, a failover of Redis) never gives an address more failures on a
+// host than the host alone would allow.  No host bans the address of its
+// Redis server, or a network that holds it, whatever the fleet says: such
+// a ban would cut the host off from the fleet.
+//
 // When Redis cannot be reached, fail() and unfail() go to the local manager
 // alone, and a background thread reconnects, catches up with the fleet's
 // bans and announces the bans this host made meanwhile.  docs/fleet.md of
@@ -45,7 +53,8 @@ class GATEWARDEN_EXPORT fleet {
   // address's first failure anywhere (a window of 0 minutes lasts a minute,
   // as the local manager keeps such a record until its next sweep); the
   // failure that brings it to fail_limit bans (limits 0, 1 and 2 all ban at
-  // the second, as the local manager counts).  warden must outlive the
+  // the second, as the local manager counts).  This host's own count is
+  // warden's, with warden's window and limit.  warden must outlive the
   // fleet; its ban duration is also the length of the bans this host
   // announces, and the longest it takes a ban of the fleet to be.
   //
@@ -53,7 +62,10 @@ class GATEWARDEN_EXPORT fleet {
   // announcements, reads the fleet's active bans and then bans those that
   // warden does not hold yet, on that thread and up to seven helpers, so
   // that a firewall that batches bans arriving together (nftables) gets
-  // them together.
+  // them together.  It refuses an announced ban or a ban-set member that
+  // would shut out the Redis server (the URL's address, or each address its
+  // name resolved to at a connection of the thread's), and says so in the
+  // manager's log.
   // Does not wait for Redis: connected() is false until the thread has read
   // the active bans.
   //
@@ -83,10 +95,15 @@ class GATEWARDEN_EXPORT fleet {
   fleet& operator=(fleet&&) = delete;
 
   // Reports one failed attempt of ip to the fleet: adds one to its shared
-  // record, and when that brings it to the limit, bans ip here as
-  // gatewarden::ban() does and announces the ban to the fleet.  Returns
-  // false, counting nothing, when ip is white-listed here; true otherwise,
-  // even when the ban failed.
+  // record, and when that brings it to the limit, announces the ban to the
+  // fleet and bans ip here as gatewarden::ban() does.  Otherwise it counts
+  // the failure in warden's own record too, as gatewarden::fail() does,
+  // which bans when that record reaches warden's limit, however the shared
+  // one has fared; that ban is then announced.  Returns false, counting
+  // nothing, when ip is white-listed here, or when a ban of ip (of its
+  // network, with a prefix set) would shut out the fleet's Redis server,
+  // which the manager's log is told; true otherwise, even when the ban
+  // failed.
   //
   // Goes to the local manager alone, as gatewarden::fail(), when ip is not
   // an address literal (such a text never reaches Redis), or when Redis
@@ -97,13 +114,16 @@ class GATEWARDEN_EXPORT fleet {
   // together), at most 0.2 s, plus up to 0.15 s to open a connection when
   // none is idle; once a round trip has failed, no caller tries Redis again
   // until the background thread has reconnected.  When it bans, it blocks
-  // for a second round trip that announces the ban, then for the ban as
-  // gatewarden::ban() does.
+  // for the ban as gatewarden::ban() does and for a second round trip that
+  // announces it (before the ban when the shared record reached the limit,
+  // after it when this host's own did).
   bool fail(const std::string& ip);
 
-  // Forgets the failures of ip, here and in the fleet's shared record.
-  // Returns whether either had a record.  Blocks as fail() does, short of a
-  // ban; while disconnected the shared record stays until it expires.
+  // Forgets the failures of ip, in warden's own record and in the fleet's
+  // shared record; the other hosts' own records stay, each to reach its
+  // host's limit or to expire.  Returns whether either record existed.
+  // Blocks as fail() does, short of a ban; while disconnected the shared
+  // record stays until it expires.
   bool unfail(const std::string& ip);
 
   // Returns whether the fleet is connected to Redis: subscribed to the

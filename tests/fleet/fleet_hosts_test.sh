@@ -93,6 +93,7 @@ redis_answers() { admin PING 2>/dev/null | grep -qx PONG; }
 
 # start_host N: host N in a sandbox of its own, with an empty firewall and
 # ban file; returns once its login server answers on the control socket.
+# Its output, the library's log lines among it, goes to $work/hostN.log.
 start_host() {
   local n=$1 pid_file=$work/host$1.pid
   rm -f "$pid_file" "$work/host$n.db" "$work/host$n.sock"
@@ -181,6 +182,8 @@ check "the rebuilt host 3 (empty firewall and ban file) bans the attacker" \
   until_true 2 banned_on 3 "$attacker"
 
 echo "-- forged announcements ban nothing"
+# Sent first: once the later ones are counted, every host has read it.
+admin PUBLISH "gatewarden:$fleet:announce" "0123456789abcdef $redis_ip" >/dev/null
 admin PUBLISH "gatewarden:$fleet:announce" 'not-an-address' >/dev/null
 admin PUBLISH "gatewarden:$fleet:announce" '0123456789abcdef 192.0.2.1;reboot' >/dev/null
 admin PUBLISH "gatewarden:$fleet:announce" "0123456789abcdef $white_listed" >/dev/null
@@ -188,6 +191,11 @@ check "each host dropped and counted the two malformed messages" \
   until_true 30 every_host_says 'dropped=2$' "$white_listed"
 check "the white-listed address is banned nowhere" banned_nowhere "$white_listed"
 check "nor 192.0.2.1" banned_nowhere 192.0.2.1
+check "nor the Redis server's address" banned_nowhere "$redis_ip"
+check "every host stays on Redis" every_host_says connected=1 "$attacker"
+check "each host says why it refused that ban" test "$(grep -lF \
+  "refused the fleet's ban of \"$redis_ip\": it would shut out the fleet's Redis server at \"$redis_ip\"" \
+  "$work"/host[123].log | wc -l)" -eq 3
 
 echo "-- Redis stops during an attack"
 stop_redis

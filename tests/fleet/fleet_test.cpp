@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "address.hpp"
 #include "fake_firewall.hpp"
 #include "fleet_records.hpp"
 #include "gatewarden_fleet.hpp"
@@ -35,6 +36,26 @@ bool eventually(const std::function<bool()>& condition) {
   return gatewarden_support::until_true(condition, std::chrono::seconds(5),
                                         std::chrono::milliseconds(20));
 }
+
+// The lines that a manager's log hook is handed, from any thread.
+class recorded_log {
+ public:
+  std::function<void(const std::string&)> hook() {
+    return [this](const std::string& line) {
+      const std::lock_guard<std::mutex> lock(mtx_);
+      lines_.push_back(line);
+    };
+  }
+  std::size_t count(const std::string& line) const {
+    const std::lock_guard<std::mutex> lock(mtx_);
+    return static_cast<std::size_t>(
+        std::count(lines_.begin(), lines_.end(), line));
+  }
+
+ private:
+  mutable std::mutex mtx_;
+  std::vector<std::string> lines_;
+};
 
 // One host: its own manager and ban file, and its fleet membership.
 struct host {
@@ -281,11 +302,134 @@ TEST_F(Fleet, UnfailForgetsTheSharedAndTheLocalRecord) {
   b->member->fail(ip);
   EXPECT_TRUE(b->member->unfail(ip));
   EXPECT_EQ(redis.command({"EXISTS", "gatewarden:test:fail:" + ip}), "0");
+  // The success was b's: a's own record stays until a forgets it.
+  EXPECT_TRUE(a->member->unfail(ip));
   EXPECT_FALSE(a->member->unfail(ip));
   a->member->fail(ip);
   b->member->fail(ip);
   EXPECT_FALSE(a->warden.is_banned(ip));
   EXPECT_FALSE(b->warden.is_banned(ip));
+}
+
+// Whatever takes the shared record away, a host that has seen the limit of
+// failures itself within the window bans, and announces the ban.
+TEST_F(Fleet, AHostBansAtItsOwnLimitWhateverBecomesOfTheSharedCount) {
+  auto a = join(0, 3);
+  auto b = join(1, 3);
+  const auto member_deletes = [&](const std::string& record) {
+    EXPECT_EQ(redis.member_command({"DEL", record}), "1");
+  };
+  // A success there forgets the shared record, not a's.
+  const auto b_logs_in = [&](const std::string& record) {
+    EXPECT_TRUE(b->member->unfail(record.substr(record.rfind(':') + 1)));
+  };
+  // A Redis that restarts without persistence, as a failover may.
+  const auto redis_restarts = [&](const std::string& /*record*/) {
+    redis.stop();
+    redis.start();
+    ASSERT_TRUE(eventually(
+        [&] { return a->member->connected() && b->member->connected(); }));
+  };
+  const std::pair<const char*, std::function<void(const std::string&)>>
+      cases[] = {{"198.51.100.91", member_deletes},
+                 {"198.51.100.92", b_logs_in},
+                 {"198.51.100.93", redis_restarts}};
+  for (const auto& c : cases) {
+    const std::string ip = c.first;
+    const std::string record = "gatewarden:test:fail:" + ip;
+    for (int failure = 1; failure < 3; ++failure) {
+      EXPECT_TRUE(a->member->fail(ip));
+      c.second(record);
+      EXPECT_FALSE(a->warden.is_banned(ip)) << ip;
+    }
+    EXPECT_TRUE(a->member->fail(ip));
+    EXPECT_TRUE(a->warden.is_banned(ip)) << ip;
+    EXPECT_TRUE(eventually([&] { return b->warden.is_banned(ip); })) << ip;
+    EXPECT_NE(redis.command({"ZSCORE", "gatewarden:test:bans", ip}), "(nil)")
+        << ip;
+  }
+}
+
+// A ban of the Redis server's address, or of a network that holds it, would
+// cut the host off from the fleet: neither an announcement, nor a member of
+// the ban set, nor the host's own failures make one.
+TEST_F(Fleet, NoBanOfTheFleetsRedisServerIsMadeOrCounted) {
+  std::string by_name = redis.url();
+  by_name.replace(by_name.rfind("127.0.0.1"), 9, "localhost");
+  dovrik::gatewarden_options networks;
+  networks.ipv4_prefix = 24;
+  struct redis_case {
+    std::string url;
+    dovrik::gatewarden_options options;
+    std::vector<std::string> white_list;
+    std::vector<std::string> forged;
+    std::string failing;
+  };
+  const redis_case cases[] = {
+      // White-listed as well, as docs/fleet.md advises: the log still hears
+      // of each refusal.
+      {redis.url(),
+       {},
+       {"127.0.0.1"},
+       {"127.0.0.1", "::ffff:127.0.0.1"},
+       "127.0.0.1"},
+      // Resolved at the connection; a neighbour's ban would be of the
+      // server's network.
+      {by_name, networks, {}, {"127.0.0.1", "127.0.0.9"}, "127.0.0.9"},
+  };
+  const std::string channel = "gatewarden:test:announce";
+  const std::string stranger = "0123456789abcdef ";
+  int number = 0;
+  for (const redis_case& c : cases) {
+    recorded_log log;
+    dovrik::gatewarden_options options = c.options;
+    options.log = log.hook();
+    redis.command({"DEL", "gatewarden:test:bans"});
+    for (const std::string& ip : c.forged)
+      redis.member_command({"ZADD", "gatewarden:test:bans", "+inf", ip});
+    dovrik::gatewarden warden(
+        60, 30, 2, files.file("redis" + std::to_string(++number) + ".db"),
+        options);
+    warden.add_white_list(c.white_list);
+    dovrik::fleet member(warden, c.url, fleet_name, 30, 2);
+    ASSERT_TRUE(eventually([&] { return member.connected(); })) << c.url;
+    for (const std::string& ip : c.forged)
+      redis.member_command({"PUBLISH", channel, stranger + ip});
+    // Each refused once as a member of the ban set, once as an
+    // announcement; spelt as its address's one spelling.
+    const auto refusals = [&](const std::string& ip) {
+      return log.count(R"(fleet "test": refused the fleet's ban of ")" +
+                       dovrik::address_key(ip) +
+                       R"(": it would shut out the fleet's Redis server at )"
+                       R"("127.0.0.1")");
+    };
+    const auto expected = [&](const std::string& ip) {
+      return 2 * static_cast<std::size_t>(std::count_if(
+                     c.forged.begin(), c.forged.end(), [&](const auto& other) {
+                       return dovrik::address_key(other) ==
+                              dovrik::address_key(ip);
+                     }));
+    };
+    EXPECT_TRUE(eventually([&] {
+      return std::all_of(c.forged.begin(), c.forged.end(), [&](const auto& ip) {
+        return refusals(ip) >= expected(ip);
+      });
+    })) << c.url;
+    for (int failure = 0; failure < 3; ++failure)
+      EXPECT_FALSE(member.fail(c.failing)) << c.url;
+    EXPECT_EQ(log.count(R"(fleet "test": did not count the failure of ")" +
+                        c.failing +
+                        R"(": its ban would shut out the fleet's Redis server )"
+                        R"(at "127.0.0.1")"),
+              3u)
+        << c.url;
+    EXPECT_EQ(redis.command({"KEYS", "gatewarden:test:fail:*"}), "");
+    for (const std::string& ip : c.forged)
+      EXPECT_FALSE(warden.is_banned(ip)) << c.url << " " << ip;
+    EXPECT_TRUE(member.connected()) << c.url;
+    EXPECT_EQ(member.dropped_messages(), 0u) << c.url;
+  }
+  EXPECT_TRUE(firewall.commands().empty());
 }
 
 TEST_F(Fleet, ForgedMessagesAndRecordsBanNothingAndMalformedOnesAreCounted) {

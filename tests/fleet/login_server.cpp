@@ -6,7 +6,8 @@
 // Usage: login_server LISTEN_ADDRESS PORT CONTROL_SOCKET BAN_FILE FLEET LIMIT
 //                     [WHITE_LISTED...]
 // The Redis URL, with its password, comes from GATEWARDEN_FLEET_REDIS_URL.
-// Ends on SIGTERM or SIGINT, or after ten minutes at the latest.
+// The library's log lines go to standard error.  Ends on SIGTERM or SIGINT,
+// or after ten minutes at the latest.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -138,7 +139,12 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
 
-  dovrik::gatewarden warden(60, 30, limit, argv[4]);
+  // The library's reports, the fleet's among them, go to the host's log.
+  dovrik::gatewarden_options options;
+  options.log = [](const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  };
+  dovrik::gatewarden warden(60, 30, limit, argv[4], options);
   for (int i = 7; i < argc; ++i) warden.add_white_list(argv[i]);
   dovrik::fleet member(warden, url, argv[5], 30, limit);
 
