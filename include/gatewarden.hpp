@@ -162,8 +162,9 @@ struct gatewarden_options {
   // address, the command, its reply and what it wrote on its error stream),
   // a command that could not be started, connections of a banned address
   // that could not be closed, a failed rewrite of the ban file (naming its
-  // path and the system's error).  When empty, the texts of the header's
-  // first paragraph go where they always went.
+  // path and the system's error), an nftables table made again and the bans
+  // put back into it (how many, of how many, the first ten named).  When empty,
+  // the texts of the header's first paragraph go where they always went.
   //
   // Called on the thread that has the event (a caller of ban() or fail(),
   // the sweeper, the control socket's), possibly on several at once, and
@@ -252,7 +253,15 @@ class GATEWARDEN_EXPORT gatewarden {
   // each ban listed there that has time left back into its set with that time,
   // in a few commands.  Throws std::runtime_error when nft does not confirm the
   // table (sudo refuses, nft is missing).  A ban that cannot be put back is
-  // still listed and lifted in due time.
+  // still listed and lifted in due time.  Later, a command that nft answers
+  // with "No such file or directory" (the table or a set gone: a flushed
+  // ruleset, as each start and reload of nftables.service makes) runs the
+  // table's command again and is tried once more; and each sweep but the
+  // destructor's last lists the table ("sudo -n nft -j list table inet
+  // gatewarden", or the table of nftables_table), makes it again when it is
+  // gone or lacks a set or a rule of its chain, and puts back every ban of the
+  // list that it lacks with the time the ban has left.  Each of these is
+  // reported to the log.
   //
   // Refuses, with std::system_error naming the path and before any command
   // runs, a ban file that no rewrite could write: an empty path, a missing
@@ -543,6 +552,8 @@ class GATEWARDEN_EXPORT gatewarden {
   std::string answer_control(const std::string& line);
   void load_db();
   void sweep();  // the sweeper thread's body
+  // The sweeper's check that the firewall still holds the bans.
+  void keep_bans_in_force();
   // Whether the ban counts have an entry, one in force when in_force_only,
   // for ip or for a banned network that holds it; with banned_count_mtx
   // held.  network is ip as parse_network() reads it, or null when ip is no

@@ -53,6 +53,12 @@ class file_descriptor {
 // what came before.
 bool read_all(int fd, std::string& content);
 
+// Appends what out and err give to output and errors, reading both as they
+// come until both have ended, so that a writer that fills one while the
+// other waits does not block.  A read error ends that stream, as its end
+// would.
+void read_both(int out, std::string& output, int err, std::string& errors);
+
 // Writes all of content to fd, retrying after EINTR and short writes.
 // Returns false, errno set, when a write fails.
 bool write_all(int fd, const std::string& content);

@@ -1,7 +1,6 @@
 #include "exec.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,31 +52,6 @@ class file_actions {
  private:
   posix_spawn_file_actions_t actions_;
 };
-
-// Reads both descriptors until both have ended.  A read error ends that
-// stream, as the end of the output would.
-void read_both(int out, std::string& output, int err, std::string& errors) {
-  pollfd streams[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-  std::string* targets[2] = {&output, &errors};
-  int open_streams = 2;
-  char buffer[65536];
-  while (open_streams > 0) {
-    if (::poll(streams, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (streams[i].fd < 0 || streams[i].revents == 0) continue;
-      const ssize_t got = ::read(streams[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        targets[i]->append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        streams[i].fd = -1;  // poll() skips a negative descriptor
-        --open_streams;
-      }
-    }
-  }
-}
 
 }  // namespace
 

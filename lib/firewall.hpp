@@ -18,6 +18,7 @@
 #define GATEWARDEN_FIREWALL_HPP_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,18 @@ class firewall_driver {
   // across restarts, so its backend has nothing to do.
   virtual void restore(const std::vector<timed_ban>& bans) {
     static_cast<void>(bans);
+  }
+
+  // The sweeper's check that the firewall still holds the bans: looks at
+  // the firewall, then calls listed() for the bans that should stand, each
+  // with the seconds it has left, and puts back those that the firewall
+  // lacks, each for its seconds.  Returns the bans it put back (or tried
+  // to).  ufw keeps its rules across reloads and restarts, so its backend
+  // checks nothing, calls nothing and returns none.
+  virtual std::vector<timed_ban> put_back_missing(
+      const std::function<std::vector<timed_ban>()>& listed) {
+    static_cast<void>(listed);
+    return {};
   }
 
   // Puts a deny rule for ip at the top of the rules of its family.

@@ -74,6 +74,12 @@ const std::string& writable_ban_file(const std::string& path) {
   return path;
 }
 
+// The seconds that a ban started at start has left at now; a start ahead of
+// the clock (a clock set back) gets the whole duration.
+double seconds_left(time_t start, time_t now, int64_t duration) {
+  return static_cast<double>(duration) - std::max(0.0, difftime(now, start));
+}
+
 std::unique_ptr<firewall_driver> make_firewall(
     const gatewarden_options& options, int64_t ban_seconds,
     const event_log& log) {
@@ -692,9 +698,7 @@ void gatewarden::load_db() {
   std::vector<timed_ban> left;
   const time_t now = time(nullptr);
   for (const ban_entry& entry : banned) {
-    // A start ahead of the clock (a clock set back) gets the whole duration.
-    const double seconds = static_cast<double>(ban_duration) -
-                           std::max(0.0, difftime(now, entry.ban.start));
+    const double seconds = seconds_left(entry.ban.start, now, ban_duration);
     if (seconds >= 1)
       left.push_back(timed_ban{entry.ban.ip, static_cast<int64_t>(seconds)});
   }
@@ -716,6 +720,39 @@ void drop_older(Table& table, uint32_t seconds) {
 
 }  // namespace
 
+// A firewall whose bans live in the kernel loses them all with a flushed
+// ruleset.  The bans whose rule is meant to stand (pending ones aside, whose
+// command is under way) are put back with the time each has left; one with
+// less than a second left is not missing, as its element may have timed out
+// already.  A lift that came between the check's look at the firewall and
+// its put-back has its element deleted again.
+void gatewarden::keep_bans_in_force() {
+  const std::vector<timed_ban> put_back = firewall->put_back_missing([this] {
+    std::vector<timed_ban> listed;
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    listed.reserve(banned.size());
+    const time_t now = time(nullptr);
+    for (const ban_entry& entry : banned) {
+      const double seconds = seconds_left(entry.ban.start, now, ban_duration);
+      if (entry.rule != rule_state::pending &&
+          entry.rule != rule_state::not_ours && seconds >= 1)
+        listed.push_back(
+            timed_ban{entry.ban.ip, static_cast<int64_t>(seconds)});
+    }
+    return listed;
+  });
+  const auto still_listed = [this](const std::string& ip) {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    const std::shared_lock<std::shared_mutex> count_lock(banned_count_mtx);
+    return count_of(ip) != nullptr;
+  };
+  for (const timed_ban& ban : put_back) {
+    if (still_listed(ban.ip)) continue;
+    const address_turn turn(*this, address_key(ban.ip));
+    if (!still_listed(ban.ip)) firewall->delete_deny_rule(ban.ip);
+  }
+}
+
 // The pause is measured on the monotonic clock: on the wall clock, a step
 // back of an hour would hold off every sweep for that hour.  The destructor
 // cuts the pause short for one last sweep.
@@ -725,6 +762,7 @@ void gatewarden::sweep() {
     stopping =
         sweeper_stop->wait_for(std::chrono::seconds(sweep_period_seconds));
     for (const auto& [id, ip] : expired_bans()) unban(id, ip);
+    if (!stopping) keep_bans_in_force();
 
     const std::lock_guard<std::mutex> lock(fail_mtx);
     drop_older(failed, fail_interval);

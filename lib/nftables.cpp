@@ -7,6 +7,7 @@
 
 #include "address.hpp"
 #include "connections.hpp"
+#include "nft_listing.hpp"
 #include "quoted.hpp"
 #include "spawn.hpp"
 
@@ -22,6 +23,9 @@ constexpr std::size_t element_bytes = command_bytes - 256;
 constexpr std::size_t cut_addresses = 500;
 
 constexpr const char* default_table = "gatewarden";
+
+// How many addresses a log line names at most.
+constexpr std::size_t named_in_log = 10;
 constexpr std::size_t longest_table_suffix = 16;
 
 // The sets of single addresses, and those of networks ("interval" sets).  A
@@ -84,26 +88,63 @@ std::string set_command(const std::string& set,
   return command;
 }
 
-// Runs "sudo -n <arguments>" and reports it to log as what; returns
-// whether it exited with 0.
-bool run_sudo(const std::string& what, std::vector<std::string> arguments,
-              const event_log& log) {
-  arguments.insert(arguments.begin(), {"sudo", "-n"});
-  std::string errors;
-  const int status = run_program(arguments, errors);
+std::string command_line(const std::vector<std::string>& arguments) {
   std::string command;
   for (const std::string& argument : arguments)
     command += (command.empty() ? "" : " ") + argument;
+  return command;
+}
+
+// Runs "sudo -n <arguments>" and, unless quiet_errors is given, reports it
+// to log as what; returns whether it exited with 0.  With quiet_errors, what
+// it wrote on its error stream goes there instead, for the caller to report.
+bool run_sudo(const std::string& what, std::vector<std::string> arguments,
+              const event_log& log, std::string* quiet_errors = nullptr) {
+  arguments.insert(arguments.begin(), {"sudo", "-n"});
+  std::string errors;
+  const int status = run_program(arguments, errors);
   if (status < 0)
-    log.not_started(what, command, "cannot start sudo");
-  else
-    log.command(what, command, "", errors, status == 0);
+    log.not_started(what, command_line(arguments), "cannot start sudo");
+  else if (quiet_errors == nullptr || status == 0)
+    log.command(what, command_line(arguments), "", errors, status == 0);
+  if (quiet_errors != nullptr) *quiet_errors = std::move(errors);
   return status == 0;
 }
 
 bool run_nft(const std::string& what, const std::string& command,
-             const event_log& log) {
-  return run_sudo(what, {"nft", command}, log);
+             const event_log& log, std::string* quiet_errors = nullptr) {
+  return run_sudo(what, {"nft", command}, log, quiet_errors);
+}
+
+// nft's answer when a command names a table, set or chain that is not
+// there: a flushed ruleset ("nft flush ruleset", as nftables.service runs
+// at each start and reload) or a deleted table.  The library's commands
+// name no element that may be missing: they add each before they delete it.
+bool names_missing_object(const std::string& errors) {
+  return errors.find("No such file or directory") != std::string::npos;
+}
+
+// The first line of nft's complaint, which goes on to echo the command.
+std::string first_line(const std::string& errors) {
+  return errors.substr(0, errors.find('\n'));
+}
+
+// "192.0.2.1, 192.0.2.2 and 3 more" for the log.
+std::string some_of(const std::vector<timed_ban>& bans) {
+  std::string named;
+  for (std::size_t i = 0; i < bans.size() && i < named_in_log; ++i)
+    named += (i == 0 ? "" : ", ") + bans[i].ip;
+  if (bans.size() > named_in_log)
+    named += " and " + std::to_string(bans.size() - named_in_log) + " more";
+  return named;
+}
+
+// Whether the listing shows the four sets and the chain's drop of each.
+bool complete(const nft_listing& listing) {
+  for (const auto& family : listing.sets)
+    for (const nft_listing::set_state& set : family)
+      if (!set.present || !set.dropped) return false;
+  return true;
 }
 
 // "ban of 192.0.2.1, 192.0.2.2" for the log.
@@ -194,6 +235,10 @@ std::vector<std::string> nft_ban_commands(const std::string& table,
   return commands;
 }
 
+std::vector<std::string> nft_listing_arguments(const std::string& table) {
+  return {"nft", "-j", "list", "table", "inet", table};
+}
+
 std::string nft_lift_command(const std::string& table, const std::string& ip) {
   nft_target target;
   if (!nft_element(ip, target)) return {};
@@ -244,11 +289,10 @@ nftables_firewall::nftables_firewall(std::string table, int64_t ban_seconds,
         }
         if (!ips.empty()) cut();
       }) {
-  const std::string command = nft_table_command(table_);
-  if (!run_nft("setting up the table inet " + table_, command, log_))
+  if (!make_table("setting up the table inet " + table_))
     throw std::runtime_error(
         "gatewarden: cannot create the nftables table inet " + table_ +
-        ": \"sudo -n nft '" + command + "'\" failed");
+        ": \"sudo -n nft '" + nft_table_command(table_) + "'\" failed");
 }
 
 rule_insertion nftables_firewall::insert_deny_rule(const std::string& ip) {
@@ -271,7 +315,7 @@ void nftables_firewall::add_elements(
   bool ok = true;
   const std::string what = bans_of(bans);
   for (const std::string& command : nft_ban_commands(table_, bans))
-    ok = run_nft(what, command, log_) && ok;
+    ok = run_in_table(what, command) && ok;
   // One transaction per command, but a batch of both families or of more
   // than one command's length is confirmed only as a whole.
   for (element_request* request : batch) request->ok = ok;
@@ -281,14 +325,87 @@ void nftables_firewall::restore(const std::vector<timed_ban>& bans) {
   // One that fails is still listed, and lifted in due time.
   const std::string what = "restoring the " + bans_of(bans);
   for (const std::string& command : nft_ban_commands(table_, bans))
-    run_nft(what, command, log_);
+    run_in_table(what, command);
 }
 
 void nftables_firewall::close_connections(const std::string& /*ip*/) {}
 
 bool nftables_firewall::delete_deny_rule(const std::string& ip) {
   const std::string command = nft_lift_command(table_, ip);
-  return !command.empty() && run_nft("lift of " + ip, command, log_);
+  return !command.empty() && run_in_table("lift of " + ip, command);
+}
+
+bool nftables_firewall::make_table(const std::string& what) const {
+  return run_nft(what, nft_table_command(table_), log_);
+}
+
+bool nftables_firewall::run_in_table(const std::string& what,
+                                     const std::string& command) const {
+  std::string errors;
+  if (run_nft(what, command, log_, &errors)) return true;
+  if (!names_missing_object(errors)) {
+    log_.command(what, "sudo -n nft " + command, "", errors, false);
+    return false;
+  }
+  log_.event(what + ": nft found the table inet " + table_ +
+             " or a set of it missing (" + quoted(first_line(errors)) +
+             "); making the table again and trying once more");
+  return make_table(what + ": making the table again") &&
+         run_nft(what, command, log_);
+}
+
+std::vector<timed_ban> nftables_firewall::put_back_missing(
+    const std::function<std::vector<timed_ban>()>& listed) {
+  const std::string what = "check of the table inet " + table_;
+  std::vector<std::string> arguments = nft_listing_arguments(table_);
+  arguments.insert(arguments.begin(), {"sudo", "-n"});
+  std::string output;
+  std::string errors;
+  const int status = run_program(arguments, output, errors);
+  nft_listing listing;
+  if (status < 0) {
+    log_.not_started(what, command_line(arguments), "cannot start sudo");
+    return {};
+  }
+  if (status != 0 && !names_missing_object(errors)) {
+    log_.command(what, command_line(arguments), "", errors, false);
+    return {};
+  }
+  if (status != 0) {
+    log_.event(what + ": the table is gone (" + quoted(first_line(errors)) +
+               "); making it again");
+    if (!make_table(what + ": making the table again")) return {};
+  } else if (!parse_nft_listing(output, table_, listing)) {
+    log_.event(what + ": nft's listing of the table could not be read (" +
+               std::to_string(output.size()) +
+               " bytes that are not the JSON that nft writes)");
+    return {};
+  } else if (!complete(listing)) {
+    log_.event(what +
+               ": a set of the table or a rule of its chain is missing; "
+               "making the table again");
+    if (!make_table(what + ": making the table again")) return {};
+  }
+  std::vector<timed_ban> missing;
+  const std::vector<timed_ban> bans = listed();
+  for (const timed_ban& ban : bans) {
+    nft_target target;
+    if (nft_element(ban.ip, target) &&
+        listing.sets[target.ipv6][target.network].elements.count(
+            target.element) == 0)
+      missing.push_back(ban);
+  }
+  if (missing.empty()) return {};
+  log_.event(what + ": " + std::to_string(missing.size()) + " of the " +
+             std::to_string(bans.size()) +
+             " bans listed are missing from the table; putting them back "
+             "with the time each has left: " +
+             some_of(missing));
+  const std::string put_back =
+      "putting back " + std::to_string(missing.size()) + " bans";
+  for (const std::string& command : nft_ban_commands(table_, missing))
+    run_in_table(put_back, command);
+  return missing;
 }
 
 }  // namespace dovrik

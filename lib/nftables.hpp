@@ -58,6 +58,10 @@ std::string nft_table_command(const std::string& table);
 std::vector<std::string> nft_ban_commands(
     const std::string& table, const std::vector<timed_ban>& entries);
 
+// The arguments of sudo that list the table "inet <table>" as JSON:
+// "nft -j list table inet <table>"; it changes nothing.
+std::vector<std::string> nft_listing_arguments(const std::string& table);
+
 // The nft command that removes ip's element from its set, or "" when
 // is_firewall_target() refuses ip: "add element S { A timeout 1s }; delete
 // element S { A }".  It adds the element first, in the same transaction, so
@@ -80,7 +84,10 @@ class nftables_firewall final : public firewall_driver {
   // ban_seconds.  Throws std::invalid_argument when is_nft_table_name()
   // refuses table, running nothing, and std::runtime_error, naming the
   // command, when the command fails (sudo refuses it, nft is missing or
-  // refuses it).  What sudo and nft write on their error stream, and a
+  // refuses it).  Every later command of the firewall that nft answers with
+  // "No such file or directory", the table or a set being gone (a flushed
+  // ruleset), runs nft_table_command(table) again, says so to log, and is
+  // tried once more.  What sudo and nft write on their error stream, and a
   // command that nft refuses, are reported to log, which must outlive the
   // firewall.
   nftables_firewall(std::string table, int64_t ban_seconds,
@@ -103,7 +110,7 @@ class nftables_firewall final : public firewall_driver {
   // Removes ip's element.  Returns whether nft confirmed it, also when the
   // element had timed out already; false at once for a text that
   // is_firewall_target() refuses.
-  // Blocks for one command.
+  // Blocks for one command (three when the table was gone).
   bool delete_deny_rule(const std::string& ip) override;
 
   // Nothing: insert_deny_rule() closed them, with its batch.
@@ -114,12 +121,32 @@ class nftables_firewall final : public firewall_driver {
   // each 2,000 bans.
   void restore(const std::vector<timed_ban>& bans) override;
 
+  // Lists the table (nft_listing_arguments()), reads the listing strictly
+  // (parse_nft_listing()), makes the table again when it is gone or lacks
+  // a set or a rule of its chain, and then puts back, as restore() does,
+  // each ban of listed() whose element the table lacks.  Says to log what
+  // it found missing and what it did; a listing that cannot be had or read
+  // is reported and checks nothing.  An element that timed out in the
+  // kernel is missing only if listed() still gives its ban time left.
+  // A listing taken while the kernel grows a large set may skip elements
+  // that are there; they are put back too, which only sets their timeouts
+  // to the time left.  Blocks for the listing (a few milliseconds; with
+  // 100,000 elements 1.8 s of nft's and 0.13 s to read its 6.8 MB), and for
+  // the commands when something is missing.
+  std::vector<timed_ban> put_back_missing(
+      const std::function<std::vector<timed_ban>()>& listed) override;
+
  private:
   struct element_request {
     std::string ip;
     bool ok = false;
   };
   void add_elements(const std::vector<element_request*>& batch) const;
+  // Runs nft_table_command(), reporting it as what.
+  bool make_table(const std::string& what) const;
+  // Runs command; when nft answers that the table or a set is missing,
+  // makes the table again and runs it once more.  Reports to log as what.
+  bool run_in_table(const std::string& what, const std::string& command) const;
 
   const std::string table_;
   const int64_t ban_seconds;

@@ -35,9 +35,24 @@ class spawn_actions {
   bool ok_ = false;
 };
 
-// Runs argv with its standard output thrown away and, when errors is given,
-// its standard error read into errors.
-int run(const std::vector<std::string>& argv, std::string* errors) {
+// A pipe, both ends close-on-exec; neither is open until open() succeeds.
+struct spawn_pipe {
+  file_descriptor read{-1};
+  file_descriptor write{-1};
+  bool open() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    read = file_descriptor(ends[0]);
+    write = file_descriptor(ends[1]);
+    return true;
+  }
+};
+
+// Runs argv with its standard output thrown away or, when output is given,
+// read into output, and its standard error, when errors is given, read into
+// errors.
+int run(const std::vector<std::string>& argv, std::string* output,
+        std::string* errors) {
   if (argv.empty()) return -1;
   std::vector<char*> pointers;
   pointers.reserve(argv.size() + 1);
@@ -46,33 +61,36 @@ int run(const std::vector<std::string>& argv, std::string* errors) {
   pointers.push_back(nullptr);
 
   // Close-on-exec, so that programs started by other threads meanwhile do
-  // not hold the pipe open; dup2() leaves the program's copy open.
-  file_descriptor read_end(-1);
-  file_descriptor write_end(-1);
-  if (errors != nullptr) {
-    errors->clear();
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
-    read_end = file_descriptor(ends[0]);
-    write_end = file_descriptor(ends[1]);
-  }
+  // not hold the pipes open; dup2() leaves the program's copies open.
+  spawn_pipe out;
+  spawn_pipe err;
+  if ((output != nullptr && !out.open()) || (errors != nullptr && !err.open()))
+    return -1;
   spawn_actions actions;
   if (!actions.ok() ||
-      posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY,
-                                       0) != 0 ||
-      (write_end.valid() && posix_spawn_file_actions_adddup2(
-                                actions.get(), write_end.get(), 2) != 0))
+      (output != nullptr
+           ? posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1)
+           : posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null",
+                                              O_WRONLY, 0)) != 0 ||
+      (errors != nullptr && posix_spawn_file_actions_adddup2(
+                                actions.get(), err.write.get(), 2) != 0))
     return -1;
   pid_t child = 0;
   if (posix_spawnp(&child, pointers[0], actions.get(), nullptr, pointers.data(),
                    environ) != 0)
     return -1;
-  if (errors != nullptr) {
-    // Read to the end before waiting, so that a program with much to say
-    // does not block on a full pipe.
-    write_end.close();
-    read_all(read_end.get(), *errors);
-  }
+  // Read to the end before waiting, so that a program with much to say
+  // does not block on a full pipe.
+  if (out.write.valid()) out.write.close();
+  if (err.write.valid()) err.write.close();
+  if (output != nullptr) output->clear();
+  if (errors != nullptr) errors->clear();
+  if (output != nullptr && errors != nullptr)
+    read_both(out.read.get(), *output, err.read.get(), *errors);
+  else if (output != nullptr)
+    read_all(out.read.get(), *output);
+  else if (errors != nullptr)
+    read_all(err.read.get(), *errors);
   int status = 0;
   while (waitpid(child, &status, 0) < 0)
     if (errno != EINTR) return -1;
@@ -82,11 +100,16 @@ int run(const std::vector<std::string>& argv, std::string* errors) {
 }  // namespace
 
 int run_program(const std::vector<std::string>& argv) {
-  return run(argv, nullptr);
+  return run(argv, nullptr, nullptr);
 }
 
 int run_program(const std::vector<std::string>& argv, std::string& errors) {
-  return run(argv, &errors);
+  return run(argv, nullptr, &errors);
+}
+
+int run_program(const std::vector<std::string>& argv, std::string& output,
+                std::string& errors) {
+  return run(argv, &output, &errors);
 }
 
 }  // namespace dovrik

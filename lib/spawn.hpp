@@ -20,6 +20,11 @@ int run_program(const std::vector<std::string>& argv);
 // errors (replacing its content) instead of reaching the process's.
 int run_program(const std::vector<std::string>& argv, std::string& errors);
 
+// The same, and what it writes on its standard output is put into output
+// (replacing its content); both streams are read as they come.
+int run_program(const std::vector<std::string>& argv, std::string& output,
+                std::string& errors);
+
 }  // namespace dovrik
 
 #endif  // GATEWARDEN_SPAWN_HPP_

@@ -55,6 +55,15 @@ void fake_firewall::refuse_as_sudo(const std::string& verb,
   write_file(dir_.file("refuse." + verb), text);
 }
 
+void fake_firewall::refuse_once_as_sudo(const std::string& program,
+                                        const std::string& text) {
+  write_file(dir_.file("refuse-once." + program), text);
+}
+
+void fake_firewall::reply_to_nft_listing(const std::string& reply) {
+  write_file(dir_.file("reply.-j"), reply);
+}
+
 void fake_firewall::exit_status(const std::string& program, int status) {
   write_file(dir_.file("status." + program), std::to_string(status));
 }
@@ -68,6 +77,46 @@ std::vector<std::string> fake_firewall::commands() const {
   std::istringstream record(read_file(dir_.file("record")));
   for (std::string line; std::getline(record, line);) lines.push_back(line);
   return lines;
+}
+
+std::string nft_listing_json(const std::vector<std::string>& elements,
+                             bool chain_flushed) {
+  const char* const names[2][2] = {{"banned4", "banned4net"},
+                                   {"banned6", "banned6net"}};
+  std::string json =
+      R"({"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}}, )"
+      R"({"table": {"family": "inet", "name": "gatewarden", "handle": 3}})";
+  for (const bool ipv6 : {false, true})
+    for (const bool network : {false, true}) {
+      json += std::string(R"(, {"set": {"family": "inet", "name": ")") +
+              names[ipv6][network] + R"(", "table": "gatewarden", "elem": [)";
+      bool first = true;
+      for (const std::string& element : elements) {
+        const bool is_ipv6 = element.find(':') != std::string::npos;
+        const std::size_t slash = element.find('/');
+        if (is_ipv6 != ipv6 || (slash != std::string::npos) != network)
+          continue;
+        const std::string value =
+            network ? R"({"prefix": {"addr": ")" + element.substr(0, slash) +
+                          R"(", "len": )" + element.substr(slash + 1) + "}}"
+                    : "\"" + element + "\"";
+        json += (first ? "" : ", ") + std::string(R"({"elem": {"val": )") +
+                value + R"(, "timeout": 3600, "expires": 3000}})";
+        first = false;
+      }
+      json += "]}}";
+    }
+  json +=
+      R"(, {"chain": {"family": "inet", "table": "gatewarden", "name": "input", "hook": "input", "prio": -10}})";
+  if (!chain_flushed)
+    for (const bool ipv6 : {false, true})
+      for (const bool network : {false, true})
+        json +=
+            std::string(
+                R"(, {"rule": {"family": "inet", "table": "gatewarden", "chain": "input", "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": ")") +
+            (ipv6 ? "ip6" : "ip") + R"(", "field": "saddr"}}, "right": "@)" +
+            names[ipv6][network] + R"("}}, {"drop": null}]}})";
+  return json + "]}\n";
 }
 
 no_free_descriptors::no_free_descriptors(int spare) {

@@ -48,6 +48,12 @@ class fake_firewall {
   // sudo does when it refuses them.
   void refuse_as_sudo(const std::string& verb, const std::string& text);
 
+  // Makes the next command of program ("nft") alone refuse as above.
+  void refuse_once_as_sudo(const std::string& program, const std::string& text);
+
+  // Sets the reply to "nft -j list ...", the listing of the nftables table.
+  void reply_to_nft_listing(const std::string& reply);
+
   // Makes every command of program ("nft", "ss") exit with status, 0 again
   // to succeed.
   void exit_status(const std::string& program, int status);
@@ -124,6 +130,12 @@ class signal_storm {
 std::string insert_command(const std::string& ip);
 std::string delete_command(const std::string& ip);
 std::string cut_command(const std::string& ip);
+
+// What "nft -j list table inet gatewarden" prints for the library's table
+// with the elements given (networks in banned4net and banned6net, with a
+// timeout each) and its chain with the four drops, unless it was flushed.
+std::string nft_listing_json(const std::vector<std::string>& elements,
+                             bool chain_flushed = false);
 
 // What ufw answers.
 inline const char* const rule_added = "Rule added\n";

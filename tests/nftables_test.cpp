@@ -1,7 +1,9 @@
 // The nftables backend against the stand-in sudo: the commands it composes,
 // that the shipped sudoers file allows each of them, and how the manager
 // uses them (the table first, bans put back with the time they have left,
-// bans that arrive together in one command).
+// bans that arrive together in one command), and how it mends a table that
+// went (a command that finds it gone makes it again and is tried once more;
+// the sweeper's check puts back what the table lacks).
 
 #include "nftables.hpp"
 
@@ -12,10 +14,12 @@
 #include <regex.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -24,6 +28,7 @@
 
 #include "connections.hpp"
 #include "descriptor_io.hpp"
+#include "event_log.hpp"
 #include "gatewarden.hpp"
 #include "manager_fixture.hpp"
 
@@ -216,10 +221,19 @@ bool allowed(const sudoers_patterns& patterns, const std::string& line) {
 TEST(Sudoers, AllowsEveryCommandThatTheBackendComposes) {
   const sudoers_patterns nft = patterns_of("/usr/sbin/nft");
   const sudoers_patterns ss = patterns_of("/usr/bin/ss");
-  ASSERT_EQ(nft.size(), 5u);
+  ASSERT_EQ(nft.size(), 6u);
   ASSERT_EQ(ss.size(), 1u);
 
   EXPECT_TRUE(allowed(nft, dovrik::nft_table_command("gatewarden")));
+  for (const char* table : {"gatewarden", "gatewarden_b"}) {
+    std::string listing_line;
+    const strings listing = dovrik::nft_listing_arguments(table);
+    for (std::size_t i = 1; i < listing.size(); ++i)
+      listing_line += (i > 1 ? " " : "") + listing[i];
+    EXPECT_TRUE(allowed(nft, listing_line)) << listing_line;
+  }
+  EXPECT_FALSE(allowed(nft, "-j list ruleset"));
+  EXPECT_FALSE(allowed(nft, "-j list table inet other"));
   std::vector<dovrik::timed_ban> entries{
       {"255.255.255.255", 1LL << 40},
       {"::ffff:0.0.0.0", 1},
@@ -598,6 +612,192 @@ TEST(NftablesFirewall, BansThatArriveTogetherShareACommand) {
   EXPECT_LT(bans, callers);
   EXPECT_LT(cuts, callers);
 }
+
+}  // namespace
+}  // namespace gatewarden_test
+namespace gatewarden_test {
+namespace {
+
+// What nft says when a command names a table or set that is gone.
+const char* const no_such_table =
+    "Error: No such file or directory\n"
+    "add element inet gatewarden banned4 { 192.0.2.1 }\n"
+    "                 ^^^^^^^^^^\n";
+
+// The log lines of a firewall, kept for the test to read.
+class kept_log {
+ public:
+  const dovrik::event_log& log() const { return log_; }
+  std::string joined() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::string all;
+    for (const std::string& line : lines_) all += line + "\n";
+    return all;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  const dovrik::event_log log_{[this](const std::string& line) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(line);
+  }};
+};
+
+const std::string table = "-n nft " + dovrik::nft_table_command("gatewarden");
+const std::string listing = "-n nft -j list table inet gatewarden";
+
+TEST(NftablesFirewall, ACommandThatFindsTheTableGoneMakesItAgainOnce) {
+  fake_firewall firewall;
+  const kept_log kept;
+  dovrik::nftables_firewall nft("gatewarden", 60, kept.log());
+  firewall.refuse_once_as_sudo("nft", no_such_table);
+  EXPECT_EQ(nft.insert_deny_rule("192.0.2.1"),
+            dovrik::rule_insertion::inserted);
+  const std::string ban =
+      "-n nft " + ban4("192.0.2.1", "192.0.2.1 timeout 60s");
+  EXPECT_EQ(firewall.commands(), (strings{table, ban, table, ban}));
+  EXPECT_THAT(kept.joined(),
+              HasSubstr("ban of 192.0.2.1: nft found the table inet "
+                        "gatewarden or a set of it missing"));
+
+  firewall.refuse_once_as_sudo("nft", no_such_table);
+  EXPECT_TRUE(nft.delete_deny_rule("192.0.2.1"));
+  const std::string lift =
+      "-n nft " + dovrik::nft_lift_command("gatewarden", "192.0.2.1");
+  EXPECT_EQ(firewall.commands(),
+            (strings{table, ban, table, ban, lift, table, lift}));
+
+  // Any other refusal is not a missing table: no table, no second try.
+  firewall.refuse_once_as_sudo("nft", "sudo: a password is required\n");
+  EXPECT_FALSE(nft.delete_deny_rule("192.0.2.1"));
+  EXPECT_EQ(firewall.commands().size(), 8u);
+  // Nor when the table cannot be made again.
+  firewall.refuse_as_sudo("nft", no_such_table);
+  EXPECT_FALSE(nft.delete_deny_rule("192.0.2.1"));
+  EXPECT_EQ(firewall.commands().size(), 10u);
+  EXPECT_EQ(firewall.commands().back(), table);
+}
+
+const std::vector<dovrik::timed_ban> listed_bans{{"192.0.2.1", 100},
+                                                 {"192.0.2.2", 200},
+                                                 {"198.51.100.0/24", 300},
+                                                 {"2001:db8:a::/64", 400}};
+
+std::string ips_of(const std::vector<dovrik::timed_ban>& bans) {
+  std::string ips;
+  for (const dovrik::timed_ban& ban : bans)
+    ips += ban.ip + "/" + std::to_string(ban.seconds) + " ";
+  return ips;
+}
+
+struct check_case {
+  const char* name;
+  // How the listing answers: its text, or refused once with this text.
+  std::string listing;
+  std::string refusal;
+  // The commands after the listing, without "-n nft ", "table" for the
+  // table's; the bans put back; what the log says.
+  strings then;
+  std::string put_back;
+  std::string logged;
+};
+
+class TableCheck : public testing::TestWithParam<check_case> {};
+
+TEST_P(TableCheck, PutsBackWhatTheTableLacks) {
+  fake_firewall firewall;
+  const kept_log kept;
+  dovrik::nftables_firewall nft("gatewarden", 3600, kept.log());
+  if (!GetParam().refusal.empty())
+    firewall.refuse_once_as_sudo("nft", GetParam().refusal);
+  else
+    firewall.reply_to_nft_listing(GetParam().listing);
+  bool listed_after_the_look = false;
+  const std::vector<dovrik::timed_ban> put_back = nft.put_back_missing([&] {
+    const strings so_far = firewall.commands();
+    listed_after_the_look =
+        std::find(so_far.begin(), so_far.end(), listing) != so_far.end();
+    return listed_bans;
+  });
+  EXPECT_EQ(ips_of(put_back), GetParam().put_back);
+  strings expected{table, listing};
+  for (const std::string& command : GetParam().then)
+    expected.push_back(command == "table" ? table : "-n nft " + command);
+  EXPECT_EQ(firewall.commands(), expected);
+  if (!GetParam().then.empty() || !GetParam().put_back.empty()) {
+    EXPECT_TRUE(listed_after_the_look);
+  }
+  if (GetParam().logged.empty()) {
+    EXPECT_EQ(kept.joined(), "");
+  } else {
+    EXPECT_THAT(kept.joined(), HasSubstr(GetParam().logged));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TableCheck,
+    testing::Values(
+        check_case{"NothingMissing",
+                   nft_listing_json({"192.0.2.1", "192.0.2.2", "192.0.2.9",
+                                     "198.51.100.0/24", "2001:db8:a::/64"}),
+                   "",
+                   {},
+                   "",
+                   ""},
+        check_case{
+            "SomeElementsMissing",
+            nft_listing_json({"192.0.2.1", "198.51.100.0/24"}),
+            "",
+            {ban4("192.0.2.2", "192.0.2.2 timeout 200s"),
+             "add element inet gatewarden banned6net { 2001:db8:a::/64 }; "
+             "delete element inet gatewarden banned6net { 2001:db8:a::/64 }; "
+             "add element inet gatewarden banned6net { 2001:db8:a::/64 "
+             "timeout 400s }"},
+            "192.0.2.2/200 2001:db8:a::/64/400 ",
+            "2 of the 4 bans listed are missing from the table; putting them "
+            "back with the time each has left: 192.0.2.2, 2001:db8:a::/64"},
+        check_case{"TheTableGone",
+                   "",
+                   no_such_table,
+                   {"table",
+                    ban4("192.0.2.1, 192.0.2.2",
+                         "192.0.2.1 timeout 100s, 192.0.2.2 timeout "
+                         "200s"),
+                    "add element inet gatewarden banned4net { 198.51.100.0/24 "
+                    "}; delete element inet gatewarden banned4net { "
+                    "198.51.100.0/24 }; add element inet gatewarden banned4net "
+                    "{ 198.51.100.0/24 timeout 300s }",
+                    "add element inet gatewarden banned6net { 2001:db8:a::/64 "
+                    "}; delete element inet gatewarden banned6net { "
+                    "2001:db8:a::/64 }; add element inet gatewarden banned6net "
+                    "{ 2001:db8:a::/64 timeout 400s }"},
+                   "192.0.2.1/100 192.0.2.2/200 198.51.100.0/24/300 "
+                   "2001:db8:a::/64/400 ",
+                   "the table is gone"},
+        check_case{"TheChainFlushed",
+                   nft_listing_json({"192.0.2.1", "192.0.2.2",
+                                     "198.51.100.0/24", "2001:db8:a::/64"},
+                                    true),
+                   "",
+                   {"table"},
+                   "",
+                   "a set of the table or a rule of its chain is missing"},
+        check_case{"AListingThatIsNotJson",
+                   "table inet gatewarden {\n}\n",
+                   "",
+                   {},
+                   "",
+                   "nft's listing of the table could not be read"},
+        check_case{"AListingRefused",
+                   "",
+                   "sudo: a password is required\n",
+                   {},
+                   "",
+                   "check of the table inet gatewarden failed"}),
+    [](const testing::TestParamInfo<check_case>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace gatewarden_test

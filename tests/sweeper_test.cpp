@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -256,6 +258,55 @@ TEST_F(Sweeper, IsBannedHoldsUntilTheLastBanOfAnAddressIsLifted) {
        waited += 10)
     sleep(10);
   EXPECT_FALSE(warden.is_banned("192.0.2.12"));
+}
+
+// With nftables a flushed ruleset takes every element: each sweep lists the
+// table and puts back the bans that it lacks, each with the time it has
+// left, and says so in the log.
+TEST_F(Sweeper, PutsBackTheBansThatTheNftablesTableLacks) {
+  const time_t now = time(nullptr);
+  write_file(db(),
+             line("192.0.2.1", now - 600) + line("192.0.2.2", now - 1200));
+  std::mutex log_mutex;
+  std::string logged;
+  dovrik::gatewarden_options options;
+  options.firewall = dovrik::firewall_backend::nftables;
+  options.log = [&](const std::string& text) {
+    const std::lock_guard<std::mutex> lock(log_mutex);
+    logged += text + "\n";
+  };
+  firewall.reply_to_nft_listing(nft_listing_json({"192.0.2.1"}));
+  dovrik::gatewarden warden(60, 30, 3, db(), options);
+  const std::regex put_back(
+      "-n nft add element inet gatewarden banned4 [{] 192\\.0\\.2\\.2 [}]; "
+      ".* [{] 192\\.0\\.2\\.2 timeout ([0-9]+)s [}]");
+  std::smatch seconds;
+  const auto put_back_after_a_listing = [&] {
+    bool listed = false;
+    for (const std::string& command : firewall.commands()) {
+      listed = listed || command == "-n nft -j list table inet gatewarden";
+      if (listed && std::regex_match(command, seconds, put_back)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(put_back_after_a_listing));
+  // 40 minutes left at the start, less the first sweep's minute.
+  EXPECT_LE(std::stoi(seconds[1]), 40 * 60 - 50);
+  EXPECT_GE(std::stoi(seconds[1]), 30 * 60);
+  // The one that the table holds is left alone after the start's restore.
+  bool listed = false;
+  for (const std::string& command : firewall.commands()) {
+    listed = listed || command == "-n nft -j list table inet gatewarden";
+    if (listed) {
+      EXPECT_EQ(command.find("192.0.2.1"), std::string::npos);
+    }
+  }
+  const std::lock_guard<std::mutex> lock(log_mutex);
+  EXPECT_NE(logged.find("1 of the 2 bans listed are missing from the table; "
+                        "putting them back with the time each has left: "
+                        "192.0.2.2"),
+            std::string::npos)
+      << logged;
 }
 
 }  // namespace

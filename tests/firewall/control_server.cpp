@@ -3,9 +3,11 @@
 // IPv4-mapped addresses) and answers each connection with one line, "banned"
 // when the manager holds the client banned and "open" otherwise, then closes
 // it.  The manager's log goes to standard output, each line after "log: ".
-// Stops when its standard input ends, or after 120 seconds at the latest.
+// Stops when its standard input ends, or after SECONDS (120 when not given)
+// of its clock at the latest: on a sped-up clock, give it more.
 //
-// Usage: control_server PORT BAN-FILE SOCKET
+// Usage: control_server PORT BAN-FILE SOCKET [ufw|nftables [SECONDS]]
+// (the firewall backend, ufw when not given)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,11 +46,16 @@ std::string client_address(const sockaddr_in6& peer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: control_server PORT BAN-FILE SOCKET\n";
+  const std::string backend = argc >= 5 ? argv[4] : "ufw";
+  if (argc < 4 || argc > 6 || (backend != "ufw" && backend != "nftables")) {
+    std::cerr << "usage: control_server PORT BAN-FILE SOCKET "
+                 "[ufw|nftables [SECONDS]]\n";
     return 2;
   }
+  const int seconds = argc == 6 ? std::stoi(argv[5]) : 120;
   dovrik::gatewarden_options options;
+  if (backend == "nftables")
+    options.firewall = dovrik::firewall_backend::nftables;
   options.control_socket = argv[3];
   options.log = [](const std::string& line) { say("log: " + line); };
   dovrik::gatewarden warden(60, 10, 3, argv[2], options);
@@ -62,7 +69,8 @@ int main(int argc, char** argv) {
   }
   say("listening");
 
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
     pollfd watched[2] = {{listener.get(), POLLIN, 0}, {0, POLLIN, 0}};
     if (poll(watched, 2, 1000) <= 0) continue;

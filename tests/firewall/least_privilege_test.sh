@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The shipped sudoers file gives a server's user exactly the firewall
 # commands of the library (two ufw commands, the creation of its nftables
-# table and the adding and deleting of elements of its sets, the closing of
-# connections with ss) and nothing else: no element without a timeout, no
-# loopback address, nothing of ::/16 (mapped and compatible ranges among
-# them), no host name, in each tool's commands.
+# table, the adding and deleting of elements of its sets and the JSON listing
+# of the table, the closing of connections with ss) and nothing else: no
+# element without a timeout, no loopback address, nothing of ::/16 (mapped
+# and compatible ranges among them), no host name, in each tool's commands.
 #
 # Runs inside scripts/fw-sandbox, as root.  Makes an unprivileged user and
 # the group "gatewarden" in private copies of /etc/passwd, /etc/group and
@@ -199,6 +199,10 @@ check "the network is in its set" in_set banned6net 2001:db8:a::/64
 nft_allowed "a lift in banned4net" "$(lift banned4net 198.51.100.0/24)"
 nft_allowed "a NAT64 address" "$(ban banned6 64:ff9b::c000:201)"
 nft_allowed "a NAT64 network" "$(ban banned6net 64:ff9b::c000:200/120)"
+status=0
+listing=$(user_sudo nft -j list table inet gatewarden) || status=$?
+check "allowed: the JSON listing of the table (status $status: ${listing:0:60})" \
+  test "$status" -eq 0 -a "${listing:0:13}" = '{"nftables": '
 
 # refused <sudo arguments...>: sudo refuses it without running anything.
 refused() {
@@ -264,6 +268,12 @@ refused iptables -F
 refused nft list ruleset
 refused nft flush ruleset
 refused nft list table inet gatewarden
+refused nft -j list ruleset
+refused nft -j list table inet other
+refused nft -j list table ip gatewarden
+refused nft -j list table inet gatewarden "; flush ruleset"
+refused nft -j -f /dev/stdin list table inet gatewarden
+refused nft -j list table inet gatewarden -f /dev/stdin
 refused nft delete table inet gatewarden
 refused nft flush table inet gatewarden
 refused nft flush set inet gatewarden banned4
