@@ -750,10 +750,8 @@ INSTANTIATE_TEST_SUITE_P(
             nft_listing_json({"192.0.2.1", "198.51.100.0/24"}),
             "",
             {ban4("192.0.2.2", "192.0.2.2 timeout 200s"),
-             "add element inet gatewarden banned6net { 2001:db8:a::/64 }; "
-             "delete element inet gatewarden banned6net { 2001:db8:a::/64 }; "
-             "add element inet gatewarden banned6net { 2001:db8:a::/64 "
-             "timeout 400s }"},
+             ban_in("banned6net", "2001:db8:a::/64",
+                    "2001:db8:a::/64 timeout 400s")},
             "192.0.2.2/200 2001:db8:a::/64/400 ",
             "2 of the 4 bans listed are missing from the table; putting them "
             "back with the time each has left: 192.0.2.2, 2001:db8:a::/64"},
@@ -764,14 +762,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ban4("192.0.2.1, 192.0.2.2",
                          "192.0.2.1 timeout 100s, 192.0.2.2 timeout "
                          "200s"),
-                    "add element inet gatewarden banned4net { 198.51.100.0/24 "
-                    "}; delete element inet gatewarden banned4net { "
-                    "198.51.100.0/24 }; add element inet gatewarden banned4net "
-                    "{ 198.51.100.0/24 timeout 300s }",
-                    "add element inet gatewarden banned6net { 2001:db8:a::/64 "
-                    "}; delete element inet gatewarden banned6net { "
-                    "2001:db8:a::/64 }; add element inet gatewarden banned6net "
-                    "{ 2001:db8:a::/64 timeout 400s }"},
+                    ban_in("banned4net", "198.51.100.0/24",
+                           "198.51.100.0/24 timeout 300s"),
+                    ban_in("banned6net", "2001:db8:a::/64",
+                           "2001:db8:a::/64 timeout 400s")},
                    "192.0.2.1/100 192.0.2.2/200 198.51.100.0/24/300 "
                    "2001:db8:a::/64/400 ",
                    "the table is gone"},
