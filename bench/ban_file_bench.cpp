@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,8 @@ void BM_ban_file_load(benchmark::State& state) {
   }
   for (auto _ : state) {
     std::vector<dovrik::_ban> loaded;
-    dovrik::read_ban_file(path, loaded);
+    dovrik::read_ban_file(path, loaded, time(nullptr),
+                          [](const std::string&) {});
     benchmark::DoNotOptimize(loaded.data());
   }
   count_file(state, list);

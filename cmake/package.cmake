@@ -4,6 +4,13 @@
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/sudoers.d/gatewarden
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/sudoers.d)
+# The group gatewarden and the host-wide ufw lock file, root's, group
+# gatewarden, mode 0640, made at boot by systemd (where systemd reads them:
+# under /usr/lib) and by the package's postinst when it is installed.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/sysusers.d/gatewarden.conf
+  DESTINATION lib/sysusers.d)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/tmpfiles.d/gatewarden.conf
+  DESTINATION lib/tmpfiles.d)
 
 # The documentation keeps the layout of the source tree, so that the links
 # of README.md and docs/ lead to installed files: docs/ whole (the plot of
@@ -54,6 +61,9 @@ set(CPACK_GATEWARDEN_STRIP ${CMAKE_STRIP})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ufw (>= 0.36), sudo (>= 1.9.10)")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # gatewarden-ctl, and a shared library, depend on the C and C++ libraries.
 if(BUILD_SHARED_LIBS OR TARGET gatewarden-ctl)
   find_program(GATEWARDEN_DPKG_SHLIBDEPS dpkg-shlibdeps)
@@ -71,6 +81,9 @@ if(GATEWARDEN_FLEET)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_ALL core fleet)
   set(CPACK_DEBIAN_CORE_PACKAGE_NAME ${CPACK_PACKAGE_NAME})
+  set(CPACK_DEBIAN_CORE_PACKAGE_CONTROL_EXTRA
+      ${CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA})
+  unset(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA)
   string(CONCAT CPACK_DEBIAN_CORE_DESCRIPTION
     "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n" ${CPACK_PACKAGE_DESCRIPTION})
   # CPack would put the one summary above each package's description; each

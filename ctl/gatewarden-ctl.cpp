@@ -4,10 +4,12 @@
 //   gatewarden-ctl --socket PATH lift ADDRESS
 //   gatewarden-ctl --socket PATH ban ADDRESS
 //
-// Exits with 0 when the manager carried out the request, 1 with one line on
-// standard error when it did not or could not be reached, 2 on a wrong
-// command line.  Needs nothing of the library: it speaks the socket's
-// one-line requests and replies (see gatewarden-ctl(1)).
+// Prints what the manager did (lift and ban: one line, "lifted 192.0.2.10")
+// or the list, and exits with 0 when it carried out the request; exits with
+// 1 with one line on standard error, saying what happened, when it did not
+// or could not be reached, 2 on a wrong command line.  Needs nothing of the
+// library: it speaks the socket's one-line requests and replies (see
+// gatewarden-ctl(1)).
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,13 +40,36 @@ const char* const usage_text =
     "  lift ADDRESS    lifts the address's bans now (firewall rule, ban list,\n"
     "                  ban file)\n"
     "  ban ADDRESS     bans the address now, as a reached failure limit would\n"
-    "Only root and the server's own user may use the socket.\n"
-    "Exit status: 0 done, 1 refused or failed (one line on standard error),\n"
-    "2 wrong command line.\n";
+    "lift and ban print what the server did.  Only root and the server's\n"
+    "own user may use the socket.\n"
+    "Exit status: 0 done, 1 refused or failed (one line on standard error,\n"
+    "saying what happened), 2 wrong command line.\n";
 
 // How long the server may take for the whole reply: a ban or a lift waits
 // for its firewall command, which waits behind others.
 constexpr int reply_seconds = 60;
+
+// Returns text with every byte outside printable ASCII written as \xNN, and
+// a backslash as \\, so that nothing that a reply holds (an address from a
+// damaged ban file, say) can move the terminal's cursor, set its title or
+// forge a line.
+std::string printable(const std::string& text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      shown += "\\\\";
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      shown += "\\x";
+      shown += hex[byte >> 4];
+      shown += hex[byte & 15];
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
 
 int fail(const std::string& why) {
   std::cerr << "gatewarden-ctl: " << why << "\n";
@@ -138,7 +163,7 @@ bool print_bans(std::istringstream& lines) {
     int64_t start = 0;
     int64_t left = 0;
     if (!(fields >> address >> start >> left)) return false;
-    std::cout << address << "  since " << utc_time(start) << "  "
+    std::cout << printable(address) << "  since " << utc_time(start) << "  "
               << duration(left) << " left\n";
   }
   return true;
@@ -199,10 +224,14 @@ int main(int argc, char** argv) {
   std::istringstream lines(reply);
   std::string status;
   std::getline(lines, status);
-  if (status.rfind("error ", 0) == 0) return fail(status.substr(6));
-  if (status != "ok")
-    return fail("reply not understood: " + status.substr(0, 80));
-  if (request == "list" && !print_bans(lines))
-    return fail("a line of the list was not understood");
+  if (status.rfind("error ", 0) == 0) return fail(printable(status.substr(6)));
+  if (status != "ok" && status.rfind("ok ", 0) != 0)
+    return fail("reply not understood: " + printable(status.substr(0, 80)));
+  if (request == "list") {
+    if (!print_bans(lines))
+      return fail("a line of the list was not understood");
+  } else if (status.size() > 3) {
+    std::cout << printable(status.substr(3)) << "\n";  // what the server did
+  }
   return 0;
 }

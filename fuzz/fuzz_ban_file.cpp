@@ -1,7 +1,9 @@
 // Any bytes as a ban file: reading them either raises one of the two
-// documented errors or gives bans whose rewrite reads back the same.  Each
-// line, read alone, gives the same ban as the reading of the whole file, and
-// a ban's own line reads back as that ban.
+// documented errors or gives bans whose rewrite reads back the same, with
+// nothing to report.  Each line, read alone, gives the same ban (or the same
+// report) as the reading of the whole file, each report is one short line of
+// printable ASCII, no start lies ahead of the reading's clock, and a ban's
+// own line reads back as that ban.
 
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -46,32 +49,54 @@ void check(bool condition, const char* what) {
   abort();
 }
 
-// The bans of content as parse_ban_line() gives them line by line, or false
-// when a line raises one of its documented errors.
-bool parse_lines(const std::string& content, std::vector<_ban>& bans) {
+// The clock at which the input is read: any start after it is taken as it.
+const time_t now = 1766371200;
+
+// The bans of content as parse_ban_line() and refused_ban_target() give them
+// line by line, and the number of lines to report, or false when a line
+// raises one of the documented errors: any line whose number is bad, but a
+// last line without a line feed and without a number.
+bool parse_lines(const std::string& content, std::vector<_ban>& bans,
+                 std::size_t& reports) {
   std::string::size_type begin = 0;
   while (begin < content.size()) {
     std::string::size_type end = content.find('\n', begin);
-    if (end == std::string::npos) end = content.size();
+    const bool cut = end == std::string::npos;
+    if (cut) end = content.size();
+    const std::string line = content.substr(begin, end - begin);
+    begin = end + 1;
+    if (line.empty()) continue;
     _ban ban;
     try {
-      if (dovrik::parse_ban_line(content.substr(begin, end - begin), ban))
-        bans.push_back(ban);
+      if (!dovrik::parse_ban_line(line, ban)) {
+        ++reports;
+        continue;
+      }
     } catch (const std::invalid_argument&) {
-      return false;
+      if (!cut) return false;
+      ++reports;
+      continue;
     } catch (const std::out_of_range&) {
       return false;
     }
-    begin = end + 1;
+    if (!dovrik::refused_ban_target(ban.ip).empty()) {
+      ++reports;
+      continue;
+    }
+    if (ban.start > now) {
+      ++reports;
+      ban.start = now;
+    }
+    bans.push_back(ban);
   }
   return true;
 }
 
-// Whether an error's text is one short line of printable ASCII, whatever the
-// file held: the path, the line's number and at most 80 bytes of the line,
-// each byte escaped in at most four.
+// Whether an error's or a report's text is one short line of printable ASCII,
+// whatever the file held: the path, the line's number, the problem and at
+// most 80 bytes of the line, each byte escaped in at most four.
 bool is_short_printable_line(const std::string& text, const std::string& path) {
-  const std::size_t most = 4 * path.size() + std::size_t{4 * 80 + 100};
+  const std::size_t most = 4 * path.size() + std::size_t{4 * 80 + 200};
   if (text.size() > most) return false;
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return c >= 0x20 && c <= 0x7e; });
@@ -86,9 +111,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::ofstream(input, std::ios::binary | std::ios::trunc) << content;
 
   std::vector<_ban> bans;
+  std::size_t reported = 0;
+  const auto report = [&reported, &input](const std::string& text) {
+    ++reported;
+    check(is_short_printable_line(text, input),
+          "a report's text that is long or not printable");
+  };
   bool readable = true;
   try {
-    dovrik::read_ban_file(input, bans);
+    dovrik::read_ban_file(input, bans, now, report);
   } catch (const std::invalid_argument& error) {
     readable = false;
     check(is_short_printable_line(error.what(), input),
@@ -99,10 +130,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
           "an error's text that is long or not printable");
   }
   std::vector<_ban> by_line;
-  check(parse_lines(content, by_line) == readable,
+  std::size_t reports_by_line = 0;
+  check(parse_lines(content, by_line, reports_by_line) == readable,
         "the file and its lines disagree on whether they can be read");
   if (!readable) return 0;
   check(same(bans, by_line), "the file and its lines give different bans");
+  check(reported == reports_by_line,
+        "the file and its lines give different reports");
 
   for (const _ban& ban : bans) {
     std::string line = dovrik::format_ban_line(ban);
@@ -119,7 +153,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   check(static_cast<bool>(dovrik::write_ban_file(rewrite, bans)),
         "the rewrite failed");
   std::vector<_ban> reread;
-  dovrik::read_ban_file(rewrite, reread);
+  reported = 0;
+  dovrik::read_ban_file(rewrite, reread, now, report);
   check(same(reread, bans), "the rewrite reads back as other bans");
+  check(reported == 0, "the rewrite has lines to report");
   return 0;
 }

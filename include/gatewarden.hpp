@@ -27,9 +27,9 @@
 // error.  Without it, the library writes nothing on its own but one message
 // on standard output, when a firewall command cannot be started at all; what
 // sudo, ufw and ss print on their error stream reaches the process's
-// standard error, as does the shell's complaint when the host-wide lock file
-// cannot be opened.  "When a ban fails" in docs/behaviour.md tells what each
-// of these texts means.
+// standard error, as does the line that says why the host-wide lock file is
+// refused (see gatewarden_options::firewall_lock).  "When a ban fails" in
+// docs/behaviour.md tells what each of these texts means.
 //
 // Thread safety: ban(), lift(), bans(), fail(), unfail(), add_white_list(),
 // is_in_white_list() and is_banned() may be called from any number of
@@ -91,6 +91,8 @@
 
 namespace dovrik {
 
+enum class ban_outcome : unsigned char;
+enum class lift_outcome : unsigned char;
 class control_server;
 class event_log;
 class firewall_driver;
@@ -138,9 +140,18 @@ struct gatewarden_options {
   // waits for, so that no two of them overlap: ufw loses rules when two of
   // its commands run at once.  Every manager on a host, in whatever process
   // and of whatever user, must name the same file, as must an operator who
-  // runs ufw beside the library (docs/firewall.md tells how).  It is made,
-  // readable by everyone, when it is missing; when it cannot be opened, every
-  // ban and lift fails.
+  // runs ufw beside the library (docs/firewall.md tells how).
+  //
+  // Whoever can open the file can hold the lock, and so hold back every ban
+  // and lift of the host, so the file must be root's, mode 0640, group
+  // gatewarden: the Debian package makes it so at every boot (its tmpfiles.d
+  // entry) and when it is installed.  Before each ufw command the library
+  // opens it read-only, without following a symbolic link, and checks what
+  // it opened: a regular file owned by root, mode 0640 exactly.  A manager
+  // running as root makes a missing file so (group gatewarden, or root's
+  // where the host has no such group); any other refuses it.  A refused file
+  // runs no command: the ban or lift fails, and one line names the file and
+  // why ("has mode 0644, not 0640"), through log or on standard error.
   std::string firewall_lock = "/run/lock/gatewarden.lock";
 
   // The name of the nftables table that holds this manager's bans, "inet
@@ -225,13 +236,19 @@ class GATEWARDEN_EXPORT gatewarden {
   // lifted at the first sweep, about a minute after construction.
   //
   // A missing ban file gives a manager without bans, silently.  Empty lines
-  // and lines without a '-' are skipped.  Throws std::invalid_argument or
-  // std::out_of_range when a line does not go on after its first '-' with a
-  // decimal number that fits 64 bits (what() names the file, the line's
-  // number and the line, escaped and cut to 80 bytes); std::system_error, its
-  // text naming the path, when a file exists at db_file but cannot be opened
-  // or read (no right to read it, a directory, an I/O error), so that its
-  // bans are never replaced by a rewrite that did not know them; and
+  // are skipped.  Only what a ban could have made is taken: a line whose
+  // address is no address literal, nor a network of 16 (IPv4) or 32 (IPv6)
+  // bits or more, and a line without a '-', is skipped, and reported to
+  // gatewarden_options::log with its number.  A start later than now is taken
+  // as now, and reported.  Throws std::invalid_argument or std::out_of_range
+  // when a line does not go on after its first '-' with a decimal number that
+  // fits 64 bits (but for a last line without a line feed and without a number,
+  // what a failed append leaves, which is skipped and reported); what() names
+  // the file, the line's number and the line, escaped and cut to 80 bytes;
+  // std::system_error, its text naming the path, when a file exists at
+  // db_file but cannot be opened or read (no right to read it, a directory,
+  // an I/O error), so that its bans are never replaced by a rewrite that did
+  // not know them; and
   // std::system_error when the sweeper thread cannot be started.  Before it
   // reads the file, it throws std::system_error, its text naming the path,
   // when the ban file could never be written (see the options' constructor
@@ -322,8 +339,8 @@ class GATEWARDEN_EXPORT gatewarden {
   //    the ban leaves the ban file again and its expiry runs no command;
   //  - the firewall did not confirm the rule otherwise (sudo does not allow
   //    the command, ufw is missing or not enabled, the host-wide lock file
-  //    cannot be opened): the ban stays listed and its expiry runs the
-  //    delete command, since ufw may have stored the rule all the same.
+  //    is refused: no command ran): the ban stays listed and its expiry runs
+  //    the delete command, since ufw may have stored the rule all the same.
   // A signal that the host handles while the command runs (even with a
   // handler installed without SA_RESTART) does not cut the reply short.
   // The closing of connections ("sudo -n ss -t -K dst ..."), which needs a
@@ -447,12 +464,18 @@ class GATEWARDEN_EXPORT gatewarden {
   std::vector<_ban> bans();
 
   // Lifts every active ban of ip now: deletes its firewall rule, drops its
-  // entries from the ban list (is_banned(ip) turns false) and rewrites the
-  // ban file.  Returns true when that was all done; false with nothing
-  // changed when ip has no active ban or the firewall did not confirm the
-  // delete (the ban stays listed, for a later lift or the sweeper); false
-  // with the ban lifted when the ban file could not be rewritten (the next
-  // manager then finds it listed and tries the delete again).
+  // entries from the ban list and rewrites the ban file.  An address that
+  // has no ban of its own but lies in a banned network (a ban made with a
+  // prefix of gatewarden_options: "2001:db8:a::10" in "2001:db8:a::/64")
+  // has that network's bans lifted, the longest such network's when there
+  // are several, which the log reports; the network's other addresses are
+  // let in with it.  is_banned(ip) then turns false, unless another ban
+  // still covers ip.  Returns true when that was all done; false with
+  // nothing changed when neither ip nor a network that holds it has an
+  // active ban, or the firewall did not confirm the delete (the ban stays
+  // listed, for a later lift or the sweeper); false with the ban lifted when
+  // the ban file could not be rewritten (the next manager then finds it
+  // listed and tries the delete again).
   //
   // Any thread.  A ban(), a lift() and the sweeper's lift of one address
   // never interleave: each waits for the one before.  Blocks for the
@@ -537,6 +560,13 @@ class GATEWARDEN_EXPORT gatewarden {
   // included.
   class address_turn;
 
+  // ban() and lift() telling what they did, for the control socket's
+  // replies; target gets the address or network banned or lifted.
+  ban_outcome ban_address(const std::string& ip, std::string& target);
+  lift_outcome lift_bans(const std::string& ip, std::string& target);
+  // The key of the bans that a lift of ip lifts: ip's own when it has one,
+  // else the longest banned network that holds it; empty for neither.
+  std::string lift_target(const std::string& ip);
   // Lifts an expired ban for the sweeper, if it is still listed.
   void unban(uint64_t id, const std::string& ip);
   // The ids and addresses of the expired bans, pending ones excepted.

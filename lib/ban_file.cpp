@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "address.hpp"
 #include "descriptor_io.hpp"
 #include "quoted.hpp"
 
@@ -155,7 +156,8 @@ const std::string::size_type shown_line_bytes = 80;
 // The text of the error that a bad line raises: where it is, what is wrong
 // and the line itself, cut to shown_line_bytes.
 std::string bad_line_message(const std::string& path, std::size_t number,
-                             const std::string& line, const char* problem) {
+                             const std::string& line,
+                             const std::string& problem) {
   std::string message = "ban file " + quoted(path) + ", line " +
                         std::to_string(number) + ": " + problem + ": ";
   if (line.size() <= shown_line_bytes) return message + quoted(line);
@@ -165,22 +167,57 @@ std::string bad_line_message(const std::string& path, std::size_t number,
 
 }  // namespace
 
-void read_ban_file(const std::string& path, std::vector<_ban>& bans) {
+std::string refused_ban_target(const std::string& target) {
+  ip_network network;
+  if (!parse_network(target, network)) return "not an address or a network";
+  if (network.prefix <
+      (network.ipv6 ? min_ipv6_ban_prefix : min_ipv4_ban_prefix))
+    return "a network wider than any ban";
+  return {};
+}
+
+void read_ban_file(const std::string& path, std::vector<_ban>& bans, time_t now,
+                   const ban_file_report& report) {
   std::istringstream file(read_existing_file(path));
   std::string line;
   _ban ban;
   for (std::size_t number = 1; std::getline(file, line); ++number) {
-    bool listed = false;
+    if (line.empty()) continue;
+    const auto skip = [&](const std::string& why) {
+      report(bad_line_message(path, number, line, why + ", skipped"));
+    };
     try {
-      listed = parse_ban_line(line, ban);
+      if (!parse_ban_line(line, ban)) {
+        skip("no '-'");
+        continue;
+      }
     } catch (const std::invalid_argument&) {
+      // Only the last line lacks its line feed, and only a write that
+      // failed and could not be taken back leaves a line cut there.
+      if (file.eof()) {
+        skip("a last line cut short");
+        continue;
+      }
       throw std::invalid_argument(bad_line_message(
           path, number, line, "no start time after the first '-'"));
     } catch (const std::out_of_range&) {
       throw std::out_of_range(
           bad_line_message(path, number, line, "start time out of range"));
     }
-    if (listed) bans.push_back(ban);
+    const std::string refused = refused_ban_target(ban.ip);
+    if (!refused.empty()) {
+      skip(refused);
+      continue;
+    }
+    // A clock that was ahead when the ban was made would hold the ban for
+    // as long again.
+    if (ban.start > now) {
+      report(bad_line_message(path, number, line,
+                              "start time ahead of the clock, taken as now (" +
+                                  std::to_string(now) + ")"));
+      ban.start = now;
+    }
+    bans.push_back(ban);
   }
 }
 

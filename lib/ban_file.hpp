@@ -3,6 +3,8 @@
 #ifndef GATEWARDEN_BAN_FILE_HPP_
 #define GATEWARDEN_BAN_FILE_HPP_
 
+#include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,17 @@ std::string format_ban_line(const _ban& ban);
 // std::out_of_range when it does not fit 64 bits.
 bool parse_ban_line(const std::string& line, _ban& ban);
 
+// Returns why no ban could have made target, the text before a line's first
+// '-', or an empty text when one could: an address literal, or a network in
+// CIDR form of min_ipv4_ban_prefix (IPv4) or min_ipv6_ban_prefix (IPv6) bits
+// or more.
+std::string refused_ban_target(const std::string& target);
+
+// Where read_ban_file() reports a line that it skips or changes: one line of
+// text each, printable ASCII, naming the file and the line's number and
+// showing the line as an error's text does.
+using ban_file_report = std::function<void(const std::string&)>;
+
 // Appends the bans listed in the file at path to bans, in file order.  No
 // file at path (ENOENT) adds nothing.  Throws std::system_error, its text
 // naming path, when a file exists but cannot be opened or read (no right to
@@ -32,7 +45,15 @@ bool parse_ban_line(const std::string& line, _ban& ban);
 // parse_ban_line() throws, with a text that names path, the line's number
 // (from 1) and the line: quoted, cut to 80 bytes, with every byte outside
 // printable ASCII escaped.
-void read_ban_file(const std::string& path, std::vector<_ban>& bans);
+//
+// Skips empty lines.  Skips, reporting each through report, a line without
+// a '-', a line whose target refused_ban_target() refuses (once its start
+// has been read: a bad number throws first), and a last line that has
+// neither a line feed nor a number after its '-' (what an append cut short
+// leaves), which does not throw.  A start later than now is taken as now,
+// and reported.
+void read_ban_file(const std::string& path, std::vector<_ban>& bans, time_t now,
+                   const ban_file_report& report);
 
 // Throws std::system_error, its text naming path, when no rewrite could
 // ever write the ban file at path: the path is empty, its directory is

@@ -47,6 +47,68 @@ bool parse_control_request(const std::string& line, control_request& request,
   return true;
 }
 
+namespace {
+
+// "the network N, which holds A" when target is a network around address;
+// target alone otherwise.
+std::string target_text(const std::string& address, const std::string& target,
+                        const char* holds) {
+  if (address_key(target) == address_key(address)) return target;
+  return "the network " + target + ", which " + holds + " " + address;
+}
+
+std::string see_log(bool logged) {
+  return logged ? " (see the server's log)\n" : "\n";
+}
+
+}  // namespace
+
+std::string ban_reply(ban_outcome outcome, const std::string& address,
+                      const std::string& target, bool logged) {
+  switch (outcome) {
+    case ban_outcome::banned:
+      return "ok banned " + target_text(address, target, "holds") + "\n";
+    case ban_outcome::not_an_address:
+      return "error " + address + " is not an IPv4 or IPv6 address\n";
+    case ban_outcome::white_listed:
+      return "error " + address + " is white-listed\n";
+    case ban_outcome::rule_stood:
+      return "error the firewall had a rule for " + target +
+             " already, not this server's: it is listed as banned until the "
+             "ban ends, and that rule is left alone\n";
+    case ban_outcome::not_confirmed:
+      return "error the firewall did not confirm the ban of " + target +
+             "; it is listed all the same, and its end runs the delete" +
+             see_log(logged);
+    case ban_outcome::not_recorded:
+      return "error the ban file could not record the ban of " + target +
+             ", so it was not made and no command ran" + see_log(logged);
+  }
+  return "error the server cannot tell what the ban of " + address + " did\n";
+}
+
+std::string lift_reply(lift_outcome outcome, const std::string& address,
+                       const std::string& target, bool logged) {
+  switch (outcome) {
+    case lift_outcome::lifted:
+      return "ok lifted " + target_text(address, target, "held") + "\n";
+    case lift_outcome::rule_kept:
+      return "ok lifted " + target_text(address, target, "held") +
+             " from the ban list; its firewall rule stood before the ban and "
+             "is not this server's, so it stays\n";
+    case lift_outcome::not_banned:
+      return "error " + address + " is not banned\n";
+    case lift_outcome::refused:
+      return "error the firewall did not delete the rule of " + target +
+             "; it stays banned" + see_log(logged);
+    case lift_outcome::not_rewritten:
+      return "error lifted " + target_text(address, target, "held") +
+             ", but the ban file could not be rewritten and lists it still" +
+             see_log(logged);
+  }
+  return "error the server cannot tell what the lift of " + address + " did\n";
+}
+
 std::string format_ban_list(const std::vector<_ban>& bans, time_t now,
                             int64_t ban_seconds) {
   std::string reply = "ok\n";

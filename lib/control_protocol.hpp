@@ -4,11 +4,13 @@
 // space between its words and a line feed at its end; lift also takes a
 // network in CIDR form, as a manager with prefix options bans and lists it. The
 // reply is one or more lines, and the server closes the connection after it:
-//   "ok"               the request was carried out; after "list", one line
-//                      "ADDRESS START SECONDS-LEFT" follows for each ban,
-//                      START in seconds since 1970, SECONDS-LEFT never
-//                      below 0;
-//   "error TEXT"       it was not; TEXT says why, in one line.
+//   "ok" or "ok TEXT"  the request was carried out; TEXT, after lift and
+//                      ban, says what was done ("lifted 192.0.2.1"); after
+//                      "list", one line "ADDRESS START SECONDS-LEFT"
+//                      follows for each ban, START in seconds since 1970,
+//                      SECONDS-LEFT never below 0;
+//   "error TEXT"       it was not, or not wholly; TEXT says what happened,
+//                      in one line.
 
 #ifndef GATEWARDEN_CONTROL_PROTOCOL_HPP_
 #define GATEWARDEN_CONTROL_PROTOCOL_HPP_
@@ -41,6 +43,33 @@ struct control_request {
 // a second space, a line longer than control_request_max_bytes.
 bool parse_control_request(const std::string& line, control_request& request,
                            std::string& problem);
+
+// What a ban or a lift of the manager did.
+enum class ban_outcome : unsigned char {
+  banned,          // the rule confirmed and the ban listed in the ban file
+  not_an_address,  // nothing done
+  white_listed,    // nothing done
+  rule_stood,      // an equal rule stood already: listed, but not in the file
+  not_confirmed,   // the firewall did not confirm: listed all the same
+  not_recorded,    // the ban file could not record it: nothing done
+};
+enum class lift_outcome : unsigned char {
+  lifted,         // the rule deleted, the bans dropped, the file rewritten
+  rule_kept,      // the bans dropped and the file rewritten; the rule stood
+                  // before them and is not the library's, so it stays
+  not_banned,     // no ban of the address or of a network that holds it
+  refused,        // the firewall did not confirm the delete: nothing changed
+  not_rewritten,  // lifted, but the ban file lists the bans still
+};
+
+// The replies to "ban ADDRESS" and "lift ADDRESS" when the manager's ban or
+// lift of address did outcome to target (address itself, or the network
+// that holds it).  logged tells whether the server has a log that says more
+// about a failure.
+std::string ban_reply(ban_outcome outcome, const std::string& address,
+                      const std::string& target, bool logged);
+std::string lift_reply(lift_outcome outcome, const std::string& address,
+                       const std::string& target, bool logged);
 
 // The reply lines of "list": "ok" and one line per ban.
 std::string format_ban_list(const std::vector<_ban>& bans, time_t now,

@@ -36,6 +36,18 @@ void event_log::not_started(const std::string& what, const std::string& command,
        " could not be started: " + quoted(runner_message));
 }
 
+void event_log::lock_refused(const std::string& what, const std::string& path,
+                             const std::string& reason) const {
+  const std::string line =
+      what + " failed: the host-wide ufw lock file " + quoted(path) + " " +
+      reason +
+      "; it must be a regular file of root's, group gatewarden, mode 0640";
+  if (hook_)
+    emit(line);
+  else
+    std::cerr << line << std::endl;
+}
+
 void event_log::event(const std::string& line) const {
   if (hook_) emit(line);
 }

@@ -41,6 +41,12 @@ class event_log {
   void not_started(const std::string& what, const std::string& command,
                    const std::string& runner_message) const;
 
+  // A refused host-wide lock file (host_lock.hpp): what names the operation
+  // whose command did not run, reason says why the file at path was refused.
+  // One line, through the hook or, without one, on standard error.
+  void lock_refused(const std::string& what, const std::string& path,
+                    const std::string& reason) const;
+
   // Any other event, a single line; shown only through a hook.
   void event(const std::string& line) const;
 

@@ -73,14 +73,31 @@ std::string exec(std::string command) {
 
 outcome exec(const std::string& command, std::string& output,
              std::string& errors) {
+  return exec(command, -1, -1, output, errors);
+}
+
+outcome exec(const std::string& command, int descriptor, int given_as,
+             std::string& output, std::string& errors) {
   spawn_pipe out;
   spawn_pipe err;
   if (!out.open() || !err.open()) return not_started();
+  // A dup2() onto itself would leave the descriptor close-on-exec, and one
+  // of 1 or 2 would be replaced by a pipe's end before it is copied.
+  dovrik::file_descriptor moved{-1};
+  if (descriptor >= 0 && (descriptor == given_as || descriptor <= 2)) {
+    moved = dovrik::file_descriptor(
+        ::fcntl(descriptor, F_DUPFD_CLOEXEC, given_as + 1));
+    if (!moved.valid()) return not_started();
+    descriptor = moved.get();
+  }
   file_actions actions;
   // dup2() leaves the copies open across the exec of the shell.
   if (posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1) !=
           0 ||
-      posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2) != 0)
+      posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2) !=
+          0 ||
+      (descriptor >= 0 && posix_spawn_file_actions_adddup2(
+                              actions.get(), descriptor, given_as) != 0))
     return not_started();
   char shell[] = "sh";
   char dash_c[] = "-c";

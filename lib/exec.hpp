@@ -28,6 +28,13 @@ std::string exec(std::string command);
 outcome exec(const std::string& command, std::string& output,
              std::string& errors);
 
+// The same, with a copy of descriptor open in the shell as its descriptor
+// number given_as, which what the shell starts inherits in turn; descriptor
+// itself may be close-on-exec, so that commands that other threads start
+// meanwhile do not get it.
+outcome exec(const std::string& command, int descriptor, int given_as,
+             std::string& output, std::string& errors);
+
 }  // namespace dovrik
 
 #endif  // GATEWARDEN_EXEC_HPP_

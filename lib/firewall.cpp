@@ -1,16 +1,14 @@
 #include "firewall.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <initializer_list>
 #include <mutex>
 #include <utility>
 
 #include "address.hpp"
+#include "descriptor_io.hpp"
 #include "exec.hpp"
+#include "host_lock.hpp"
 
 namespace dovrik {
 
@@ -25,58 +23,38 @@ struct command_run {
   bool started = false;
 };
 
-// Runs shell_command and returns what it did; reports to log, as what (the
-// operation and its address) and command (the command line it stands for),
-// a command that cannot be started.
+// Runs shell_command, with lock_file (when valid) as its descriptor 9, and
+// returns what it did; reports to log, as what (the operation and its
+// address) and command (the command line it stands for), a command that
+// cannot be started.
 command_run run(const std::string& what, const std::string& command,
-                const std::string& shell_command, const event_log& log) {
+                const std::string& shell_command, const event_log& log,
+                const file_descriptor& lock_file = file_descriptor(-1)) {
   command_run done;
-  const outcome started = exec(shell_command, done.reply, done.errors);
+  const outcome started =
+      exec(shell_command, lock_file.get(), 9, done.reply, done.errors);
   done.started = static_cast<bool>(started);
   if (!started) log.not_started(what, command, started.message);
   return done;
 }
 
-// text in single quotes for the shell, each quote of its own closed, escaped
-// and opened again.
-std::string shell_quoted(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'')
-      quoted += "'\\''";
-    else
-      quoted += c;
-  }
-  return quoted + "'";
-}
-
-// Makes the lock file when it is missing, readable by everyone whatever the
-// umask: the shells open it read-only and without O_CREAT, which
-// fs.protected_regular refuses in a sticky directory such as /run/lock for a
-// file that another user made.  Where it cannot be made, the shell's open
-// fails and says why.
-void make_lock_file(const std::string& path) {
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-             S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
-  if (fd < 0) return;
-  ::fchmod(fd, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
-  ::close(fd);
-}
-
-// Runs a ufw command under the host-wide lock.  The shell opens the lock file
-// on a descriptor of its own and flock(1) locks it; the shell keeps it open
-// until sudo, and ufw under it, have ended, even when this process dies
-// first.  One command of the process waits for the lock at a time, so that a
-// burst of bans does not start a shell for each.
+// Runs a ufw command under the host-wide lock.  The library opens and checks
+// the lock file (host_lock.hpp) and gives the shell that descriptor as its
+// 9, which flock(1) locks; the shell keeps it open until sudo, and ufw
+// under it, have ended, even when this process dies first.  A lock file that
+// is refused runs nothing.  One command of the process waits for the lock at
+// a time, so that a burst of bans does not start a shell for each.
 command_run run_locked(const std::string& what, const std::string& command,
                        const std::string& lock_path, const event_log& log) {
   static std::mutex process_lock;
   const std::lock_guard<std::mutex> lock(process_lock);
-  make_lock_file(lock_path);
-  return run(what, command,
-             "{ flock 9 && " + command + "; } 9<" + shell_quoted(lock_path),
-             log);
+  std::string refusal;
+  const file_descriptor lock_file = open_host_lock(lock_path, refusal);
+  if (!lock_file.valid()) {
+    log.lock_refused(what, lock_path, refusal);
+    return {};
+  }
+  return run(what, command, "flock 9 && " + command, log, lock_file);
 }
 
 bool is_one_of(const std::string& reply,

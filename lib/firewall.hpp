@@ -10,9 +10,11 @@
 // starts and takes its own lock only later, so of two overlapping commands
 // the one that writes last puts back a stale rule list.  Every ufw command
 // here therefore waits for a host-wide lock first, an flock() on a lock file
-// that all managers of all processes and users share.  The lock is taken by
-// the shell that runs the command and held until sudo and ufw have ended, so
-// a manager killed meanwhile does not let the next command overlap its last.
+// that all managers of all processes and users share, taken only when it is
+// root's with mode 0640 (host_lock.hpp).  The lock is taken by the shell that
+// runs the command, on the descriptor that the library opened and checked,
+// and held until sudo and ufw have ended, so a manager killed meanwhile does
+// not let the next command overlap its last.
 
 #ifndef GATEWARDEN_FIREWALL_HPP_
 #define GATEWARDEN_FIREWALL_HPP_
@@ -117,12 +119,12 @@ bool is_rule_deleted_reply(const std::string& reply);
 // line; existed when it replied "Skipping inserting existing rule" or its
 // " (v6)" form; failed otherwise.  Returns failed at once, running nothing,
 // when ip is neither an address literal nor such a network; failed when the
-// command cannot be started and when the lock file cannot be opened.  What
-// the command wrote on its error stream (sudo's refusal, the shell's
-// complaint about the lock file), a reply that is no success and a command
-// that could not be started are reported to log (see event_log: without a
-// hook, the error stream's text goes to standard error and the runner's
-// message to standard output, as they come).
+// command cannot be started, and without running it when the lock file is
+// refused (host_lock.hpp).  What the command wrote on its error stream
+// (sudo's refusal), a reply that is no success, a command that could not be
+// started and a refused lock file are reported to log (see event_log:
+// without a hook, the error stream's text and the refusal go to standard
+// error and the runner's message to standard output, as they come).
 // Safe on any thread; blocks while another ufw command of the host holds the
 // lock, then for the command (about 0.3 s with ufw).
 rule_insertion prepend_deny_rule(const std::string& ip,

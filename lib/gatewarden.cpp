@@ -242,10 +242,17 @@ class gatewarden::address_turn {
 // answered, the ban is settled.  A ban whose rule stood already leaves the
 // file again: its rule is someone else's.
 bool gatewarden::ban(const std::string& ip) {
+  std::string target;
+  return ban_address(ip, target) == ban_outcome::banned;
+}
+
+ban_outcome gatewarden::ban_address(const std::string& ip,
+                                    std::string& target) {
   // A text that is no address could never be lifted, and its line feeds or
   // hyphens would corrupt the ban file for the next start.
-  if (!is_ip_literal(ip) || is_in_white_list(ip)) return false;
-  const std::string target = ban_target(ip);
+  if (!is_ip_literal(ip)) return ban_outcome::not_an_address;
+  if (is_in_white_list(ip)) return ban_outcome::white_listed;
+  target = ban_target(ip);
   const std::string what = "ban of " + target;
   const address_turn turn(*this, address_key(target));
   const char* const not_made = "; the ban is not made and no command ran";
@@ -261,7 +268,7 @@ bool gatewarden::ban(const std::string& ip) {
           append_ban_line(db_file, banned.back().ban, appended)) &&
         !update_db_for(what, not_made)) {
       forget_ban(position_of(id));
-      return false;
+      return ban_outcome::not_recorded;
     }
   }
   // Flushed without the lock, so that the bans that arrive together share
@@ -276,7 +283,7 @@ bool gatewarden::ban(const std::string& ip) {
       // of step, so the next change rewrites the file without it.
       const std::lock_guard<std::mutex> lock(ban_mtx);
       forget_ban(position_of(id));
-      return false;
+      return ban_outcome::not_recorded;
     }
   }
   const rule_insertion insertion = firewall->insert_deny_rule(target);
@@ -288,16 +295,16 @@ bool gatewarden::ban(const std::string& ip) {
   switch (insertion) {
     case rule_insertion::inserted:
       settle(id, rule_state::ours);
-      return true;
+      return ban_outcome::banned;
     case rule_insertion::existed:
       settle(id, rule_state::not_ours);
       update_db_for(what);
-      return false;
+      return ban_outcome::rule_stood;
     case rule_insertion::failed:
       settle(id, rule_state::unconfirmed);
-      return false;
+      return ban_outcome::not_confirmed;
   }
-  return false;
+  return ban_outcome::not_confirmed;
 }
 
 std::string gatewarden::ban_target(const std::string& ip) {
@@ -439,37 +446,67 @@ std::vector<_ban> gatewarden::bans() {
   return copy;
 }
 
+bool gatewarden::lift(const std::string& ip) {
+  std::string target;
+  const lift_outcome outcome = lift_bans(ip, target);
+  return outcome == lift_outcome::lifted || outcome == lift_outcome::rule_kept;
+}
+
+std::string gatewarden::lift_target(const std::string& ip) {
+  if (banned_keys == 0) return {};
+  ip_network read;
+  const bool parsed = parse_network(ip, read);
+  const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);
+  if (!parsed) return banned_texts.count(ip) != 0 ? ip : std::string();
+  if (banned_count.count(key_of(read)) != 0) return network_text(read);
+  // Longest first, as each family's lengths stand in ascending order.
+  for (auto length = banned_prefixes.rbegin(); length != banned_prefixes.rend();
+       ++length) {
+    const auto [ipv6, prefix] = length->first;
+    if (ipv6 != read.ipv6 || prefix >= read.prefix) continue;
+    const ip_network network = widen(read, prefix);
+    if (banned_count.count(key_of(network)) != 0) return network_text(network);
+  }
+  return {};
+}
+
 // The rule of the address is deleted once for all its bans.  Bans whose rule
 // stood before them (not_ours) only leave the list: that rule is not the
 // manager's to delete.
-bool gatewarden::lift(const std::string& ip) {
-  if (!is_banned(ip)) return false;
-  const std::string key = address_key(ip);
-  const std::string what = "lift of " + key;
-  const address_turn turn(*this, key);
-  // Only a ban or a lift of ip, which wait for this turn, add or remove
-  // entries of ip, so none is pending and the list stays as seen here until
+lift_outcome gatewarden::lift_bans(const std::string& ip, std::string& target) {
+  target = lift_target(ip);
+  if (target.empty()) return lift_outcome::not_banned;
+  const std::string what = "lift of " + target;
+  const address_turn turn(*this, target);
+  // Only a ban or a lift of target, which wait for this turn, add or remove
+  // entries of it, so none is pending and the list stays as seen here until
   // the command has answered.
   bool any = false;
   bool delete_rule = false;
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
     for (const ban_entry& entry : banned) {
-      if (address_key(entry.ban.ip) != key) continue;
+      if (address_key(entry.ban.ip) != target) continue;
       any = true;
       if (entry.rule != rule_state::not_ours) delete_rule = true;
     }
   }
-  if (!any) return false;
-  if (delete_rule && !firewall->delete_deny_rule(key)) return false;
+  if (!any) return lift_outcome::not_banned;  // lifted meanwhile
+  if (delete_rule && !firewall->delete_deny_rule(target))
+    return lift_outcome::refused;
   if (!delete_rule)
     log->event(what +
                ": the rule stood before the ban and is not the "
                "library's, so it stays");
+  const std::string key = address_key(ip);
+  if (key != target)
+    log->event("lift of " + key + ": its network " + target +
+               " is banned, and that ban is lifted");
   const std::lock_guard<std::mutex> lock(ban_mtx);
   for (std::size_t position = banned.size(); position-- > 0;)
-    if (address_key(banned[position].ban.ip) == key) forget_ban(position);
-  return update_db_for(what);
+    if (address_key(banned[position].ban.ip) == target) forget_ban(position);
+  if (!update_db_for(what)) return lift_outcome::not_rewritten;
+  return delete_rule ? lift_outcome::lifted : lift_outcome::rule_kept;
 }
 
 std::vector<std::pair<uint64_t, std::string>> gatewarden::expired_bans() {
@@ -511,24 +548,18 @@ std::string gatewarden::answer_control(const std::string& line) {
   if (!parse_control_request(line, request, problem))
     return "error " + problem + "\n";
   const std::string& ip = request.address;
+  std::string target;
   switch (request.what) {
     case control_request::verb::list:
       return format_ban_list(bans(), time(nullptr), ban_duration);
-    case control_request::verb::lift:
-      if (lift(ip)) return "ok\n";
-      if (!is_banned(ip)) return "error " + ip + " is not banned\n";
-      return "error the firewall did not lift " + ip +
-             "; it stays banned (see the server's log)\n";
-    case control_request::verb::ban:
-      if (is_in_white_list(ip)) return "error " + ip + " is white-listed\n";
-      if (ban(ip)) return "ok\n";
-      if (!is_banned(ip))
-        return "error the ban of " + ip +
-               " could not be recorded in the ban file, so it was not made "
-               "(see the server's log)\n";
-      return "error the ban of " + ip +
-             " was not confirmed; it is listed all the same (see the "
-             "server's log)\n";
+    case control_request::verb::lift: {
+      const lift_outcome outcome = lift_bans(ip, target);
+      return lift_reply(outcome, ip, target, log->has_hook());
+    }
+    case control_request::verb::ban: {
+      const ban_outcome outcome = ban_address(ip, target);
+      return ban_reply(outcome, ip, target, log->has_hook());
+    }
   }
   return "error unknown request\n";
 }
@@ -688,15 +719,18 @@ bool gatewarden::covered(const std::string& ip, const ip_network* network,
 void gatewarden::load_db() {
   remove_stale_temporaries(db_file);
   // No other thread runs yet, so ban_mtx need not be taken.
+  // The lines that the reading skips or changes go to the log; the next
+  // rewrite of the file leaves them out, or writes them as read.
   std::vector<_ban> loaded;
-  read_ban_file(db_file, loaded);
+  const time_t now = time(nullptr);
+  read_ban_file(db_file, loaded, now,
+                [this](const std::string& line) { log->event(line); });
   for (_ban& entry : loaded)
     record_ban(ban_entry{std::move(entry), next_ban_id++, rule_state::ours});
   // A firewall whose bans time out in the kernel may have dropped them
   // meanwhile (a reboot, a flushed ruleset) or hold them still: either way
   // each gets the time it has left.
   std::vector<timed_ban> left;
-  const time_t now = time(nullptr);
   for (const ban_entry& entry : banned) {
     const double seconds = seconds_left(entry.ban.start, now, ban_duration);
     if (seconds >= 1)

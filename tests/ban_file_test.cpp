@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -18,6 +20,7 @@
 
 #include "exec.hpp"
 #include "fake_firewall.hpp"
+#include "quoted.hpp"
 
 namespace {
 
@@ -28,9 +31,18 @@ using gatewarden_test::read_file;
 using gatewarden_test::scratch_dir;
 using gatewarden_test::write_file;
 
-std::vector<_ban> read_bans(const std::string& path) {
+// The bans of the file at path, read at now; what the reading reports goes
+// to reports, and fails the test when reports is null.
+std::vector<_ban> read_bans(const std::string& path,
+                            std::vector<std::string>* reports = nullptr,
+                            time_t now = time(nullptr)) {
   std::vector<_ban> bans;
-  dovrik::read_ban_file(path, bans);
+  dovrik::read_ban_file(path, bans, now, [reports](const std::string& line) {
+    if (reports == nullptr)
+      ADD_FAILURE() << "reported: " << line;
+    else
+      reports->push_back(line);
+  });
   return bans;
 }
 
@@ -54,8 +66,9 @@ TEST(BanFile, WritesOneLinePerBanAndReadsThemBack) {
   EXPECT_EQ(read_file(path),
             "192.0.2.1-1766371200\n2001:db8::1-0\n192.0.2.1--5\n"
             "::ffff:192.0.2.9-9223372036854775807\n");
+  // Read at the end of time, so that no start lies ahead of the clock.
   EXPECT_THAT(
-      read_bans(path),
+      read_bans(path, nullptr, std::numeric_limits<time_t>::max()),
       testing::ElementsAre(IsBan("192.0.2.1", 1766371200),
                            IsBan("2001:db8::1", 0), IsBan("192.0.2.1", -5),
                            IsBan("::ffff:192.0.2.9", 9223372036854775807)));
@@ -78,6 +91,7 @@ TEST(BanFile, AMissingFileHoldsNoBans) {
 struct read_case {
   const char* content;
   std::vector<_ban> expected;
+  std::vector<std::string> reported;  // the start of each report's problem
 };
 
 class BanFileReading : public testing::TestWithParam<read_case> {};
@@ -85,27 +99,133 @@ class BanFileReading : public testing::TestWithParam<read_case> {};
 TEST_P(BanFileReading, ReadsWhatAnOperatorMayHaveWritten) {
   const scratch_dir dir;
   write_file(dir.file("bans"), GetParam().content);
-  const std::vector<_ban> bans = read_bans(dir.file("bans"));
+  std::vector<std::string> reports;
+  const std::vector<_ban> bans = read_bans(dir.file("bans"), &reports);
   ASSERT_EQ(bans.size(), GetParam().expected.size());
   for (std::size_t i = 0; i < bans.size(); ++i) {
     EXPECT_EQ(bans[i].ip, GetParam().expected[i].ip) << i;
     EXPECT_EQ(bans[i].start, GetParam().expected[i].start) << i;
   }
+  ASSERT_EQ(reports.size(), GetParam().reported.size());
+  const std::string where = "ban file \"" + dir.file("bans") + "\", ";
+  for (std::size_t i = 0; i < reports.size(); ++i)
+    EXPECT_EQ(reports[i].rfind(where + GetParam().reported[i], 0), 0u)
+        << reports[i];
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, BanFileReading,
     testing::Values(
         read_case{"1.2.3.4-100\r\n5.6.7.8-200\r\n",
-                  {{"1.2.3.4", 100}, {"5.6.7.8", 200}}},
+                  {{"1.2.3.4", 100}, {"5.6.7.8", 200}},
+                  {}},
         read_case{"1.2.3.4-100\n5.6.7.8-200",
-                  {{"1.2.3.4", 100}, {"5.6.7.8", 200}}},
+                  {{"1.2.3.4", 100}, {"5.6.7.8", 200}},
+                  {}},
         read_case{"\n1.2.3.4-100\n\nno hyphen here\n\n5.6.7.8-200\n",
-                  {{"1.2.3.4", 100}, {"5.6.7.8", 200}}},
+                  {{"1.2.3.4", 100}, {"5.6.7.8", 200}},
+                  {"line 4: no '-', skipped: \"no hyphen here\""}},
         read_case{"1.2.3.4- 100\n1.2.3.5-+7\n1.2.3.6-42 trailing\n",
-                  {{"1.2.3.4", 100}, {"1.2.3.5", 7}, {"1.2.3.6", 42}}},
-        read_case{"host.example-9\n", {{"host.example", 9}}},
-        read_case{"", {}}));
+                  {{"1.2.3.4", 100}, {"1.2.3.5", 7}, {"1.2.3.6", 42}},
+                  {}},
+        read_case{"host.example-9\n",
+                  {},
+                  {"line 1: not an address or a network, skipped: "
+                   "\"host.example-9\""}},
+        // What an append cut short leaves; a cut start reads as any other.
+        read_case{"1.2.3.4-100\n5.6.7.8-",
+                  {{"1.2.3.4", 100}},
+                  {"line 2: a last line cut short, skipped: \"5.6.7.8-\""}},
+        read_case{
+            "1.2.3.4-100\n5.6.7.8-17", {{"1.2.3.4", 100}, {"5.6.7.8", 17}}, {}},
+        read_case{"", {}, {}}));
+
+// Only what a ban could have made is taken from the file: an address, or a
+// network of a width that a ban gives.
+// Each line stands second, between two good ones; a refused one is reported
+// by its number and skipped, and the reading goes on.
+struct target_case {
+  const char* target;
+  const char* refusal;  // the start of the report's problem; null: accepted
+};
+
+void PrintTo(const target_case& target, std::ostream* out) {
+  *out << target.target;
+}
+
+class BanFileTarget : public testing::TestWithParam<target_case> {};
+
+TEST_P(BanFileTarget, IsAcceptedOnlyWhenABanCouldHaveMadeIt) {
+  const target_case& target = GetParam();
+  const scratch_dir dir;
+  const std::string line = std::string(target.target) + "-100";
+  write_file(dir.file("bans"), "192.0.2.1-100\n" + line + "\n192.0.2.3-100\n");
+  std::vector<std::string> reports;
+  const std::vector<_ban> bans = read_bans(dir.file("bans"), &reports);
+  std::vector<std::string> addresses;
+  addresses.reserve(bans.size());
+  for (const _ban& ban : bans) addresses.push_back(ban.ip);
+  if (target.refusal == nullptr) {
+    EXPECT_THAT(addresses,
+                testing::ElementsAre("192.0.2.1", target.target, "192.0.2.3"));
+    EXPECT_THAT(reports, testing::IsEmpty());
+    return;
+  }
+  EXPECT_THAT(addresses, testing::ElementsAre("192.0.2.1", "192.0.2.3"));
+  EXPECT_THAT(reports,
+              testing::ElementsAre(testing::AllOf(
+                  testing::StartsWith("ban file \"" + dir.file("bans") +
+                                      "\", line 2: " + target.refusal),
+                  testing::EndsWith(", skipped: " + dovrik::quoted(line)))));
+}
+
+const char* const not_an_address = "not an address or a network";
+const char* const too_wide = "a network wider than any ban";
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, BanFileTarget,
+    testing::Values(
+        // What bans make, in the caller's spelling or the networks' own.
+        target_case{"192.0.2.10", nullptr}, target_case{"2001:db8::1", nullptr},
+        target_case{"2001:DB8:0::1", nullptr},
+        target_case{"::ffff:192.0.2.10", nullptr},
+        target_case{"fe80::1", nullptr}, target_case{"192.0.2.0/24", nullptr},
+        target_case{"10.1.0.0/16", nullptr},
+        target_case{"192.0.2.10/32", nullptr},
+        target_case{"2001:db8:a::/64", nullptr},
+        target_case{"2001:db8::/32", nullptr},
+        target_case{"2001:db8::/127", nullptr},
+        target_case{"64:ff9b::c000:200/120", nullptr},
+        // Wider than any ban.
+        target_case{"0.0.0.0/0", too_wide}, target_case{"::/0", too_wide},
+        target_case{"10.0.0.0/15", too_wide},
+        target_case{"2001:db8::/31", too_wide},
+        target_case{"::ffff:0.0.0.0/96", too_wide},
+        // No address at all.
+        target_case{"fe80::1%eth0", not_an_address},
+        target_case{"gateway", not_an_address},
+        target_case{"192.0.2.10 ", not_an_address},
+        target_case{"192.0.2.010", not_an_address},
+        target_case{"192.0.2.0/33", not_an_address},
+        target_case{"\x1b[2J", not_an_address}));
+
+// A clock that was ahead when a ban was made must not hold the ban for as
+// long again: its start is taken as now, and the reading says so.
+TEST(BanFile, AStartLaterThanNowIsTakenAsNow) {
+  const scratch_dir dir;
+  const time_t now = 1766371200;
+  write_file(dir.file("bans"),
+             "192.0.2.1-1766371200\n192.0.2.2-1768963200\n192.0.2.3-5\n");
+  std::vector<std::string> reports;
+  EXPECT_THAT(
+      read_bans(dir.file("bans"), &reports, now),
+      testing::ElementsAre(IsBan("192.0.2.1", now), IsBan("192.0.2.2", now),
+                           IsBan("192.0.2.3", 5)));
+  EXPECT_THAT(reports, testing::ElementsAre(
+                           "ban file \"" + dir.file("bans") +
+                           "\", line 2: start time ahead of the clock, taken "
+                           "as now (1766371200): \"192.0.2.2-1768963200\""));
+}
 
 TEST(BanFile, AnEntryWithoutANumberStopsTheReading) {
   const scratch_dir dir;
@@ -138,8 +258,9 @@ TEST_P(BanFileBadLine, TheErrorSaysWhereAndShowsTheLine) {
   write_file(dir.file(bad.file_name), bad.content);
   const std::string expected = "ban file \"" + dir.path() + "/" +
                                bad.shown_name + "\", " + bad.problem_and_line;
+  std::vector<std::string> reports;  // of the lines before the bad one
   try {
-    read_bans(dir.file(bad.file_name));
+    read_bans(dir.file(bad.file_name), &reports);
     ADD_FAILURE() << bad.what << ": nothing thrown";
   } catch (const std::out_of_range& error) {
     EXPECT_TRUE(bad.out_of_range) << bad.what << ": " << error.what();
@@ -482,8 +603,7 @@ TEST(BanFileAppend, AddsOneLineToTheSameFile) {
   EXPECT_EQ(read_file(path), "192.0.2.1-1766371200\n2001:db8::1-1766371201\n");
   EXPECT_EQ(inode_of(path), inode);
 
-  std::vector<_ban> read;
-  dovrik::read_ban_file(path, read);
+  const std::vector<_ban> read = read_bans(path);
   ASSERT_EQ(read.size(), 2u);
   EXPECT_EQ(read[1].ip, "2001:db8::1");
   EXPECT_EQ(read[1].start, 1766371201);

@@ -1,7 +1,7 @@
 // The control socket: its requests and replies, its owner-only socket, the
 // refusal of other users before a byte of theirs is read, bad requests that
-// leave it serving, and clients served at once, so that none that is slow
-// to send or to read holds up another.
+// leave it serving, replies that say what was done, and clients served at once,
+// so that none that is slow to send or to read holds up another.
 
 #include "control_socket.hpp"
 
@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -102,13 +103,13 @@ TEST_F(ControlSocket, ListsLiftsAndBans) {
   EXPECT_GE(left, start + 3600 - answered);
   EXPECT_LE(left, start + 3600 - asked);
 
-  EXPECT_EQ(ask(socket_path(), "lift 192.0.2.1\n"), "ok\n");
+  EXPECT_EQ(ask(socket_path(), "lift 192.0.2.1\n"), "ok lifted 192.0.2.1\n");
   EXPECT_FALSE(warden.is_banned("192.0.2.1"));
   EXPECT_EQ(firewall.commands().back(), delete_command("192.0.2.1"));
   EXPECT_EQ(ask(socket_path(), "lift 192.0.2.1\n"),
             "error 192.0.2.1 is not banned\n");
 
-  EXPECT_EQ(ask(socket_path(), "ban 2001:db8::7\n"), "ok\n");
+  EXPECT_EQ(ask(socket_path(), "ban 2001:db8::7\n"), "ok banned 2001:db8::7\n");
   EXPECT_TRUE(warden.is_banned("2001:db8::7"));
   warden.add_white_list("192.0.2.99");
   EXPECT_EQ(ask(socket_path(), "ban 192.0.2.99\n"),
@@ -116,14 +117,224 @@ TEST_F(ControlSocket, ListsLiftsAndBans) {
   EXPECT_EQ(ask(socket_path(), "list\n").rfind("ok\n2001:db8::7 ", 0), 0u);
 }
 
-TEST_F(ControlSocket, ARefusedLiftSaysTheAddressStaysBanned) {
-  write_file(db(), "192.0.2.2-" + std::to_string(time(nullptr)) + "\n");
-  firewall.reply_to_delete(gatewarden_test::no_such_rule);
-  dovrik::gatewarden warden(60, 30, 3, db(), options);
-  const std::string reply = ask(socket_path(), "lift 192.0.2.2\n");
-  EXPECT_EQ(reply.rfind("error the firewall did not lift 192.0.2.2", 0), 0u)
-      << reply;
-  EXPECT_TRUE(warden.is_banned("192.0.2.2"));
+// Each row starts a manager on its own bans and stand-in firewall replies,
+// with a log and 192.0.2.99 white-listed, and makes its requests in order;
+// the first runs on a full disk when the row says so.
+TEST_F(ControlSocket, EachReplySaysWhatWasDone) {
+  struct exchange {
+    std::string request;
+    std::string reply;
+  };
+  const struct {
+    std::string what;
+    uint32_t ipv6_prefix;
+    std::vector<std::string> banned;  // in the ban file at the start
+    const char* insert_reply;
+    const char* delete_reply;
+    bool full_disk;
+    std::vector<exchange> exchanges;
+    std::vector<std::string> deleted;  // the targets of the delete commands
+    std::string logged;                // a part of a log line, or empty
+  } cases[] = {
+      {"a lift of a banned address",
+       128,
+       {"192.0.2.1"},
+       rule_added,
+       rule_deleted,
+       false,
+       {{"lift 192.0.2.1\n", "ok lifted 192.0.2.1\n"}},
+       {"192.0.2.1"},
+       ""},
+      {"a lift in another spelling",
+       128,
+       {"2001:db8::1"},
+       rule_added,
+       rule_deleted,
+       false,
+       {{"lift 2001:DB8:0::1\n", "ok lifted 2001:db8::1\n"}},
+       {"2001:db8::1"},
+       ""},
+      {"a lift of an address that is not banned",
+       128,
+       {"192.0.2.1"},
+       rule_added,
+       rule_deleted,
+       false,
+       {{"lift 192.0.2.9\n", "error 192.0.2.9 is not banned\n"}},
+       {},
+       ""},
+      {"a lift of an address that only its banned network holds",
+       64,
+       {"2001:db8:a::/64"},
+       rule_added,
+       rule_deleted,
+       false,
+       {{"lift 2001:db8:a::10\n",
+         "ok lifted the network 2001:db8:a::/64, which held "
+         "2001:db8:a::10\n"},
+        {"lift 2001:db8:a::10\n", "error 2001:db8:a::10 is not banned\n"}},
+       {"2001:db8:a::/64"},
+       "lift of 2001:db8:a::10: its network 2001:db8:a::/64 is banned, and "
+       "that ban is lifted"},
+      {"a lift of a banned network",
+       64,
+       {"2001:db8:a::/64"},
+       rule_added,
+       rule_deleted,
+       false,
+       {{"lift 2001:db8:a::/64\n", "ok lifted 2001:db8:a::/64\n"}},
+       {"2001:db8:a::/64"},
+       ""},
+      {"a lift whose delete the firewall refuses",
+       128,
+       {"192.0.2.2"},
+       rule_added,
+       no_such_rule,
+       false,
+       {{"lift 192.0.2.2\n",
+         "error the firewall did not delete the rule of 192.0.2.2; it stays "
+         "banned (see the server's log)\n"},
+        {"list\n", "ok\n192.0.2.2 "}},
+       {"192.0.2.2"},
+       "lift of 192.0.2.2 failed: "},
+      {"a lift whose ban file cannot be rewritten",
+       128,
+       {"192.0.2.3", "192.0.2.4"},
+       rule_added,
+       rule_deleted,
+       true,
+       {{"lift 192.0.2.3\n",
+         "error lifted 192.0.2.3, but the ban file could not be rewritten and "
+         "lists it still (see the server's log)\n"}},
+       {"192.0.2.3"},
+       "lift of 192.0.2.3: the ban file "},
+      {"a ban",
+       128,
+       {},
+       rule_added,
+       rule_deleted,
+       false,
+       {{"ban 192.0.2.5\n", "ok banned 192.0.2.5\n"},
+        {"list\n", "ok\n192.0.2.5 "}},
+       {},
+       ""},
+      {"a ban of the address's network",
+       64,
+       {},
+       rule_added,
+       rule_deleted,
+       false,
+       {{"ban 2001:db8:b::5\n",
+         "ok banned the network 2001:db8:b::/64, which holds 2001:db8:b::5\n"},
+        {"list\n", "ok\n2001:db8:b::/64 "}},
+       {},
+       ""},
+      {"a ban of a white-listed address",
+       128,
+       {},
+       rule_added,
+       rule_deleted,
+       false,
+       {{"ban 192.0.2.99\n", "error 192.0.2.99 is white-listed\n"},
+        {"list\n", "ok\n"}},
+       {},
+       ""},
+      {"a ban that the firewall does not confirm",
+       128,
+       {},
+       "",
+       rule_deleted,
+       false,
+       {{"ban 192.0.2.6\n",
+         "error the firewall did not confirm the ban of 192.0.2.6; it is "
+         "listed all the same, and its end runs the delete (see the server's "
+         "log)\n"},
+        {"list\n", "ok\n192.0.2.6 "}},
+       {},
+       "ban of 192.0.2.6 failed: "},
+      {"a ban whose rule stood already, and its lift",
+       128,
+       {},
+       rule_exists,
+       rule_deleted,
+       false,
+       {{"ban 192.0.2.7\n",
+         "error the firewall had a rule for 192.0.2.7 already, not this "
+         "server's: it is listed as banned until the ban ends, and that rule "
+         "is left alone\n"},
+        {"lift 192.0.2.7\n",
+         "ok lifted 192.0.2.7 from the ban list; its firewall rule stood "
+         "before the ban and is not this server's, so it stays\n"}},
+       {},
+       "lift of 192.0.2.7: the rule stood before the ban"},
+      {"a ban whose ban file cannot be written",
+       128,
+       {"192.0.2.3"},
+       rule_added,
+       rule_deleted,
+       true,
+       {{"ban 192.0.2.8\n",
+         "error the ban file could not record the ban of 192.0.2.8, so it "
+         "was not made and no command ran (see the server's log)\n"},
+        {"list\n", "ok\n192.0.2.3 "}},
+       {},
+       "ban of 192.0.2.8: the ban file "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string lines;
+    for (const std::string& ip : c.banned) lines += line(ip, time(nullptr));
+    write_file(db(), lines);
+    firewall.reply_to_insert(c.insert_reply);
+    firewall.reply_to_delete(c.delete_reply);
+    const std::size_t commands_before = firewall.commands().size();
+    std::mutex log_mtx;
+    std::vector<std::string> log;
+    dovrik::gatewarden_options with_log = options;
+    with_log.ipv6_prefix = c.ipv6_prefix;
+    with_log.log = [&](const std::string& event) {
+      const std::lock_guard<std::mutex> lock(log_mtx);
+      log.push_back(event);
+    };
+    {
+      dovrik::gatewarden warden(60, 30, 3, db(), with_log);
+      warden.add_white_list("192.0.2.99");
+      for (std::size_t i = 0; i < c.exchanges.size(); ++i) {
+        const exchange& e = c.exchanges[i];
+        std::string reply;
+        if (c.full_disk && i == 0) {
+          const file_size_limit full(8);
+          reply = ask(socket_path(), e.request);
+        } else {
+          reply = ask(socket_path(), e.request);
+        }
+        // A list's lines go on with the start and the time left.
+        if (e.request == "list\n")
+          EXPECT_EQ(reply.rfind(e.reply, 0), 0u) << reply;
+        else
+          EXPECT_EQ(reply, e.reply);
+      }
+    }
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                              [&](const std::string& event) {
+                                return event.find(c.logged) !=
+                                       std::string::npos;
+                              }))
+          << "no log line holds \"" << c.logged << "\"";
+    }
+    // The stand-in cannot record its commands under the limit.
+    if (c.full_disk) continue;
+    commands deletes;
+    const commands all = firewall.commands();
+    for (std::size_t i = commands_before; i < all.size(); ++i)
+      if (all[i].find(" ufw delete ") != std::string::npos)
+        deletes.push_back(all[i]);
+    commands expected;
+    for (const std::string& target : c.deleted)
+      expected.push_back(delete_command(target));
+    EXPECT_EQ(deletes, expected);
+  }
 }
 
 // A ban that the ban file cannot record is not made, and the reply says so.
@@ -138,9 +349,10 @@ TEST_F(ControlSocket, ABanThatTheFileCannotRecordSaysItWasNotMade) {
     const file_size_limit full(listed.size());
     reply = ask(socket_path(), "ban 192.0.2.3\n");
   }
+  // Without a log hook, there is no log to point to.
   EXPECT_EQ(reply,
-            "error the ban of 192.0.2.3 could not be recorded in the ban "
-            "file, so it was not made (see the server's log)\n");
+            "error the ban file could not record the ban of 192.0.2.3, so it "
+            "was not made and no command ran\n");
   EXPECT_TRUE(firewall.commands().empty());
   EXPECT_FALSE(warden.is_banned("192.0.2.3"));
 }
@@ -209,13 +421,19 @@ TEST_F(ControlSocket, IdleClientsAndOneThatNeverReadsDelayNoOtherClient) {
   const std::string listed = ask(socket_path(), "list\n");
   ASSERT_EQ(listed.rfind("ok\n2001:db8::1 ", 0), 0u) << listed.substr(0, 80);
   EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 20001);
-  // Served while the other still had its reply to take: it gets it whole.
-  EXPECT_EQ(read_to_end(not_reading), listed);
+  // Served while the other still had its reply to take: it gets it whole
+  // (its times left counted at its own answer).
+  const std::string other = read_to_end(not_reading);
+  EXPECT_EQ(other.rfind("ok\n2001:db8::1 ", 0), 0u) << other.substr(0, 80);
+  EXPECT_EQ(std::count(other.begin(), other.end(), '\n'), 20001);
+  EXPECT_NE(other.find("\n2001:db8::4e20 " + std::to_string(start) + " "),
+            std::string::npos);
   // The idle ones are told and dropped once the limit for the request has
   // passed.
   for (const dovrik::file_descriptor& client : idle)
     EXPECT_EQ(read_to_end(client), "error request not complete in time\n");
-  EXPECT_EQ(ask(socket_path(), "lift 2001:db8::1\n"), "ok\n");
+  EXPECT_EQ(ask(socket_path(), "lift 2001:db8::1\n"),
+            "ok lifted 2001:db8::1\n");
 }
 
 // Beyond the limit of connections at once, the client that waited longest

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <limits>
@@ -126,6 +127,9 @@ class reaper {
   pid_t child_;
 };
 
+// A file that managers wrote holds no line that a reading skips or changes.
+void fail_on_report(const std::string& report) { ADD_FAILURE() << report; }
+
 std::vector<std::string> temporaries(const std::string& directory) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(directory))
@@ -152,7 +156,7 @@ TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
       std::chrono::steady_clock::now();
   {
     std::vector<dovrik::_ban> bans;
-    dovrik::read_ban_file(db, bans);
+    dovrik::read_ban_file(db, bans, time(nullptr), fail_on_report);
     ASSERT_TRUE(dovrik::write_ban_file(db, bans));
   }
   const std::chrono::steady_clock::duration one_rewrite =
@@ -209,7 +213,9 @@ TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
     ASSERT_EQ(after.compare(0, before.size(), before), 0)
         << "life " << life << ": bans were lost";
     std::vector<dovrik::_ban> bans;
-    ASSERT_NO_THROW(dovrik::read_ban_file(db, bans)) << "life " << life;
+    ASSERT_NO_THROW(
+        dovrik::read_ban_file(db, bans, time(nullptr), fail_on_report))
+        << "life " << life;
     ASSERT_EQ(bans.size(), static_cast<std::size_t>(
                                std::count(after.begin(), after.end(), '\n')));
 

@@ -172,7 +172,8 @@ TEST(Firewall, PrintsTheRunnerMessageAndFailsWhenNoCommandStarts) {
   testing::internal::CaptureStdout();
   bool inserted = true;
   {
-    const gatewarden_test::no_free_descriptors starved;
+    // One for the lock file, none for the command's pipes.
+    const gatewarden_test::no_free_descriptors starved(1);
     inserted = dovrik::insert_deny_rule("192.0.2.7");
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(),

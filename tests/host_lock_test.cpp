@@ -1,8 +1,11 @@
 // The host-wide lock around every ufw command: while another process holds
 // it no command runs, a command holds it until it ends, and threads and
-// processes that ban at once never run two commands together.
+// processes that ban at once never run two commands together; a lock file
+// that is not root's own with mode 0640 is refused, logged, and runs nothing.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "firewall.hpp"
 #include "gatewarden.hpp"
 #include "manager_fixture.hpp"
 #include "until_true.hpp"
@@ -28,11 +32,19 @@ namespace {
 // Far more than any step below needs; reached only when something hangs.
 constexpr auto hang_bound = std::chrono::seconds(30);
 
+// Makes the lock file as the package does: root's, mode 0640.
+void make_lock_file(const std::string& path, mode_t mode = 0640) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(fchmod(fd, mode), 0);  // whatever the umask
+  close(fd);
+}
+
 // An flock() on the lock file, as another process's ufw command holds it.
 class held_lock {
  public:
   explicit held_lock(const std::string& path)
-      : fd_(open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)) {
+      : fd_((make_lock_file(path), open(path.c_str(), O_RDONLY | O_CLOEXEC))) {
     if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) ADD_FAILURE() << "cannot lock";
   }
   ~held_lock() { close(fd_); }
@@ -122,17 +134,115 @@ TEST_F(HostLock, EachUfwCommandHoldsTheLockUntilItEnds) {
             (std::vector<std::string>{"prepend held", "-t free"}));
   EXPECT_FALSE(is_locked(options.firewall_lock));
 
-  // Made readable by every user whatever the umask, so that managers of
-  // other users can open it.
+  // Made by the manager, which runs as root: root's, readable by the group
+  // gatewarden's members alone, whatever the umask.
   struct stat lock_file {};
   ASSERT_EQ(stat(options.firewall_lock.c_str(), &lock_file), 0);
-  EXPECT_EQ(lock_file.st_mode & 0777, 0644u);
+  EXPECT_EQ(lock_file.st_mode & 07777, 0640u);
+  EXPECT_EQ(lock_file.st_uid, 0u);
+  const group* gatewarden = getgrnam("gatewarden");
+  EXPECT_EQ(lock_file.st_gid, gatewarden ? gatewarden->gr_gid : 0u);
 }
 
 TEST_F(HostLock, AMissingLockFileFailsTheBanAndRunsNothing) {
   options.firewall_lock = files.file("missing/gatewarden.lock");
   dovrik::gatewarden warden(60, 30, 2, db(), options);
   EXPECT_FALSE(warden.ban("192.0.2.4"));
+  EXPECT_TRUE(firewall.commands().empty());
+}
+
+// A lock file that another user could hold, or that another user made, is
+// refused: the ban and the lift fail with a log line that says why, and no
+// command runs.  The test runs as root, which makes each file.
+struct refused_file {
+  const char* name;
+  void (*make)(const std::string& path);
+  const char* reason;
+};
+
+class RefusedLockFile : public HostLock,
+                        public testing::WithParamInterface<refused_file> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "makes files of other owners as root";
+  }
+};
+
+const refused_file refused_files[] = {
+    {"another_owner",
+     [](const std::string& path) {
+       make_lock_file(path);
+       ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+     },
+     "is owned by uid 65534, not by root"},
+    {"readable_by_everyone",
+     [](const std::string& path) { make_lock_file(path, 0644); },
+     "has mode 0644, not 0640"},
+    {"unreadable_by_the_group",
+     [](const std::string& path) { make_lock_file(path, 0600); },
+     "has mode 0600, not 0640"},
+    {"writable_by_the_group",
+     [](const std::string& path) { make_lock_file(path, 0660); },
+     "has mode 0660, not 0640"},
+    {"a_symbolic_link",
+     [](const std::string& path) {
+       make_lock_file(path + ".target");
+       ASSERT_EQ(symlink((path + ".target").c_str(), path.c_str()), 0);
+     },
+     "is a symbolic link"},
+    // Opened without waiting for a writer.
+    {"a_fifo",
+     [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0640), 0); },
+     "is not a regular file"},
+    {"a_directory",
+     [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0750), 0); },
+     "is not a regular file"},
+};
+
+TEST_P(RefusedLockFile, FailsTheBanAndTheLiftAndSaysWhy) {
+  GetParam().make(options.firewall_lock);
+  std::vector<std::string> logged;
+  options.log = [&logged](const std::string& line) { logged.push_back(line); };
+  dovrik::gatewarden warden(60, 30, 2, db(), options);
+  EXPECT_FALSE(warden.ban("192.0.2.5"));
+  EXPECT_FALSE(warden.lift("192.0.2.5"));
+  EXPECT_TRUE(firewall.commands().empty());
+  const std::string refusal =
+      "the host-wide ufw lock file \"" + options.firewall_lock + "\" " +
+      GetParam().reason +
+      "; it must be a regular file of root's, group gatewarden, mode 0640";
+  EXPECT_THAT(logged,
+              testing::IsSupersetOf({"ban of 192.0.2.5 failed: " + refusal,
+                                     "lift of 192.0.2.5 failed: " + refusal}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RefusedLockFile,
+                         testing::ValuesIn(refused_files),
+                         [](const testing::TestParamInfo<refused_file>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Only root makes a missing lock file: one that any other user made would be
+// theirs to hold or to shut others out of.
+TEST_F(HostLock, AManagerThatIsNotRootRefusesAMissingLockFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs a manager as the user nobody";
+  ASSERT_EQ(chmod(files.path().c_str(), 0755), 0);  // nobody reaches the path
+  const std::string path = options.firewall_lock;
+  const int status = gatewarden_test::exit_status_unprivileged([&path] {
+    std::string logged;
+    const dovrik::event_log log(
+        [&logged](const std::string& line) { logged += line; });
+    if (dovrik::prepend_deny_rule("192.0.2.6", path, log) !=
+        dovrik::rule_insertion::failed)
+      return 1;
+    return logged.find("lock file \"" + path +
+                       "\" is missing, and only root may make it; ") !=
+                   std::string::npos
+               ? 0
+               : 2;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(firewall.commands().empty());
 }
 

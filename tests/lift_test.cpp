@@ -70,6 +70,31 @@ TEST_F(Lift, AnAddressWithoutABanRunsNothing) {
   EXPECT_TRUE(firewall.commands().empty());
 }
 
+// With a prefix, the ban of an address is its network's: the lift of the
+// address lifts that network, and only that (the longest one that holds it,
+// when a file from a manager of a shorter prefix listed a wider one too).
+// An address with a ban of its own has that lifted, not its network's.
+TEST_F(Lift, AnAddressThatOnlyABannedNetworkHoldsLiftsThatNetwork) {
+  const time_t now = time(nullptr);
+  write_file(db(), line("2001:db8:a::/64", now) + line("2001:db8:a::/48", now) +
+                       line("2001:db8:b::1", now) +
+                       line("2001:db8:b::/64", now));
+  dovrik::gatewarden_options options;
+  options.ipv6_prefix = 64;
+  dovrik::gatewarden warden(60, 30, 3, db(), options);
+  EXPECT_TRUE(warden.lift("2001:db8:a::10"));
+  EXPECT_TRUE(warden.is_banned("2001:db8:a::10"));  // in the /48 still
+  EXPECT_TRUE(warden.lift("2001:db8:a::10"));
+  EXPECT_FALSE(warden.is_banned("2001:db8:a::10"));
+  EXPECT_TRUE(warden.lift("2001:db8:b::1"));
+  EXPECT_TRUE(warden.is_banned("2001:db8:b::2"));
+  EXPECT_EQ(firewall.commands(), (commands{delete_command("2001:db8:a::/64"),
+                                           delete_command("2001:db8:a::/48"),
+                                           delete_command("2001:db8:b::1")}));
+  EXPECT_EQ(read_file(db()), line("2001:db8:b::/64", now));
+  EXPECT_FALSE(warden.lift("2001:db8:c::1"));
+}
+
 TEST_F(Lift, ARefusedDeleteKeepsTheBanListed) {
   const time_t now = time(nullptr);
   write_file(db(), line("192.0.2.1", now));

@@ -297,19 +297,39 @@ TEST_F(Manager, ABanFileThatCannotBeReadStopsTheConstruction) {
   EXPECT_EQ(read_file(db()), listed);
 }
 
-// A line of the file that names no address keys a ban of its own text,
-// apart from every address.
-TEST_F(Manager, ATextOfTheBanFileIsBannedAsThatTextOnly) {
-  write_file(db(), "gateway-1766371200\n");
-  dovrik::gatewarden warden(60, 30, 2, db());
-  EXPECT_TRUE(warden.is_banned("gateway"));
-  EXPECT_FALSE(warden.is_banned("Gateway"));
-  EXPECT_FALSE(warden.is_banned("192.0.2.40"));
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(warden.fail("gateway"));
-  EXPECT_FALSE(warden.unfail("gateway")) << "counted while banned";
-  EXPECT_TRUE(warden.fail("Gateway"));
-  EXPECT_TRUE(warden.unfail("Gateway"));
+// Only what a ban could have made is taken from the file: a line of every
+// address (or of a text) would ban what no ban may, and no lift could take
+// it off.  Such lines are reported by their numbers, the
+// manager starts with the rest, and the next rewrite leaves them out.
+TEST_F(Manager, LinesThatNoBanCouldHaveMadeAreReportedAndSkipped) {
+  write_file(db(),
+             "0.0.0.0/0-1766371200\n192.0.2.40-1766371200\n"
+             "::/0-1766371200\ngateway-1766371200\n");
+  std::vector<std::string> logged;
+  dovrik::gatewarden_options options;
+  options.log = [&logged](const std::string& event) {
+    logged.push_back(event);
+  };
+  dovrik::gatewarden warden(60, 30, 2, db(), options);
+  EXPECT_TRUE(warden.is_banned("192.0.2.40"));
+  for (const char* free :
+       {"192.0.2.41", "2001:db8::41", "gateway", "127.0.0.1"})
+    EXPECT_FALSE(warden.is_banned(free)) << free;
+  EXPECT_TRUE(warden.fail("gateway"));
+  EXPECT_TRUE(warden.unfail("gateway")) << "not counted";
+  EXPECT_EQ(warden.bans().size(), 1u);
+  ASSERT_EQ(logged.size(), 3u);
+  for (std::size_t i = 0; i < logged.size(); ++i)
+    EXPECT_THAT(logged[i],
+                testing::HasSubstr(", line " +
+                                   std::to_string(i < 1 ? 1 : i + 2) + ": "))
+        << logged[i];
   EXPECT_TRUE(firewall.commands().empty());
+
+  ASSERT_TRUE(warden.ban("192.0.2.42"));
+  const std::string file = read_file(db());
+  EXPECT_EQ(file.rfind("192.0.2.40-1766371200\n192.0.2.42-", 0), 0u) << file;
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2) << file;
 }
 
 TEST_F(Manager, IsBannedFollowsTheBanList) {

@@ -166,7 +166,9 @@ void watch_file(const std::string& db, const std::atomic<bool>& running,
     const std::string content = read_file(db);
     ASSERT_TRUE(well_formed(content)) << content;
     std::vector<dovrik::_ban> bans;
-    ASSERT_NO_THROW(dovrik::read_ban_file(db, bans));
+    ASSERT_NO_THROW(dovrik::read_ban_file(
+        db, bans, time(nullptr),
+        [](const std::string& report) { ADD_FAILURE() << report; }));
     for (const dovrik::_ban& ban : bans)
       ASSERT_EQ(bannable.count(ban.ip), 1u) << ban.ip << " listed";
     ++checks;

@@ -185,6 +185,16 @@ TEST_F(Sweeper, ALiftThatCannotRewriteTheFileLeavesItWhole) {
   EXPECT_EQ(read_file(db()), listed);
 }
 
+// A ban made while the clock was 30 days ahead: its start is taken as now,
+// so it is lifted after its duration, not 30 days later.
+TEST_F(Sweeper, ABanWhoseStartLiesAheadIsLiftedAfterItsDuration) {
+  write_file(db(), line("192.0.2.20", time(nullptr) + time_t{30} * 24 * 3600));
+  dovrik::gatewarden warden(1, 30, 3, db());
+  ASSERT_TRUE(commands_ran(1));
+  EXPECT_EQ(firewall.commands(), commands{delete_command("192.0.2.20")});
+  EXPECT_TRUE(eventually([&] { return read_file(db()).empty(); }));
+}
+
 TEST_F(Sweeper, DestructionStopsWithinASecondAfterALastSweep) {
   const time_t now = time(nullptr);
   write_file(db(), line("192.0.2.8", now - 3600) + line("192.0.2.9", now));
@@ -281,19 +291,23 @@ TEST_F(Sweeper, PutsBackTheBansThatTheNftablesTableLacks) {
       "-n nft add element inet gatewarden banned4 [{] 192\\.0\\.2\\.2 timeout "
       "[0-9]+s [}]; "
       ".* [{] 192\\.0\\.2\\.2 timeout ([0-9]+)s [}]");
-  std::smatch seconds;
+  int seconds = -1;
   const auto put_back_after_a_listing = [&] {
     bool listed = false;
     for (const std::string& command : firewall.commands()) {
       listed = listed || command == "-n nft -j list table inet gatewarden";
-      if (listed && std::regex_match(command, seconds, put_back)) return true;
+      std::smatch match;
+      if (listed && std::regex_match(command, match, put_back)) {
+        seconds = std::stoi(match[1]);
+        return true;
+      }
     }
     return false;
   };
   ASSERT_TRUE(eventually(put_back_after_a_listing));
   // 40 minutes left at the start, less the first sweep's minute.
-  EXPECT_LE(std::stoi(seconds[1]), 40 * 60 - 50);
-  EXPECT_GE(std::stoi(seconds[1]), 30 * 60);
+  EXPECT_LE(seconds, 40 * 60 - 50);
+  EXPECT_GE(seconds, 30 * 60);
   // The one that the table holds is left alone after the start's restore.
   bool listed = false;
   for (const std::string& command : firewall.commands()) {

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -269,7 +271,10 @@ TEST_P(UnrecordedBan, RunsNoCommandAndIsNotHeld) {
   // whatever the failed step left of its line.
   ASSERT_TRUE(warden.ban("192.0.2.71"));
   std::vector<dovrik::_ban> listed;
-  dovrik::read_ban_file(db(), listed);
+  dovrik::read_ban_file(db(), listed, time(nullptr),
+                        [](const std::string& report) {
+                          ADD_FAILURE() << "reported: " << report;
+                        });
   std::vector<std::string> addresses;
   addresses.reserve(listed.size());
   for (const dovrik::_ban& ban : listed) addresses.push_back(ban.ip);
@@ -330,6 +335,49 @@ TEST_F(LoggedManager, BansWhoseSyncsFailTogetherRunNoCommand) {
   EXPECT_EQ(firewall.commands(), before);
   EXPECT_EQ(warden.bans().size(), 1u);
   EXPECT_EQ(logged().size(), static_cast<std::size_t>(bans));
+}
+
+// A manager killed after a ban that its file could not record, part of
+// that ban's line left at the end: the next manager starts with the bans
+// listed, reports the cut line, and no rule was made that it does not know.
+TEST_F(LoggedManager, ANewManagerReadsWhatAnUnrecordedBanLeft) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    try {
+      dovrik::gatewarden warden(60, 30, 3, db());
+      if (!warden.ban("192.0.2.69")) _exit(2);
+      const gatewarden_test::failing_writes failing(db() + "*", EIO, 11, true);
+      if (warden.ban("192.0.2.70")) _exit(3);
+      if (write(ready[1], "b", 1) != 1) _exit(4);
+      pause();
+    } catch (...) {
+      _exit(5);
+    }
+    _exit(6);
+  }
+  close(ready[1]);
+  char byte = 0;
+  const bool failed_ban = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(failed_ban) << "the child ended with status " << status;
+  EXPECT_THAT(read_file(db()),
+              MatchesRegex("192\\.0\\.2\\.69-[0-9]+\n192\\.0\\.2\\.70-"));
+
+  dovrik::gatewarden next(60, 30, 3, db(), options);
+  EXPECT_EQ(next.bans().size(), 1u);
+  EXPECT_THAT(logged(), ElementsAre(testing::HasSubstr(
+                            ", line 2: a last line cut short, skipped")));
+  EXPECT_EQ(
+      firewall.commands(),
+      (gatewarden_test::commands{gatewarden_test::insert_command("192.0.2.69"),
+                                 gatewarden_test::cut_command("192.0.2.69")}));
 }
 
 }  // namespace

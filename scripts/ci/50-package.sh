@@ -168,6 +168,8 @@ expected=(
   ./usr/share/doc/libgatewarden-dev/copyright
   ./usr/share/doc/libgatewarden-dev/changelog.gz
   ./usr/share/lintian/overrides/libgatewarden-dev
+  ./usr/lib/sysusers.d/gatewarden.conf
+  ./usr/lib/tmpfiles.d/gatewarden.conf
 )
 if [ -e packaging/sudoers.d/gatewarden ]; then
   expected+=(./usr/share/doc/gatewarden/sudoers.d/gatewarden)
@@ -175,6 +177,8 @@ fi
 for path in "${expected[@]}"; do
   check "package holds $path" grep -qxF "$path" <<<"$listing"
 done
+check "package's postinst makes the group and the lock file" \
+  grep -q 'systemd-tmpfiles --create gatewarden.conf' <(dpkg-deb -I "$deb" postinst)
 check "package holds no other header" \
   test "$(grep -v '^\./usr/share/doc/' <<<"$listing" | grep -cE '\.(h|hpp)$')" -eq 1
 check "package installs nothing outside /usr" \

@@ -12,17 +12,22 @@
 # keeps sudo's own state (/run/sudo, /var/lib/sudo) private too, so that
 # nothing of it is left on the host.  Then runs the demonstration program as
 # that user, on a clock forty times faster than the real one.
+# The host-wide ufw lock file is made by the package's tmpfiles.d entry
+# (root's, group gatewarden, mode 0640): the user can hold it, the user
+# nobody cannot open it, and a file of another mode or owner is refused.
 # The server with the nftables backend (line_login_server) runs as that user
 # too, and bans a local client, at an address of the loopback device.
-# Usage: least_privilege_test.sh <gatewarden-demo> <sudoers file> <line_login_server>
+# Usage: least_privilege_test.sh <gatewarden-demo> <sudoers file> <line_login_server> <tmpfiles.d file>
 set -uo pipefail
 source "$(dirname "$0")/../check.sh"
 demo=$1
 sudoers_file=$2
 line_server=$3
+tmpfiles_file=$4
 user=gwsandbox
 
 fatal() { echo "FAILED: $*"; exit 1; }
+not() { ! "$@"; }
 # Never outside the sandbox: the test adds a user, mounts and changes the
 # network.
 [ -n "${GATEWARDEN_FW_SANDBOX_NET:-}" ] &&
@@ -351,6 +356,18 @@ check "ufw is still active and the firewall as it was" \
 check "no nftables table but the library's changed" test "$(other_tables)" = "$nft_baseline"
 nft delete table inet gatewarden
 
+# The lock file as the package makes it at boot; /run is the sandbox's own.
+lock=/run/lock/gatewarden.lock
+[ -e "$lock" ] && fatal "$lock exists before the package's entry made it"
+check "systemd-tmpfiles makes the lock file from the package's entry" \
+  systemd-tmpfiles --create "$tmpfiles_file"
+check "the lock file is root's, group gatewarden, mode 0640 (was $(stat -c '%U:%G %a' "$lock"))" \
+  test "$(stat -c '%U:%G %a' "$lock")" = "root:gatewarden 640"
+check "as the user, the lock file opens read-only and takes an flock" \
+  as_user bash -c "exec 9<$lock && flock -n 9"
+check "the user nobody cannot open the lock file, so cannot hold it" \
+  not setpriv --reuid=65534 --regid=65534 --clear-groups bash -c "exec 9<$lock" 2>/dev/null
+
 # The library itself, as that user: the demonstration bans 192.168.2.75 at
 # about 2 s and the sweeper lifts it at about 120 s of its clock.
 run=$private/run
@@ -374,6 +391,30 @@ check "as the user, nothing else on standard error" \
 [ -s err ] && sed 's/^/stderr: /' err
 check "as the user, the sweeper lifted the ban" test "$(firewall_state)" = "$baseline"
 check "as the user, the ban file is empty at the end" test -f gatewarden.db -a ! -s gatewarden.db
+
+# A lock file that another user could hold or that another user made: the
+# user's ban is refused, says why on standard error, and makes no rule.
+# refused_lock <description> <reason in the log line> <how to make the file...>
+refused_lock() {
+  local description=$1 reason=$2
+  shift 2
+  rm -f "$lock" gatewarden.db
+  "$@"
+  as_user timeout -k 5 30 faketime -f '+0 x200' ./gatewarden-demo >out 2>err
+  check "$description: the ban fails (printed: $(tr '\n' ' ' <out))" test "$(cat out)" = $'0\n0'
+  check "$description: the refusal is on standard error" grep -qxF \
+    "ban of 192.168.2.75 failed: the host-wide ufw lock file \"$lock\" $reason; it must be a regular file of root's, group gatewarden, mode 0640" err
+  check "$description: no rule was made" test "$(firewall_state)" = "$baseline"
+}
+lock_as() {  # lock_as <owner:group> <mode>
+  install -o "${1%%:*}" -g "${1##*:}" -m "$2" /dev/null "$lock"
+}
+refused_lock "mode 0600" "cannot be opened: Permission denied" lock_as root:gatewarden 0600
+refused_lock "mode 0644" "has mode 0644, not 0640" lock_as root:gatewarden 0644
+refused_lock "made by the user nobody" "is owned by uid 65534, not by root" \
+  setpriv --reuid=65534 --regid=65534 --clear-groups bash -c "umask 022 && : >$lock"
+rm -f "$lock"
+systemd-tmpfiles --create "$tmpfiles_file"
 
 # The library with the nftables backend, as that user: it makes its table
 # and bans a local client at the second wrong password, cutting the

@@ -40,7 +40,9 @@ ctl() { "$ctl" --socket "$socket" "$@"; }
 check "before any ban the attacker is let in" test "$(attacker_sees)" = open
 
 ctl ban 192.0.2.10 >ban.out 2>ban.err
-check "gatewarden-ctl ban exits with 0 (was $?)" test ! -s ban.err
+status=$?
+check "gatewarden-ctl ban exits with 0 (was $status: $(cat ban.err))" test "$status" -eq 0 -a ! -s ban.err
+check "and says what it banned (said: $(cat ban.out))" test "$(cat ban.out)" = "banned 192.0.2.10"
 check "the deny rule stands in the firewall's chain" rule_for 192.0.2.10
 check "and in ufw's user.rules" in_user_rules
 check "the attacker is kept out" test "$(attacker_sees)" = "kept out"
@@ -84,6 +86,7 @@ check "the server still serves" grep -q '^192\.0\.2\.10  since' <(ctl list)
 ctl lift 192.0.2.10 >lift.out 2>lift.err
 status=$?
 check "lift exits with 0 (was $status: $(cat lift.err))" test "$status" -eq 0
+check "and says what it lifted (said: $(cat lift.out))" test "$(cat lift.out)" = "lifted 192.0.2.10"
 check "the rule is gone from the firewall's chain" no_rule_for 192.0.2.10
 check "and from ufw's user.rules" not_in_user_rules
 check "the server holds the attacker banned no more: it is let in" \

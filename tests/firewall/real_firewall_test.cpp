@@ -34,6 +34,7 @@
 #include "fake_firewall.hpp"
 #include "firewall.hpp"
 #include "gatewarden.hpp"
+#include "host_lock.hpp"
 #include "sandbox_check.hpp"
 #include "until_true.hpp"
 
@@ -64,12 +65,17 @@ command_result run_plain(const std::string& command) {
 
 // The test's own ufw commands wait for the host-wide lock, as an operator's
 // should (docs/firewall.md): beside a manager's, ufw would race with them.
+// The lock file is made first as a manager run by root makes it: flock(1)
+// would make it mode 0644, which the managers refuse.
 std::string output_of(const std::string& command) {
-  if (command.rfind("ufw ", 0) == 0)
-    return run_plain(std::string("flock ") + dovrik::default_firewall_lock +
-                     " " + command)
-        .output;
-  return run_plain(command).output;
+  if (command.rfind("ufw ", 0) != 0) return run_plain(command).output;
+  std::string refusal;
+  if (!dovrik::open_host_lock(dovrik::default_firewall_lock, refusal).valid())
+    ADD_FAILURE() << "the lock file " << refusal;
+  return run_plain(std::string("sh -c 'exec 9<") +
+                   dovrik::default_firewall_lock + " && flock 9 && " + command +
+                   "'")
+      .output;
 }
 
 lines split_lines(const std::string& text) {
