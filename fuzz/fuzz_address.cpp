@@ -4,7 +4,9 @@
 // an IPv4 or IPv6 address; whatever the firewall check accepts is such an
 // address, or one with '/' and a prefix length, and names it in a spelling
 // that is its own key; whatever that check rejects never reaches a command
-// line.
+// line.  The text without its zone index is the text itself, or an IPv6
+// literal that the text starts with, followed by '%' and a zone of an
+// interface name's bytes.
 //
 // A stand-in "sudo" first on PATH leaves a mark when a firewall command runs,
 // so a rejected text that got as far as the shell is caught.
@@ -15,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -63,6 +66,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string address = dovrik::without_zone(text);
+  if (address != text) {
+    const std::string zone = text.substr(address.size() + 1);
+    check(text.compare(0, address.size() + 1, address + "%") == 0 &&
+              address.find(':') != std::string::npos &&
+              dovrik::is_ip_literal(address) && !zone.empty() &&
+              zone.size() <= 15 &&
+              zone.find_first_of("/:%") == std::string::npos &&
+              std::all_of(zone.begin(), zone.end(),
+                          [](char byte) { return byte > ' ' && byte < 0x7f; }),
+          "took off what is no zone of an IPv6 address", text);
+  }
   // Dotted quads are read by a reader of the library's own: it must take
   // exactly what inet_pton() takes, no more and no less.
   if (text.find(':') == std::string::npos &&

@@ -1,8 +1,9 @@
 // Any bytes as a control socket request line: the parser never crashes, an
-// accepted request is one of the three forms, spelled back exactly, with an
-// address literal (a network, too, for lift) that a firewall command may
-// name, and a refusal's reason is one printable line; so is the reply to an
-// accepted lift or ban, whatever the manager did.
+// accepted request is one of the three forms, spelled back exactly but for
+// an IPv6 zone index it took off, with an address literal (a network, too,
+// for lift) that a firewall command may name, and a refusal's reason is one
+// printable line; so is the reply to an accepted lift or ban, whatever the
+// manager did.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,8 +46,8 @@ void check_replies(const dovrik::control_request& request,
   } else {
     for (const auto outcome :
          {dovrik::ban_outcome::banned, dovrik::ban_outcome::not_an_address,
-          dovrik::ban_outcome::white_listed, dovrik::ban_outcome::rule_stood,
-          dovrik::ban_outcome::not_confirmed,
+          dovrik::ban_outcome::white_listed, dovrik::ban_outcome::never_banned,
+          dovrik::ban_outcome::rule_stood, dovrik::ban_outcome::not_confirmed,
           dovrik::ban_outcome::not_recorded})
       check_line(dovrik::ban_reply(outcome, request.address, target, logged),
                  "a ban's reply that is not one printable line", text);
@@ -72,8 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dovrik::control_request request;
   std::string problem;
   if (dovrik::parse_control_request(line, request, problem)) {
-    check(spelled(request) == line, "an accepted request spells otherwise",
-          line);
+    const std::string spelling = spelled(request);
+    check(spelling == line ||
+              (request.what != dovrik::control_request::verb::list &&
+               line.compare(0, spelling.size() + 1, spelling + "%") == 0 &&
+               dovrik::without_zone(line.substr(line.find(' ') + 1)) ==
+                   request.address),
+          "an accepted request spells otherwise", line);
     switch (request.what) {
       case dovrik::control_request::verb::list:
         check(request.address.empty(), "a list with an address", line);

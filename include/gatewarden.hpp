@@ -14,11 +14,19 @@
 // addresses that inet_pton() reads: "2001:db8::1", "2001:DB8::1" and
 // "2001:db8:0::1" are one address, and an IPv4-mapped IPv6 address
 // ("::ffff:192.0.2.10", as a server listening on "::" sees an IPv4 client)
-// is the IPv4 address it maps.  The ban file keeps the caller's text.  A
-// text that is not an address literal is compared byte for byte, and is
-// never put on a command line.  With gatewarden_options::ipv6_prefix (or
-// ipv4_prefix) set, all the addresses of one network count as one client and
-// are banned together.
+// is the IPv4 address it maps.  An IPv6 address with a zone index
+// ("fe80::1%eth0", as getnameinfo() writes a client on the same link; the
+// zone an interface's name or number) is that address without it, in every
+// operation, the ban file and the commands.  The ban file keeps the caller's
+// text, less a zone.  A text that is not an address literal is compared byte
+// for byte, and is never put on a command line.  With
+// gatewarden_options::ipv6_prefix (or ipv4_prefix) set, all the addresses of
+// one network count as one client and are banned together.
+//
+// Some addresses are never counted or banned, so that the host never cuts
+// itself off: IPv4 loopback 127.0.0.0/8 ("::ffff:127.0.0.1" included) and
+// every address of the reserved IPv6 block ::/16 (::1, ::, the
+// IPv4-compatible ::a.b.c.d).
 //
 // Results: every operation reports success as a boolean and none of them
 // throws, except the constructor and exhausted memory (std::bad_alloc).
@@ -171,6 +179,7 @@ struct gatewarden_options {
   // standard output or standard error, not even what sudo, ufw and ss print:
   // a ban or a lift that the firewall refused or that failed (naming the
   // address, the command, its reply and what it wrote on its error stream),
+  // a ban refused because the address is never banned (saying why),
   // a command that could not be started, connections of a banned address
   // that could not be closed, a failed rewrite of the ban file (naming its
   // path and the system's error), an nftables table made again and the bans
@@ -207,11 +216,17 @@ struct gatewarden_options {
   // ("ufw prepend deny from 2001:db8:a::/64 to any"), which the ban file
   // records as the network and is_banned() finds for every address in it.
   // Where the network holds a white-listed address, the ban is of the single
-  // address instead.  The defaults, the full lengths, count and ban each
-  // address alone.  Every hosting customer gets an IPv6 /64, so an attacker
-  // can step through its addresses: 64 shuts that out.  The constructor
-  // refuses prefixes shorter than 16 (IPv4) or 32 (IPv6), or longer than the
-  // addresses.
+  // address instead; an IPv4 entry counts in the IPv6 forms its packets may
+  // take, mapped (::ffff:0:0/96) and through NAT64 (64:ff9b::/96).  An
+  // address of 64:ff9b::/96 is an IPv4 client seen through a NAT64 gateway:
+  // its network is of 96 + ipv4_prefix bits ("64:ff9b::c000:200/120" for
+  // 64:ff9b::c000:201 with ipv4_prefix 24), named as IPv6, as its packets
+  // come.  A link-local address (fe80::/10) is never widened: its /64 would
+  // be every neighbour on every link, routers included.  The defaults, the
+  // full lengths, count and ban each address alone.  Every hosting customer
+  // gets an IPv6 /64, so an attacker can step through its addresses: 64 shuts
+  // that out.  The constructor refuses prefixes shorter than 16 (IPv4) or 32
+  // (IPv6), or longer than the addresses.
   uint32_t ipv4_prefix = 32;
   uint32_t ipv6_prefix = 128;
 };
@@ -326,14 +341,16 @@ class GATEWARDEN_EXPORT gatewarden {
   // Returns true only when the firewall confirmed the rule and the ban file
   // lists the ban.  Returns false without doing anything when ip is
   // white-listed (in any spelling, or inside a white-listed network) or is
-  // not an IPv4 or IPv6 address literal.  Returns false, having run no
-  // command, when the ban file could not record the ban (a full disk, an I/O
-  // error, no right to write: the append, its sync to disk, or the rewrite
-  // failed): the ban is dropped from the list again (is_banned() turns false
-  // unless another ban covers ip), the old file stays whole, and the log
-  // names the path and the system's error.  Otherwise the ban is recorded
-  // whatever happens, and the sweeper drops it in due time; false then means
-  // one of:
+  // not an IPv4 or IPv6 address literal; false, reporting to the log hook
+  // why ("ban of ::1 refused: ::1 is a loopback address, which is never
+  // banned"), when it is never banned (see the top of this file).  Returns
+  // false, having run no command, when the ban file could not record the ban
+  // (a full disk, an I/O error, no right to write: the append, its sync to
+  // disk, or the rewrite failed): the ban is dropped from the list again
+  // (is_banned() turns false unless another ban covers ip), the old file
+  // stays whole, and the log names the path and the system's error.
+  // Otherwise the ban is recorded whatever happens, and the sweeper drops it
+  // in due time; false then means one of:
   //  - an equal rule stood already ("Skipping inserting existing rule": an
   //    operator's own, or an earlier ban's): the rule is not this ban's, so
   //    the ban leaves the ban file again and its expiry runs no command;
@@ -420,9 +437,10 @@ class GATEWARDEN_EXPORT gatewarden {
   // whatever its count, so ip is banned only if it reaches the limit before
   // that.
   //
-  // Returns false, counting nothing, when ip is white-listed; true
-  // otherwise, even when the ban it triggered failed (the record is dropped
-  // all the same).
+  // Returns false, counting nothing, when ip is white-listed or is never
+  // banned (a loopback address or one of ::/16, see the top of this file);
+  // true otherwise, even when the ban it triggered failed (the record is
+  // dropped all the same).
   //
   // Any thread.  Blocks on the failure table's lock, which the sweeper holds
   // for its pass over the records, then briefly on the white list's lock and,
@@ -486,9 +504,10 @@ class GATEWARDEN_EXPORT gatewarden {
   // Returns the text that stands for ip's client, under which its failures
   // are counted: one text for all the spellings of an address
   // ("2001:db8::1" for "2001:DB8:0::1", "192.0.2.10" for
-  // "::ffff:192.0.2.10"), the network with a prefix of gatewarden_options
-  // set ("2001:db8:a::/64"), and ip unchanged when it is not an address
-  // literal.  A layer that shares counts between hosts keys them by it.
+  // "::ffff:192.0.2.10", "fe80::1" for "fe80::1%eth0"), the network with a
+  // prefix of gatewarden_options set ("2001:db8:a::/64"), and ip unchanged
+  // when it is not an address literal.  A layer that shares counts between
+  // hosts keys them by it.
   //
   // Any thread; does not block.
   std::string client_key(const std::string& ip) const;

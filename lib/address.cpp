@@ -16,6 +16,12 @@ constexpr unsigned ipv6_bits = 128;
 constexpr unsigned char ipv4_mapped_head[12] = {0, 0, 0, 0, 0,    0,
                                                 0, 0, 0, 0, 0xff, 0xff};
 
+// The first 12 bytes of the NAT64 prefix 64:ff9b::/96.
+constexpr unsigned char nat64_head[12] = {0, 0x64, 0xff, 0x9b, 0, 0,
+                                          0, 0,    0,    0,    0, 0};
+// The longest interface name that Linux takes (IFNAMSIZ less its NUL).
+constexpr std::size_t longest_zone = 15;
+
 unsigned full_length(const ip_network& network) {
   return network.ipv6 ? ipv6_bits : ipv4_bits;
 }
@@ -99,6 +105,28 @@ bool read_address(const char* text, std::size_t length, ip_network& network) {
   return true;
 }
 
+// The IPv6 form of the IPv4 network network under the 96 bits of head.
+ip_network embedded(const ip_network& network, const unsigned char* head) {
+  ip_network embedded;
+  embedded.ipv6 = true;
+  std::copy(head, head + 12, embedded.bytes.begin());
+  std::copy(network.bytes.begin(), network.bytes.begin() + 4,
+            embedded.bytes.begin() + 12);
+  embedded.prefix = 96 + network.prefix;
+  return embedded;
+}
+
+bool is_zone(const std::string& text, std::size_t first) {
+  const std::size_t length = text.size() - first;
+  if (length == 0 || length > longest_zone) return false;
+  const std::string zone = text.substr(first);
+  if (zone == "." || zone == "..") return false;
+  return std::all_of(zone.begin(), zone.end(), [](char byte) {
+    return byte > ' ' && byte < 0x7f && byte != '/' && byte != ':' &&
+           byte != '%';
+  });
+}
+
 }  // namespace
 
 bool is_ip_literal(const std::string& text) {
@@ -139,6 +167,61 @@ bool parse_network(const std::string& text, ip_network& network) {
   return true;
 }
 
+std::string without_zone(const std::string& text) {
+  const std::size_t percent = text.find('%');
+  if (percent == std::string::npos || !is_zone(text, percent + 1)) return text;
+  std::string address = text.substr(0, percent);
+  ip_network read;
+  if (address.find(':') == std::string::npos || !parse_address(address, read))
+    return text;
+  return address;
+}
+
+// Read off the first bytes, as the bits past the prefix are clear: a network
+// of fewer bits than a block overlaps it when its own bits match the block's.
+const char* never_banned_reason(const ip_network& network) {
+  constexpr unsigned char loopback4 = 127;  // 127.0.0.0/8
+  if (!network.ipv6) {
+    const unsigned char mask =
+        network.prefix >= 8 ? 0xff : prefix_mask(network.prefix);
+    return network.bytes[0] == (loopback4 & mask) ? "a loopback address"
+                                                  : nullptr;
+  }
+  // ::/16, whose bits are all zero.
+  if (network.bytes[0] != 0 || network.bytes[1] != 0) return nullptr;
+  const bool loopback6 =
+      network.prefix == ipv6_bits && network.bytes[15] == 1 &&
+      std::all_of(network.bytes.begin(), network.bytes.end() - 1,
+                  [](unsigned char byte) { return byte == 0; });
+  return loopback6 ? "a loopback address" : "in the reserved block ::/16";
+}
+
+bool is_never_banned(const ip_network& network) {
+  return never_banned_reason(network) != nullptr;
+}
+
+ip_network client_network(const ip_network& network, unsigned ipv4_prefix,
+                          unsigned ipv6_prefix) {
+  if (is_never_banned(network)) return network;
+  if (!network.ipv6) return widen(network, ipv4_prefix);
+  if (network.bytes[0] == 0xfe && (network.bytes[1] & 0xc0) == 0x80)
+    return network;
+  if (network.prefix >= 96 &&
+      std::equal(std::begin(nat64_head), std::end(nat64_head),
+                 network.bytes.begin()))
+    return widen(network, 96 + ipv4_prefix);
+  return widen(network, ipv6_prefix);
+}
+
+bool overlaps(const ip_network& one, const ip_network& other) {
+  if (one.ipv6 == other.ipv6)
+    return contains(one, other) || contains(other, one);
+  const ip_network& ipv4 = one.ipv6 ? other : one;
+  const ip_network& ipv6 = one.ipv6 ? one : other;
+  return overlaps(embedded(ipv4, ipv4_mapped_head), ipv6) ||
+         overlaps(embedded(ipv4, nat64_head), ipv6);
+}
+
 std::string network_text(const ip_network& network) {
   char address[INET6_ADDRSTRLEN];
   if (inet_ntop(network.ipv6 ? AF_INET6 : AF_INET, network.bytes.data(),
@@ -175,7 +258,7 @@ std::string client_key(const std::string& text, unsigned ipv4_prefix,
                        unsigned ipv6_prefix) {
   ip_network network;
   if (!parse_network(text, network)) return text;
-  return network_text(widen(network, network.ipv6 ? ipv6_prefix : ipv4_prefix));
+  return network_text(client_network(network, ipv4_prefix, ipv6_prefix));
 }
 
 bool is_firewall_target(const std::string& text) {

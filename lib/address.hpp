@@ -1,7 +1,7 @@
 // What "the same address" is: the test that keeps anything but an address or
 // network literal off a command line, the one spelling of an address or a
-// network that every comparison and every firewall command uses, and the
-// network of an address for a prefix length.
+// network that every comparison and every firewall command uses, the network
+// of an address for a prefix length, and the addresses that are never banned.
 
 #ifndef GATEWARDEN_ADDRESS_HPP_
 #define GATEWARDEN_ADDRESS_HPP_
@@ -45,6 +45,46 @@ bool parse_address(const std::string& text, ip_network& network);
 // false, leaving network as it was, for any other text.
 bool parse_network(const std::string& text, ip_network& network);
 
+// Returns text without an IPv6 zone index: "fe80::1" for "fe80::1%eth0" or
+// "fe80::1%2", as getnameinfo() writes a client on the same link.  The zone
+// names the interface that the client was seen on, which neither a firewall
+// rule nor the ban file names; the client is the address.  A zone is 1 to 15
+// printable ASCII bytes other than '/', ':' and '%', as an interface's name
+// or number is, and not "." or "..".  Any other text, a text with a zone that
+// does not read so or one whose head is not an IPv6 literal included, is
+// returned unchanged.
+std::string without_zone(const std::string& text);
+
+// Returns what makes network one that is never banned, or null when it may
+// be: "a loopback address" when it overlaps 127.0.0.0/8 or is ::1, "in the
+// reserved block ::/16" when it overlaps ::/16 otherwise (the unspecified
+// address, the IPv4-compatible addresses ::/96; no host on the Internet
+// sends from it).  A network that holds such an address counts, as a ban of
+// it would shut the address out.  IPv4-mapped addresses are read as IPv4
+// (parse_address()), so "::ffff:127.0.0.1" is a loopback address.
+const char* never_banned_reason(const ip_network& network);
+
+// Returns whether never_banned_reason() gives a reason for network.
+bool is_never_banned(const ip_network& network);
+
+// Returns the network that counts as the client of network (an address, or
+// a network cut when it is longer), and that a ban of it names, when all the
+// addresses of an IPv4 network of ipv4_prefix bits, or of an IPv6 network of
+// ipv6_prefix bits, count as one client.  An address of the NAT64 prefix
+// 64:ff9b::/96 is an IPv4 client seen through a gateway: it is widened to
+// 96 + ipv4_prefix bits (64:ff9b::c000:200/120 for 64:ff9b::c000:201 with
+// ipv4_prefix 24).  Link-local addresses (fe80::/10), whose /64 is every
+// neighbour on every link (routers' announcements included), and those that
+// are never banned are not widened.
+ip_network client_network(const ip_network& network, unsigned ipv4_prefix,
+                          unsigned ipv6_prefix);
+
+// Returns whether the two networks share an address, of one family or as
+// packets meet them: an IPv4 network also overlaps the IPv6 networks that
+// hold its IPv4-mapped form (::ffff:0:0/96), which a server on "::" sees,
+// or its NAT64 form (64:ff9b::/96).
+bool overlaps(const ip_network& one, const ip_network& other);
+
 // Returns the one spelling of network: inet_ntop()'s form of its address
 // (lower case, the longest run of zero groups as "::"), followed by "/" and
 // the prefix length unless the network is a single address.
@@ -68,7 +108,7 @@ std::string address_key(const std::string& text);
 
 // Returns the key of the client that an address stands for, when all the
 // addresses of an IPv4 network of ipv4_prefix bits, or of an IPv6 network of
-// ipv6_prefix bits, count as one client: the key of that network
+// ipv6_prefix bits, count as one client: the key of client_network()
 // ("2001:db8:a::/64" for "2001:db8:a::5" with ipv6_prefix 64), or the key of
 // the address itself with prefixes of 32 and 128.  Any other text is returned
 // unchanged, as by address_key().

@@ -34,7 +34,9 @@ bool parse_control_request(const std::string& line, control_request& request,
   // A ban of a network is the manager's to choose (its prefix options); a
   // banned network, as "list" shows it, can be lifted.
   const bool lift = verb == "lift";
-  if (lift ? !is_firewall_target(argument) : !is_ip_literal(argument)) {
+  // A client on the same link, as a server's log writes it, is its address.
+  const std::string address = without_zone(argument);
+  if (lift ? !is_firewall_target(address) : !is_ip_literal(address)) {
     problem = verb +
               (lift ? " needs one IPv4 or IPv6 address or banned network, not "
                     : " needs one IPv4 or IPv6 address, not ") +
@@ -43,7 +45,7 @@ bool parse_control_request(const std::string& line, control_request& request,
   }
   request = control_request{
       verb == "lift" ? control_request::verb::lift : control_request::verb::ban,
-      argument};
+      address};
   return true;
 }
 
@@ -72,6 +74,14 @@ std::string ban_reply(ban_outcome outcome, const std::string& address,
       return "error " + address + " is not an IPv4 or IPv6 address\n";
     case ban_outcome::white_listed:
       return "error " + address + " is white-listed\n";
+    case ban_outcome::never_banned: {
+      ip_network read;
+      const char* const reason =
+          parse_address(address, read) ? never_banned_reason(read) : nullptr;
+      return "error " + address + " is " +
+             (reason != nullptr ? reason : "an address") +
+             ", which is never banned\n";
+    }
     case ban_outcome::rule_stood:
       return "error the firewall had a rule for " + target +
              " already, not this server's: it is listed as banned until the "

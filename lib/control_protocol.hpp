@@ -33,7 +33,8 @@ struct control_request {
   enum class verb { list, lift, ban };
   verb what = verb::list;
   // Empty for list; an address literal for ban; an address literal or a
-  // network that a firewall command may name for lift.
+  // network that a firewall command may name for lift.  An IPv6 address
+  // given with a zone index ("fe80::1%eth0") stands here without it.
   std::string address;
 };
 
@@ -49,6 +50,7 @@ enum class ban_outcome : unsigned char {
   banned,          // the rule confirmed and the ban listed in the ban file
   not_an_address,  // nothing done
   white_listed,    // nothing done
+  never_banned,    // loopback or of ::/16 (never_banned_reason()): nothing done
   rule_stood,      // an equal rule stood already: listed, but not in the file
   not_confirmed,   // the firewall did not confirm: listed all the same
   not_recorded,    // the ban file could not record it: nothing done

@@ -74,6 +74,14 @@ const std::string& writable_ban_file(const std::string& path) {
   return path;
 }
 
+// text without its zone index (see without_zone()), copied into storage only
+// when it has one, so that an address without costs a search for '%'.
+const std::string& unzoned(const std::string& text, std::string& storage) {
+  if (text.find('%') == std::string::npos) return text;
+  storage = without_zone(text);
+  return storage;
+}
+
 // The seconds that a ban started at start has left at now; a start ahead of
 // the clock (a clock set back) gets the whole duration.
 double seconds_left(time_t start, time_t now, int64_t duration) {
@@ -241,16 +249,24 @@ class gatewarden::address_turn {
 // that the file cannot record runs no command.  Once the firewall has
 // answered, the ban is settled.  A ban whose rule stood already leaves the
 // file again: its rule is someone else's.
-bool gatewarden::ban(const std::string& ip) {
+bool gatewarden::ban(const std::string& text) {
+  std::string storage;
   std::string target;
-  return ban_address(ip, target) == ban_outcome::banned;
+  return ban_address(unzoned(text, storage), target) == ban_outcome::banned;
 }
 
 ban_outcome gatewarden::ban_address(const std::string& ip,
                                     std::string& target) {
   // A text that is no address could never be lifted, and its line feeds or
   // hyphens would corrupt the ban file for the next start.
-  if (!is_ip_literal(ip)) return ban_outcome::not_an_address;
+  ip_network address;
+  if (!parse_address(ip, address)) return ban_outcome::not_an_address;
+  if (const char* const reason = never_banned_reason(address)) {
+    const std::string key = network_text(address);
+    log->event("ban of " + key + " refused: " + key + " is " + reason +
+               ", which is never banned");
+    return ban_outcome::never_banned;
+  }
   if (is_in_white_list(ip)) return ban_outcome::white_listed;
   target = ban_target(ip);
   const std::string what = "ban of " + target;
@@ -310,8 +326,7 @@ ban_outcome gatewarden::ban_address(const std::string& ip,
 std::string gatewarden::ban_target(const std::string& ip) {
   ip_network address;
   if (!parse_address(ip, address)) return ip;
-  const ip_network network =
-      widen(address, address.ipv6 ? ipv6_prefix : ipv4_prefix);
+  const ip_network network = client_network(address, ipv4_prefix, ipv6_prefix);
   // A ban of the network would shut out an address that the operator meant
   // to protect.
   if (network.prefix == address.prefix || white_list_overlaps(network))
@@ -319,12 +334,13 @@ std::string gatewarden::ban_target(const std::string& ip) {
   return network_text(network);
 }
 
-std::string gatewarden::client_key(const std::string& ip) const {
-  return dovrik::client_key(ip, ipv4_prefix, ipv6_prefix);
+std::string gatewarden::client_key(const std::string& text) const {
+  std::string storage;
+  return dovrik::client_key(unzoned(text, storage), ipv4_prefix, ipv6_prefix);
 }
 
 gatewarden::table_key gatewarden::fail_key(const ip_network& network) const {
-  return key_of(widen(network, network.ipv6 ? ipv6_prefix : ipv4_prefix));
+  return key_of(client_network(network, ipv4_prefix, ipv6_prefix));
 }
 
 void gatewarden::count_prefix(const std::string& ip, int change) {
@@ -446,9 +462,10 @@ std::vector<_ban> gatewarden::bans() {
   return copy;
 }
 
-bool gatewarden::lift(const std::string& ip) {
+bool gatewarden::lift(const std::string& text) {
+  std::string storage;
   std::string target;
-  const lift_outcome outcome = lift_bans(ip, target);
+  const lift_outcome outcome = lift_bans(unzoned(text, storage), target);
   return outcome == lift_outcome::lifted || outcome == lift_outcome::rule_kept;
 }
 
@@ -564,7 +581,9 @@ std::string gatewarden::answer_control(const std::string& line) {
   return "error unknown request\n";
 }
 
-void gatewarden::add_white_list(const std::string& ip) {
+void gatewarden::add_white_list(const std::string& text) {
+  std::string storage;
+  const std::string& ip = unzoned(text, storage);
   const std::string key = address_key(ip);
   ip_network network;
   const bool parsed = parse_network(ip, network);
@@ -583,7 +602,9 @@ void gatewarden::add_white_list(const std::string& ip) {
   }
 }
 
-bool gatewarden::remove_white_list(const std::string& ip) {
+bool gatewarden::remove_white_list(const std::string& text) {
+  std::string storage;
+  const std::string& ip = unzoned(text, storage);
   const std::string key = address_key(ip);
   ip_network network;
   const bool parsed = parse_network(ip, network);
@@ -606,7 +627,9 @@ void gatewarden::add_white_list(std::initializer_list<std::string> ips) {
   for (const std::string& ip : ips) add_white_list(ip);
 }
 
-bool gatewarden::is_in_white_list(const std::string& ip) {
+bool gatewarden::is_in_white_list(const std::string& text) {
+  std::string storage;
+  const std::string& ip = unzoned(text, storage);
   ip_network read;
   return white_listed(ip, parse_network(ip, read) ? &read : nullptr);
 }
@@ -631,12 +654,11 @@ bool gatewarden::white_list_overlaps(const ip_network& network) {
   const std::lock_guard<std::mutex> lock(white_list_mtx);
   return std::any_of(white_networks.begin(), white_networks.end(),
                      [&](const ip_network& listed) {
-                       return contains(network, listed) ||
-                              contains(listed, network);
+                       return overlaps(network, listed);
                      }) ||
          std::any_of(white_addresses.begin(), white_addresses.end(),
                      [&](const table_key& listed) {
-                       return contains(network, network_of(listed));
+                       return overlaps(network, network_of(listed));
                      });
 }
 
@@ -659,10 +681,14 @@ bool count_failure(Table& table, const Key& key, uint32_t limit) {
 
 }  // namespace
 
-bool gatewarden::fail(const std::string& ip) {
+bool gatewarden::fail(const std::string& text) {
+  std::string storage;
+  const std::string& ip = unzoned(text, storage);
   // Read once: the white list, the bans and the failure table all take it.
   ip_network read;
   const ip_network* const network = parse_network(ip, read) ? &read : nullptr;
+  // Such a client could only be counted towards a ban that is refused.
+  if (network != nullptr && is_never_banned(*network)) return false;
   {
     const std::lock_guard<std::mutex> lock(fail_mtx);
     if (white_listed(ip, network)) return false;
@@ -682,7 +708,9 @@ bool gatewarden::fail(const std::string& ip) {
   return true;
 }
 
-bool gatewarden::unfail(const std::string& ip) {
+bool gatewarden::unfail(const std::string& text) {
+  std::string storage;
+  const std::string& ip = unzoned(text, storage);
   ip_network network;
   const bool parsed = parse_network(ip, network);
   const std::lock_guard<std::mutex> lock(fail_mtx);
@@ -690,8 +718,10 @@ bool gatewarden::unfail(const std::string& ip) {
                 : failed_texts.erase(ip) > 0;
 }
 
-bool gatewarden::is_banned(const std::string& ip) {
+bool gatewarden::is_banned(const std::string& text) {
   if (banned_keys == 0) return false;
+  std::string storage;
+  const std::string& ip = unzoned(text, storage);
   ip_network read;
   const ip_network* const network = parse_network(ip, read) ? &read : nullptr;
   const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);

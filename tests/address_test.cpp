@@ -89,21 +89,168 @@ TEST_P(ClientKey, TheAddressesOfOneNetworkAreOneClient) {
 
 INSTANTIATE_TEST_SUITE_P(
     Prefixes, ClientKey,
-    testing::Values(client_case{"2001:db8:a::5", 32, 128, "2001:db8:a::5"},
-                    client_case{"2001:DB8:A:0:1:2:3:4", 32, 64,
-                                "2001:db8:a::/64"},
-                    client_case{"2001:db8:a:0:ffff:ffff:ffff:ffff", 32, 64,
-                                "2001:db8:a::/64"},
-                    client_case{"2001:db8:a:1::", 32, 64, "2001:db8:a:1::/64"},
-                    client_case{"2001:db8:a:ff::1", 32, 56, "2001:db8:a::/56"},
-                    client_case{"2001:db8:a:ff::1", 32, 48, "2001:db8:a::/48"},
-                    client_case{"192.0.2.77", 24, 64, "192.0.2.0/24"},
-                    client_case{"::ffff:192.0.2.77", 24, 64, "192.0.2.0/24"},
-                    client_case{"192.0.2.77", 32, 64, "192.0.2.77"},
-                    client_case{"192.0.2.77", 31, 128, "192.0.2.76/31"},
-                    // A network already wider than the prefix stays as it is.
-                    client_case{"2001:db8::/48", 32, 64, "2001:db8::/48"},
-                    client_case{"not an address", 24, 64, "not an address"}));
+    testing::Values(
+        client_case{"2001:db8:a::5", 32, 128, "2001:db8:a::5"},
+        client_case{"2001:DB8:A:0:1:2:3:4", 32, 64, "2001:db8:a::/64"},
+        client_case{"2001:db8:a:0:ffff:ffff:ffff:ffff", 32, 64,
+                    "2001:db8:a::/64"},
+        client_case{"2001:db8:a:1::", 32, 64, "2001:db8:a:1::/64"},
+        client_case{"2001:db8:a:ff::1", 32, 56, "2001:db8:a::/56"},
+        client_case{"2001:db8:a:ff::1", 32, 48, "2001:db8:a::/48"},
+        client_case{"192.0.2.77", 24, 64, "192.0.2.0/24"},
+        client_case{"::ffff:192.0.2.77", 24, 64, "192.0.2.0/24"},
+        client_case{"192.0.2.77", 32, 64, "192.0.2.77"},
+        client_case{"192.0.2.77", 31, 128, "192.0.2.76/31"},
+        // A network already wider than the prefix stays as it is.
+        client_case{"2001:db8::/48", 32, 64, "2001:db8::/48"},
+        client_case{"not an address", 24, 64, "not an address"},
+        // NAT64: the IPv4 client behind it, by ipv4_prefix.
+        client_case{"64:ff9b::c000:201", 24, 64, "64:ff9b::c000:200/120"},
+        client_case{"64:FF9B::192.0.2.1", 16, 32, "64:ff9b::c000:0/112"},
+        client_case{"64:ff9b::c000:201", 32, 64, "64:ff9b::c000:201"},
+        client_case{"64:ff9b::1:c000:201", 24, 64, "64:ff9b::/64"},
+        // Never widened: the reserved block, and link-local
+        // addresses, whose /64 is every neighbour on every link.
+        client_case{"::1.2.3.4", 24, 64, "::1.2.3.4"},
+        client_case{"::1", 24, 32, "::1"},
+        client_case{"fe80::a:10", 24, 64, "fe80::a:10"},
+        client_case{"FEBF::1", 24, 64, "febf::1"},
+        client_case{"fec0::1", 24, 64, "fec0::/64"},
+        client_case{"::ffff:127.0.0.1", 24, 64, "127.0.0.1"}));
+
+struct zone_case {
+  const char* given;
+  const char* without;  // without_zone()'s text
+  const char* key;      // address_key() of that
+};
+
+class Zone : public testing::TestWithParam<zone_case> {};
+
+TEST_P(Zone, AnInterfacesNameOrNumberIsTakenOffAndNothingElse) {
+  const zone_case& c = GetParam();
+  EXPECT_EQ(dovrik::without_zone(c.given), c.without);
+  EXPECT_EQ(dovrik::address_key(dovrik::without_zone(c.given)), c.key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Zone,
+    testing::Values(
+        zone_case{"fe80::1%eth0", "fe80::1", "fe80::1"},
+        zone_case{"FE80::A:10%gw-attacker", "FE80::A:10", "fe80::a:10"},
+        zone_case{"fe80::1%2", "fe80::1", "fe80::1"},
+        zone_case{"ff02::1%br.lan_0", "ff02::1", "ff02::1"},
+        zone_case{"fe80::1%123456789012345", "fe80::1", "fe80::1"},
+        zone_case{"::ffff:192.0.2.1%eth0", "::ffff:192.0.2.1", "192.0.2.1"},
+        zone_case{"fe80::1", "fe80::1", "fe80::1"},
+        // No interface's name or number: left as it is, no address.
+        zone_case{"fe80::1%1234567890123456", "fe80::1%1234567890123456",
+                  "fe80::1%1234567890123456"},
+        zone_case{"fe80::1%", "fe80::1%", "fe80::1%"},
+        zone_case{"fe80::1%eth 0", "fe80::1%eth 0", "fe80::1%eth 0"},
+        zone_case{"fe80::1%eth0\n", "fe80::1%eth0\n", "fe80::1%eth0\n"},
+        zone_case{"fe80::1%eth\x7f", "fe80::1%eth\x7f", "fe80::1%eth\x7f"},
+        zone_case{"fe80::1%eth0/64", "fe80::1%eth0/64", "fe80::1%eth0/64"},
+        zone_case{"fe80::1%a:b", "fe80::1%a:b", "fe80::1%a:b"},
+        zone_case{"fe80::1%eth0%eth1", "fe80::1%eth0%eth1",
+                  "fe80::1%eth0%eth1"},
+        zone_case{"fe80::1%.", "fe80::1%.", "fe80::1%."},
+        zone_case{"fe80::1%..", "fe80::1%..", "fe80::1%.."},
+        zone_case{"192.0.2.1%eth0", "192.0.2.1%eth0", "192.0.2.1%eth0"},
+        zone_case{"fe80::g%eth0", "fe80::g%eth0", "fe80::g%eth0"},
+        zone_case{"%eth0", "%eth0", "%eth0"},
+        zone_case{"fe80::/64%eth0", "fe80::/64%eth0", "fe80::/64%eth0"}));
+
+struct never_banned_case {
+  const char* network;
+  const char* reason;  // null: it may be banned
+};
+
+class NeverBanned : public testing::TestWithParam<never_banned_case> {};
+
+TEST_P(NeverBanned, LoopbackAndTheReservedBlockInAnySpelling) {
+  const never_banned_case& c = GetParam();
+  dovrik::ip_network network{};
+  ASSERT_TRUE(dovrik::parse_network(c.network, network)) << c.network;
+  const char* const reason = dovrik::never_banned_reason(network);
+  EXPECT_EQ(reason == nullptr ? std::string("none") : reason,
+            c.reason == nullptr ? std::string("none") : c.reason);
+  EXPECT_EQ(dovrik::is_never_banned(network), c.reason != nullptr);
+}
+
+constexpr const char* loopback = "a loopback address";
+constexpr const char* reserved = "in the reserved block ::/16";
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, NeverBanned,
+    testing::Values(
+        never_banned_case{"127.0.0.1", loopback},
+        never_banned_case{"127.255.255.254", loopback},
+        never_banned_case{"::ffff:127.0.0.1", loopback},
+        never_banned_case{"::FFFF:7f00:2", loopback},
+        never_banned_case{"127.1.0.0/16", loopback},
+        never_banned_case{"127.0.0.0/8", loopback},
+        // Networks that hold loopback: a ban of them would shut it out.
+        never_banned_case{"96.0.0.0/3", loopback},
+        never_banned_case{"0.0.0.0/0", loopback},
+        never_banned_case{"::1", loopback},
+        never_banned_case{"0:0:0:0:0:0:0:1", loopback},
+        never_banned_case{"::1/128", loopback},
+        never_banned_case{"::", reserved}, never_banned_case{"::2", reserved},
+        never_banned_case{"::1.2.3.4", reserved},
+        never_banned_case{"::0102:0304", reserved},
+        never_banned_case{"::fffe:c000:20a", reserved},
+        never_banned_case{"0:ffff::1", reserved},
+        never_banned_case{"::/64", reserved},
+        never_banned_case{"::/16", reserved},
+        never_banned_case{"::ffff:192.0.2.1/95", reserved},
+        never_banned_case{"::/0", reserved},
+        never_banned_case{"126.255.255.255", nullptr},
+        never_banned_case{"128.0.0.1", nullptr},
+        never_banned_case{"192.0.2.1", nullptr},
+        never_banned_case{"::ffff:192.0.2.1", nullptr},
+        never_banned_case{"1::", nullptr}, never_banned_case{"1::1", nullptr},
+        never_banned_case{"2001:db8::1", nullptr},
+        never_banned_case{"64:ff9b::c000:201", nullptr},
+        never_banned_case{"64:ff9b::7f00:1", nullptr},
+        never_banned_case{"fe80::1", nullptr},
+        never_banned_case{"2001:db8::/32", nullptr}));
+
+struct overlap_case {
+  const char* one;
+  const char* other;
+  bool shared;
+};
+
+class Overlap : public testing::TestWithParam<overlap_case> {};
+
+TEST_P(Overlap, IPv4NetworksMeetTheIPv6FormsThatTheirPacketsTake) {
+  const overlap_case& c = GetParam();
+  dovrik::ip_network one{};
+  dovrik::ip_network other{};
+  ASSERT_TRUE(dovrik::parse_network(c.one, one));
+  ASSERT_TRUE(dovrik::parse_network(c.other, other));
+  EXPECT_EQ(dovrik::overlaps(one, other), c.shared);
+  EXPECT_EQ(dovrik::overlaps(other, one), c.shared);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, Overlap,
+    testing::Values(overlap_case{"10.0.0.0/8", "10.1.0.0/16", true},
+                    overlap_case{"10.0.0.0/8", "10.0.0.0/8", true},
+                    overlap_case{"10.0.0.0/8", "11.0.0.0/8", false},
+                    overlap_case{"2001:db8::/32", "2001:db8:a::/64", true},
+                    overlap_case{"2001:db8::/32", "2001:db9::1", false},
+                    // As a server on "::" sees an IPv4 client: ::ffff:0:0/96.
+                    overlap_case{"192.0.2.7", "::/64", true},
+                    overlap_case{"192.0.2.0/24", "::ffff:192.0.2.1/95", true},
+                    overlap_case{"192.0.2.7", "::ffff:192.0.2.0/120", true},
+                    // Through a NAT64 gateway: 64:ff9b::/96.
+                    overlap_case{"192.0.2.7", "64:ff9b::c000:200/120", true},
+                    overlap_case{"192.0.2.0/24", "64:ff9b::c000:207", true},
+                    overlap_case{"192.0.2.7", "64:ff9b::c000:300/120", false},
+                    overlap_case{"192.0.2.7", "64:ff9b::/64", true},
+                    overlap_case{"192.0.2.7", "2001:db8::/32", false},
+                    overlap_case{"192.0.2.7", "::1", false}));
 
 TEST(Network, ContainsEveryAddressInsideAndNoOther) {
   dovrik::ip_network white{};

@@ -337,6 +337,25 @@ TEST_F(ControlSocket, EachReplySaysWhatWasDone) {
   }
 }
 
+TEST_F(ControlSocket, ALoopbackBanIsRefusedAndAZoneIndexTakenOff) {
+  dovrik::gatewarden warden(60, 30, 3, db(), options);
+  EXPECT_EQ(ask(socket_path(), "ban 127.0.0.1\n"),
+            "error 127.0.0.1 is a loopback address, which is never banned\n");
+  EXPECT_EQ(ask(socket_path(), "ban ::1\n"),
+            "error ::1 is a loopback address, which is never banned\n");
+  EXPECT_EQ(ask(socket_path(), "ban ::1.2.3.4\n"),
+            "error ::1.2.3.4 is in the reserved block ::/16, which is never "
+            "banned\n");
+  EXPECT_TRUE(firewall.commands().empty());
+
+  EXPECT_EQ(ask(socket_path(), "ban fe80::7%gw-attacker\n"),
+            "ok banned fe80::7\n");
+  EXPECT_TRUE(warden.is_banned("fe80::7"));
+  EXPECT_EQ(ask(socket_path(), "list\n").rfind("ok\nfe80::7 ", 0), 0u);
+  EXPECT_EQ(ask(socket_path(), "lift fe80::7%2\n"), "ok lifted fe80::7\n");
+  EXPECT_EQ(firewall.commands().back(), delete_command("fe80::7"));
+}
+
 // A ban that the ban file cannot record is not made, and the reply says so.
 TEST_F(ControlSocket, ABanThatTheFileCannotRecordSaysItWasNotMade) {
   std::string listed;

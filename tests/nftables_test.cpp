@@ -442,23 +442,20 @@ class NftablesManager : public manager_fixture {
   dovrik::gatewarden_options options;
 };
 
-TEST_F(NftablesManager, MakesItsTableThenBansWithTheBanDurationAndCuts) {
-  const loopback_connection open("127.0.0.3");
+// The manager's cut of connections is proven in the sandbox: a unit test has
+// connections with loopback addresses alone, which are never banned.
+TEST_F(NftablesManager, MakesItsTableThenBansWithTheBanDuration) {
   dovrik::gatewarden warden(60, 30, 3, db(), options);
   EXPECT_EQ(firewall.commands(),
             strings{"-n nft " + dovrik::nft_table_command("gatewarden")});
-  EXPECT_TRUE(warden.ban("::ffff:127.0.0.3"));
-  EXPECT_EQ(firewall.commands(),
-            (strings{"-n nft " + dovrik::nft_table_command("gatewarden"),
-                     "-n nft " + ban4("127.0.0.3", "127.0.0.3 timeout 3600s"),
-                     "-n ss -t -K dst 127.0.0.3"}));
-  EXPECT_TRUE(warden.is_banned("::ffff:127.0.0.3"));
-  EXPECT_THAT(read_file(db()), HasSubstr("127.0.0.3-"));
-
   // Without a connection there is nothing to close, and no ss runs.
-  EXPECT_TRUE(warden.ban("192.0.2.10"));
-  EXPECT_EQ(firewall.commands().back(),
-            "-n nft " + ban4("192.0.2.10", "192.0.2.10 timeout 3600s"));
+  EXPECT_TRUE(warden.ban("::ffff:192.0.2.3"));
+  EXPECT_EQ(
+      firewall.commands(),
+      (strings{"-n nft " + dovrik::nft_table_command("gatewarden"),
+               "-n nft " + ban4("192.0.2.3", "192.0.2.3 timeout 3600s")}));
+  EXPECT_TRUE(warden.is_banned("::ffff:192.0.2.3"));
+  EXPECT_THAT(read_file(db()), HasSubstr("192.0.2.3-"));
 }
 
 TEST(Connections, RemoteAddressesOfTheKernelsTables) {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gatewarden.hpp"
@@ -32,8 +34,8 @@ const spelling spellings[] = {
     {"2001:db8::11", "2001:db8:0::11", "2001:db8::11"},
     {"2001:db8:0:0:0:0:0:12", "2001:0DB8::0012", "2001:db8::12"},
     {"2001:db8:1::", "2001:db8:1:0:0:0:0:0", "2001:db8:1::"},
-    {"::1", "0:0:0:0:0:0:0:1", "::1"},
-    {"::", "0::0", "::"},
+    {"2001:db8::1:0:0:1", "2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+    {"2001:db8:0:0:1::", "2001:DB8::1:0:0:0", "2001:db8:0:0:1::"},
 };
 
 using SameAddress = manager_fixture;
@@ -225,6 +227,150 @@ TEST_F(SameAddress, BannedNetworksInTheFileAreHonouredWhateverThePrefixes) {
   }
   EXPECT_FALSE(warden.is_banned("2001:db8:b::1"));
   EXPECT_FALSE(warden.is_banned("198.51.101.1"));
+}
+
+// A client on the same link, as getnameinfo() writes it: its address, and
+// the interface it was seen on.
+struct zoned {
+  const char* given;
+  const char* listed;  // in the ban file: the caller's text without the zone
+  const char* in_the_firewall;
+};
+
+const zoned zoned_clients[] = {
+    {"fe80::a:10%eth0", "fe80::a:10", "fe80::a:10"},
+    {"FE80::A:11%gw-attacker", "FE80::A:11", "fe80::a:11"},
+    {"fe80::a:12%3", "fe80::a:12", "fe80::a:12"},
+    {"2001:db8::a:13%eth0", "2001:db8::a:13", "2001:db8::a:13"},
+};
+
+// The commands of firewall from the first'th on.
+commands commands_since(const fake_firewall& firewall, std::size_t first) {
+  const commands all = firewall.commands();
+  return {all.begin() + static_cast<std::ptrdiff_t>(first), all.end()};
+}
+
+TEST_F(SameAddress, AZoneIndexIsTakenOffTheClientEverywhere) {
+  firewall.reply_to_delete(rule_deleted);
+  dovrik::gatewarden warden(60, 30, 3, db());
+  for (const zoned& z : zoned_clients) {
+    EXPECT_EQ(warden.client_key(z.given), z.in_the_firewall) << z.given;
+    const std::size_t first = firewall.commands().size();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(warden.fail(z.given)) << z.given;
+    EXPECT_EQ(commands_since(firewall, first),
+              (commands{insert_command(z.in_the_firewall),
+                        cut_command(z.in_the_firewall)}))
+        << z.given;
+    EXPECT_TRUE(warden.is_banned(z.given)) << z.given;
+    EXPECT_TRUE(warden.is_banned(z.in_the_firewall)) << z.given;
+    EXPECT_EQ(warden.bans().back().ip, z.listed) << z.given;
+    EXPECT_NE(read_file(db()).find(std::string(z.listed) + "-"),
+              std::string::npos)
+        << z.given;
+    EXPECT_TRUE(warden.fail(z.given)) << z.given;  // counts nothing
+    EXPECT_TRUE(warden.lift(z.given)) << z.given;
+    EXPECT_EQ(firewall.commands().back(), delete_command(z.in_the_firewall));
+    EXPECT_FALSE(warden.is_banned(z.in_the_firewall)) << z.given;
+  }
+  // A ban and an unfail of a zoned text are of the address.
+  EXPECT_TRUE(warden.ban("fe80::a:14%eth0"));
+  EXPECT_EQ(firewall.commands().back(), cut_command("fe80::a:14"));
+  EXPECT_TRUE(warden.fail("fe80::a:20%eth1"));
+  EXPECT_TRUE(warden.unfail("fe80::a:20%eth2"));
+
+  warden.add_white_list("fe80::b:1%eth0");
+  EXPECT_TRUE(warden.is_in_white_list("fe80::b:1"));
+  EXPECT_TRUE(warden.is_in_white_list("FE80::B:1%eth1"));
+  EXPECT_FALSE(warden.fail("fe80::b:1%eth1"));
+  EXPECT_FALSE(warden.ban("fe80::b:1%eth1"));
+  EXPECT_TRUE(warden.remove_white_list("fe80::b:1%2"));
+  EXPECT_FALSE(warden.is_in_white_list("fe80::b:1"));
+  EXPECT_EQ(read_file(db()).find('%'), std::string::npos);
+}
+
+TEST_F(SameAddress, ATextWhoseZoneIsNoInterfaceIsNoAddress) {
+  dovrik::gatewarden warden(60, 30, 2, db());
+  for (const char* text :
+       {"fe80::c:1%", "fe80::c:1%eth 0", "fe80::c:1%1234567890123456",
+        "fe80::c:1%eth0%eth1", "fe80::c:1%a/b", "192.0.2.1%eth0"}) {
+    EXPECT_FALSE(warden.ban(text)) << text;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(warden.fail(text)) << text;
+    EXPECT_FALSE(warden.is_banned(text)) << text;
+    EXPECT_EQ(warden.client_key(text), text);
+  }
+  EXPECT_TRUE(firewall.commands().empty());
+}
+
+// Each a loopback address or one of ::/16, in a spelling a caller may use.
+const char* const never_banned[] = {
+    "127.0.0.1", "127.1.2.3",         "::ffff:127.0.0.1", "::FFFF:7f00:2",
+    "::1",       "0:0:0:0:0:0:0:1",   "::1%lo",           "::",
+    "::1.2.3.4", "::ffff:0:0:c000:2", "0:1::1",           "::fffe:c000:20a",
+};
+
+TEST_F(SameAddress, LoopbackAndTheReservedBlockAreNeverCountedOrBanned) {
+  firewall.reply_to_delete(rule_deleted);
+  for (const auto& [ipv4_prefix, ipv6_prefix] :
+       {std::pair<uint32_t, uint32_t>{32, 128}, {16, 32}}) {
+    const std::size_t first = firewall.commands().size();
+    std::vector<std::string> events;
+    dovrik::gatewarden_options options = networks(ipv4_prefix, ipv6_prefix);
+    options.log = [&events](const std::string& line) {
+      events.push_back(line);
+    };
+    dovrik::gatewarden warden(60, 30, 2, db(), options);
+    for (const char* ip : never_banned) {
+      EXPECT_FALSE(warden.ban(ip)) << ip;
+      for (int i = 0; i < 3; ++i) EXPECT_FALSE(warden.fail(ip)) << ip;
+      EXPECT_FALSE(warden.unfail(ip)) << ip;
+      EXPECT_FALSE(warden.is_banned(ip)) << ip;
+    }
+    EXPECT_EQ(firewall.commands().size(), first);
+    EXPECT_TRUE(warden.bans().empty());
+    EXPECT_EQ(read_file(db()), "");
+    // One line for each refused ban, which says why.
+    ASSERT_EQ(events.size(), std::size(never_banned));
+    EXPECT_EQ(events[0],
+              "ban of 127.0.0.1 refused: 127.0.0.1 is a loopback address, "
+              "which is never banned");
+    EXPECT_EQ(events[2],
+              "ban of 127.0.0.1 refused: 127.0.0.1 is a loopback address, "
+              "which is never banned");
+    EXPECT_EQ(events[6],
+              "ban of ::1 refused: ::1 is a loopback address, which is never "
+              "banned");
+    EXPECT_EQ(events[8],
+              "ban of ::1.2.3.4 refused: ::1.2.3.4 is in the reserved block "
+              "::/16, which is never banned");
+    // A neighbour of them is banned as ever.
+    EXPECT_TRUE(warden.ban("128.0.0.1"));
+    EXPECT_TRUE(warden.ban("1::1"));
+    EXPECT_EQ(firewall.commands().size(), first + 4);
+    // For the next manager.
+    EXPECT_TRUE(warden.lift(warden.client_key("128.0.0.1")));
+    EXPECT_TRUE(warden.lift(warden.client_key("1::1")));
+  }
+}
+
+TEST_F(SameAddress, ANat64ClientIsWidenedAsTheIPv4ClientBehindIt) {
+  dovrik::gatewarden warden(60, 30, 2, db(), networks(24, 64));
+  warden.add_white_list("198.51.100.7");
+  EXPECT_TRUE(warden.fail("64:ff9b::c000:201"));
+  EXPECT_TRUE(warden.fail("64:FF9B::192.0.2.99"));
+  EXPECT_EQ(firewall.commands(),
+            (commands{insert_command("64:ff9b::c000:200/120"),
+                      cut_command("64:ff9b::c000:200/120")}));
+  EXPECT_TRUE(warden.is_banned("64:ff9b::c000:2ff"));
+  EXPECT_FALSE(warden.is_banned("64:ff9b::c000:301"));
+  EXPECT_FALSE(warden.is_banned("192.0.2.1"));  // its own packets: not NAT64
+  // Its /24 holds a white-listed address: the ban is of the address alone.
+  EXPECT_TRUE(warden.ban("64:ff9b::198.51.100.1"));
+  EXPECT_EQ(firewall.commands().back(), cut_command("64:ff9b::c633:6401"));
+  // Link-local: a /64 would be every neighbour on every link.
+  EXPECT_TRUE(warden.fail("fe80::a:10%eth0"));
+  EXPECT_TRUE(warden.fail("fe80::a:10%eth0"));
+  EXPECT_EQ(firewall.commands().back(), cut_command("fe80::a:10"));
+  EXPECT_FALSE(warden.is_banned("fe80::a:11"));
 }
 
 struct prefix_case {

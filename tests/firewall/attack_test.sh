@@ -18,7 +18,9 @@
 #    refused;
 #  - after the ban's expiry: the rule is gone and the attacker gets in again;
 # and that the legit user logged in before the attack, while the attacker
-# was banned and after it, every time with success.
+# was banned and after it, every time with success.  Last, a client on the
+# same link (fe80::) reaches the limit with curl and is banned as its
+# address, the zone its interface gave it taken off.
 # The server uses the firewall backend given, ufw when none is.
 # Usage: attack_test.sh <gatewarden-login-server> [ufw|nftables]
 set -uo pipefail
@@ -159,6 +161,40 @@ attack_round() {
 
 attack_round 4 192.0.2.10 ::ffff:192.0.2.10 192.0.2.1
 attack_round 6 2001:db8:a::10 2001:db8:a::10 2001:db8:a::1
+
+# A client on the same link, whom the server sees with the zone index of
+# its interface ("fe80::a:10%gw-attacker"): wrong logins with curl up to the
+# limit, then it is banned as fe80::a:10 and cut off like any other.
+link_local_round() {
+  local client=fe80::a:10 url="http://[fe80::a:1%25eth0]:$port/login" i
+  echo "== round on the link: curl from $client"
+  ip addr add fe80::a:1/64 dev gw-attacker nodad &&
+    in_attacker ip addr add "$client/64" dev eth0 nodad || {
+    check "link-local: the addresses are set" false
+    return
+  }
+  rm -f idle.log
+  ip netns exec "$attacker_ns" timeout 30 bash -c '
+    exec 3<>/dev/tcp/fe80::a:1%eth0/'"$port"' || exit 1
+    echo open
+    cat <&3 >/dev/null 2>&1
+    echo closed' >idle.log 2>/dev/null &
+  pids+=($!)
+  check "link-local: the idle connection is open" until_true 5 grep -qx open idle.log
+  for ((i = 0; i < limit; i++)); do
+    check "link-local: wrong login $((i + 1)) is refused" \
+      test "$(attacker_status "$url")" = 403
+  done
+  check "link-local: the client is banned" until_true 10 rule_for "$client"
+  check "link-local: the server saw the zone" \
+    test "$(grep -cx "$client%gw-attacker failed" server.log)" -eq "$limit"
+  check "link-local: the ban file lists the address without the zone" \
+    grep -qsx "$client-[0-9]*" bans.db
+  check "link-local: the idle connection was closed with the ban" \
+    until_true 2 grep -qx closed idle.log
+  check "link-local: a new connection is refused" test "$(attacker_status "$url")" = 000
+}
+link_local_round
 
 check "the server still runs" server_runs "$server_pid"
 check "the legit user logs in after the attack" until_true 10 legit_logins_above $(($(legit_logins) + 2))

@@ -16,7 +16,8 @@
 # (root's, group gatewarden, mode 0640): the user can hold it, the user
 # nobody cannot open it, and a file of another mode or owner is refused.
 # The server with the nftables backend (line_login_server) runs as that user
-# too, and bans a local client, at an address of the loopback device.
+# too, and bans a client from an address of the sandbox's own (loopback is
+# never banned).
 # Usage: least_privilege_test.sh <gatewarden-demo> <sudoers file> <line_login_server> <tmpfiles.d file>
 set -uo pipefail
 source "$(dirname "$0")/../check.sh"
@@ -417,20 +418,22 @@ rm -f "$lock"
 systemd-tmpfiles --create "$tmpfiles_file"
 
 # The library with the nftables backend, as that user: it makes its table
-# and bans a local client at the second wrong password, cutting the
-# client's connection.  The client has an address of its own on the loopback
-# device: the library bans no loopback address.
-ip addr add 192.0.2.77/32 dev lo || fatal "cannot add 192.0.2.77 to lo"
+# and bans a client at the second wrong password, cutting the client's
+# connection.  The client is this namespace itself from an address of the
+# documentation range on its loopback device: a connection to it comes from
+# it, and, unlike a loopback address, it may be banned.
+client=192.0.2.77
+ip addr add "$client/32" dev lo || fatal "cannot give the loopback device $client"
 cp "$line_server" "$run/line_login_server" && chown "$user:" "$run/line_login_server"
 as_user timeout -k 5 30 ./line_login_server 7072 right nft.db 2 nftables >nft.out 2>nft.err &
 server_pid=$!
 check "as the user, the nftables server listens" until_true 10 grep -qx listening nft.out
-timeout 10 bash -c 'exec 3<>/dev/tcp/192.0.2.77/7072 || exit 1
+timeout 10 bash -c 'exec 3<>/dev/tcp/'"$client"'/7072 || exit 1
   for i in 1 2 3; do echo "guess-$i" >&3 2>/dev/null || break; IFS= read -r -t 5 reply <&3 || break; done' \
   >/dev/null 2>&1
 wait "$server_pid"
-check "as the user, the table was made and the ban is in its set" in_set banned4 192.0.2.77
-check "as the user, the ban file lists it" grep -Eq '^::ffff:192\.0\.2\.77-[0-9]+$' nft.db
+check "as the user, the table was made and the ban is in its set" in_set banned4 "$client"
+check "as the user, the ban file lists it" grep -Eq "^::ffff:${client//./\\.}-[0-9]+\$" nft.db
 # ss closes both ends, which are both the client's address: the server's end
 # is aborted, or first reset by the client's end.
 check "as the user, the server's next write failed: the connection was cut" \

@@ -4,7 +4,8 @@
 # again; real connections from a client namespace show the address kept out
 # and let in again, the firewall's chains and ufw's user.rules show the rule
 # come and go.  Another user, made with setpriv, is refused and changes
-# nothing; a malformed request leaves the server serving.  Runs inside
+# nothing; a malformed request leaves the server serving; a ban of
+# loopback is refused, and loopback still served.  Runs inside
 # scripts/fw-sandbox, as root.
 # Usage: operator_controls_test.sh <control_server> <gatewarden-ctl>
 set -uo pipefail
@@ -98,11 +99,28 @@ status=$?
 check "a second lift exits with 1 and says why (was $status: $(cat again.err))" \
   test "$status" -eq 1 -a "$(cat again.err)" = "gatewarden-ctl: 192.0.2.10 is not banned"
 
+# Loopback is never banned: the host would cut itself off.
+loopback_answers() {
+  timeout 3 bash -c "exec 3<>/dev/tcp/$1/$port && head -n 1 <&3" 2>/dev/null
+}
+for address in 127.0.0.1 ::1; do
+  ctl ban "$address" >loopback.out 2>loopback.err
+  status=$?
+  check "a ban of $address is refused with status 1 and why (was $status: $(cat loopback.err))" \
+    test "$status" -eq 1 -a "$(cat loopback.err)" = \
+    "gatewarden-ctl: $address is a loopback address, which is never banned"
+  check "$address is still served" test "$(loopback_answers "$address")" = open
+done
+check "the firewall holds no rule for loopback" \
+  test -z "$( (iptables -S ufw-user-input; ip6tables -S ufw6-user-input) | grep -E -- '-s (127\.|::1/)')"
+
 exec 7>&-
 wait "$server"
 server=
-check "the server's log has no line: every command succeeded" \
-  test -z "$(grep '^log: ' server.log)"
+check "the server's log has a line for each refused ban of loopback, which says why" \
+  test "$(grep -cxE 'log: ban of (127\.0\.0\.1|::1) refused: (127\.0\.0\.1|::1) is a loopback address, which is never banned' server.log)" -eq 2
+check "and no other line: every other command succeeded" \
+  test -z "$(grep '^log: ' server.log | grep -v ' is a loopback address, which is never banned$')"
 check "nothing on the server's standard error" test ! -s server.err
 check "the socket is removed with the manager" test ! -e "$socket"
 exit "$failed"
