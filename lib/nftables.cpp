@@ -67,26 +67,24 @@ bool nft_element(const std::string& ip, nft_target& target) {
   return true;
 }
 
-std::string element_list(const std::vector<std::string>& elements,
-                         const std::string& suffix) {
+std::string element_list(const std::vector<std::string>& elements) {
   std::string list = "{ ";
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (i > 0) list += ", ";
-    list += elements[i] + suffix;
-  }
+  for (std::size_t i = 0; i < elements.size(); ++i)
+    list += (i > 0 ? ", " : "") + elements[i];
   return list + " }";
 }
 
-// "add element S { a, b }; delete element S { a, b }" and, with timeouts,
-// "; add element S { a timeout 60s, b timeout 60s }".
+// "add element S { a timeout 60s, b timeout 60s }; delete element S { a, b }",
+// and for a ban once more "; add element S { a timeout 60s, b timeout 60s }".
+// Every element that a command adds carries a timeout, so that none stays
+// for good, whatever is deleted after it: the sudo rule allows no other add.
 std::string set_command(const std::string& set,
                         const std::vector<std::string>& plain,
-                        const std::vector<std::string>& timed) {
-  const std::string list = element_list(plain, "");
-  std::string command = "add element " + set + " " + list +
-                        "; delete element " + set + " " + list;
-  if (!timed.empty())
-    command += "; add element " + set + " " + element_list(timed, "");
+                        const std::vector<std::string>& timed, bool ban) {
+  const std::string add = "add element " + set + " " + element_list(timed);
+  std::string command =
+      add + "; delete element " + set + " " + element_list(plain);
+  if (ban) command += "; " + add;
   return command;
 }
 
@@ -190,7 +188,7 @@ std::string nft_table_command(const std::string& table) {
   command += "; add chain " + t +
              " input { type filter hook input priority filter - 10; policy "
              "accept; }; flush chain " +
-             t + " input";
+             t + " input; add rule " + t + " input iif lo accept";
   for (const set_kind& set : sets)
     command += "; add rule " + t + " input " + set.family + " saddr @" +
                set.name + " drop";
@@ -209,7 +207,7 @@ std::vector<std::string> nft_ban_commands(const std::string& table,
       std::set<std::string> seen;
       const auto flush = [&] {
         if (plain.empty()) return;
-        commands.push_back(set_command(set, plain, timed));
+        commands.push_back(set_command(set, plain, timed, true));
         plain.clear();
         timed.clear();
         length = 0;
@@ -223,9 +221,9 @@ std::vector<std::string> nft_ban_commands(const std::string& table,
             std::clamp<int64_t>(ban.seconds, 1, nft_longest_timeout);
         std::string with_timeout =
             target.element + " timeout " + std::to_string(seconds) + "s";
-        // Each element stands three times in the command.
+        // Each element stands three times in the command, twice timed.
         const std::size_t added =
-            2 * (target.element.size() + 2) + with_timeout.size() + 2;
+            target.element.size() + 2 + 2 * (with_timeout.size() + 2);
         if (length + added > element_bytes) flush();
         length += added;
         plain.push_back(std::move(target.element));
@@ -245,7 +243,7 @@ std::string nft_lift_command(const std::string& table, const std::string& ip) {
   nft_target target;
   if (!nft_element(ip, target)) return {};
   return set_command(set_path(table, target.ipv6, target.network),
-                     {target.element}, {});
+                     {target.element}, {target.element + " timeout 1s"}, false);
 }
 
 std::vector<std::string> cut_arguments(const std::vector<std::string>& ips) {

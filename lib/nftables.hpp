@@ -2,15 +2,19 @@
 // the one that gatewarden_options::nftables_table names, with a set of banned
 // addresses and one of banned networks for each family (banned4, banned6,
 // banned4net, banned6net), whose elements time out in the kernel, and a chain
-// that drops every packet from them.  Managers of different tables keep
-// their bans apart: one's lift never takes away another's element.
+// that drops every packet from them, but those that come in on loopback.
+// Managers of different tables keep their bans apart: one's lift never takes
+// away another's element.
 //
 // The chain hooks input at priority "filter - 10", ahead of ufw's chains
 // (iptables-nft's, at the filter priority), so it drops the packets of open
 // connections as well as new ones, and it stands whether ufw is enabled,
-// disabled or reloaded.  Nothing outside the table is ever touched.  Every
-// command goes through "sudo -n nft" with one argument, in the forms that
-// packaging/sudoers.d/gatewarden allows.
+// disabled or reloaded.  Its first rule accepts what comes in on "lo", so
+// that whatever a set holds, the host's connections with itself go on; the
+// accept ends only this chain, ufw's still judge the packet.  Nothing outside
+// the table is ever touched.  Every command goes through "sudo -n nft" with
+// one argument, in the forms that packaging/sudoers.d/gatewarden allows:
+// every element that a command adds carries a timeout.
 
 #ifndef GATEWARDEN_NFTABLES_HPP_
 #define GATEWARDEN_NFTABLES_HPP_
@@ -42,9 +46,11 @@ std::string nft_table_command(const std::string& table);
 
 // The nft commands that put entries into the sets, one or more per set,
 // each at most 64 KiB long (the kernel takes no argument longer than
-// 128 KiB).  Each command first removes the elements that are there already,
-// within its transaction, so that an element gets the timeout given here,
-// not the one it had; the packets of the address are dropped throughout.
+// 128 KiB).  "add element S { A timeout Ns }; delete element S { A }; add
+// element S { A timeout Ns }": within one transaction, the first two steps
+// take away an element that is there already, so that it gets the timeout
+// given here, not the one it had; the packets of the address are dropped
+// throughout.
 // Each names its address or network in firewall_address()'s spelling (an
 // IPv4-mapped IPv6 address as the IPv4 address it maps); a timeout is at
 // least 1 s and at most nft_longest_timeout.  Entries that is_firewall_target()
@@ -57,8 +63,9 @@ std::vector<std::string> nft_ban_commands(
 std::vector<std::string> nft_listing_arguments(const std::string& table);
 
 // The nft command that removes ip's element from its set, or "" when
-// is_firewall_target() refuses ip.  It adds the element first, in the same
-// transaction, so that it succeeds also when the element has timed out already.
+// is_firewall_target() refuses ip: "add element S { A timeout 1s }; delete
+// element S { A }".  It adds the element first, in the same transaction, so
+// that it succeeds also when the element has timed out already.
 std::string nft_lift_command(const std::string& table, const std::string& ip);
 
 // The arguments of ss that close the host's open TCP connections with all of

@@ -59,16 +59,21 @@ class loopback_connection {
   dovrik::file_descriptor client_{socket(AF_INET, SOCK_STREAM, 0)};
 };
 
+// A ban's command: the timed list, the plain one, the timed one again.
+std::string ban_in(const std::string& set, const std::string& plain,
+                   const std::string& timed) {
+  const std::string add =
+      "add element inet gatewarden " + set + " { " + timed + " }";
+  return add + "; delete element inet gatewarden " + set + " { " + plain +
+         " }; " + add;
+}
+
 std::string ban4(const std::string& plain, const std::string& timed) {
-  return "add element inet gatewarden banned4 { " + plain +
-         " }; delete element inet gatewarden banned4 { " + plain +
-         " }; add element inet gatewarden banned4 { " + timed + " }";
+  return ban_in("banned4", plain, timed);
 }
 
 std::string ban6(const std::string& plain, const std::string& timed) {
-  return "add element inet gatewarden banned6 { " + plain +
-         " }; delete element inet gatewarden banned6 { " + plain +
-         " }; add element inet gatewarden banned6 { " + timed + " }";
+  return ban_in("banned6", plain, timed);
 }
 
 struct composition_case {
@@ -134,15 +139,16 @@ TEST(NftBanCommands, ManyEntriesSplitIntoCommandsOfBoundedLength) {
          at = command.find(" timeout ", at + 1))
       ++timed;
   }
-  EXPECT_EQ(timed, entries.size());
+  // Each entry is added twice, before and after its delete, timed each time.
+  EXPECT_EQ(timed, 2 * entries.size());
 }
 
 TEST(NftLiftCommand, AddsThenDeletesSoThatAnExpiredElementCountsAsLifted) {
   EXPECT_EQ(dovrik::nft_lift_command("gatewarden", "::ffff:192.0.2.1"),
-            "add element inet gatewarden banned4 { 192.0.2.1 }; "
+            "add element inet gatewarden banned4 { 192.0.2.1 timeout 1s }; "
             "delete element inet gatewarden banned4 { 192.0.2.1 }");
   EXPECT_EQ(dovrik::nft_lift_command("gatewarden", "2001:DB8::1"),
-            "add element inet gatewarden banned6 { 2001:db8::1 }; "
+            "add element inet gatewarden banned6 { 2001:db8::1 timeout 1s }; "
             "delete element inet gatewarden banned6 { 2001:db8::1 }");
   EXPECT_EQ(
       dovrik::nft_lift_command("gatewarden", "2001:db8::1 }; flush ruleset"),
@@ -199,6 +205,8 @@ sudoers_patterns patterns_of(const std::string& program) {
         pattern.compare(pattern.size() - continued.size(), continued.size(),
                         continued) == 0)
       pattern.erase(pattern.size() - continued.size());
+    // sudo matches no argument against a longer pattern, and says nothing.
+    EXPECT_LE(pattern.size(), 1024u) << pattern.substr(0, 200);
     patterns.push_back(std::make_unique<sudoers_pattern>(pattern));
   }
   return patterns;
@@ -230,12 +238,18 @@ TEST(Sudoers, AllowsEveryCommandThatTheBackendComposes) {
       {"255.255.255.255", 1LL << 40},
       {"::ffff:0.0.0.0", 1},
       {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", 60},
-      {"::", 60},
-      {"2001:DB8::A", 60}};
-  // std::regex recurses for each repetition: a few hundred keep its stack
-  // small, the real sudo takes the longest command (least_privilege_test).
-  for (int i = 0; i < 300; ++i)
-    entries.push_back({"198.51." + std::to_string(i / 250) + "." +
+      {"1::", 60},
+      {"126.255.255.255", 60},
+      {"128.0.0.0", 60},
+      {"64:ff9b::c000:201", 60},
+      {"2001:DB8::A", 60},
+      {"198.51.100.0/24", 60},
+      {"2001:db8:a::/64", 60},
+      {"64:ff9b::c000:200/120", 60}};
+  // Enough for two commands of banned4.
+  for (int i = 0; i < 4000; ++i)
+    entries.push_back({"198." + std::to_string(i / 250 / 250 + 51) + "." +
+                           std::to_string(i / 250 % 250) + "." +
                            std::to_string(i % 250 + 1),
                        3600});
   std::vector<std::string> ips;
@@ -253,9 +267,122 @@ TEST(Sudoers, AllowsEveryCommandThatTheBackendComposes) {
   for (std::size_t i = 1; i < arguments.size(); ++i)
     line += (i > 1 ? " " : "") + arguments[i];
   EXPECT_TRUE(allowed(ss, line)) << line.substr(0, 200);
-  EXPECT_FALSE(allowed(
-      nft, dovrik::nft_table_command("gatewarden") + "; flush ruleset"));
-  EXPECT_FALSE(allowed(ss, "-t -K dst 192.0.2.1 or src 192.0.2.2"));
+  const sudoers_patterns ufw = patterns_of("/usr/sbin/ufw");
+  ASSERT_EQ(ufw.size(), 1u);
+  for (const dovrik::timed_ban& entry : entries) {
+    const std::string address = dovrik::firewall_address(entry.ip);
+    EXPECT_TRUE(allowed(ufw, dovrik::ufw_prepend_arguments(address).substr(4)))
+        << address;
+    EXPECT_TRUE(allowed(ufw, dovrik::ufw_delete_arguments(address).substr(4)))
+        << address;
+    EXPECT_TRUE(
+        allowed(ss, dovrik::connection_cut_arguments(address).substr(3)))
+        << address;
+  }
+}
+
+// The chain accepts what comes in on loopback before any of its drops.
+TEST(NftTableCommand, AcceptsLoopbackBeforeTheDrops) {
+  const std::string command = dovrik::nft_table_command("gatewarden");
+  const std::string::size_type accept =
+      command.find("; add rule inet gatewarden input iif lo accept; ");
+  ASSERT_NE(accept, std::string::npos) << command;
+  EXPECT_GT(accept, command.find("flush chain inet gatewarden input"));
+  EXPECT_LT(accept, command.find(" drop"));
+}
+
+struct refusal_case {
+  const char* program;
+  std::string arguments;
+};
+
+// What the rule must refuse: an element added without a timeout (the add
+// list and the delete list differing), a timeout of 0 s or past nft's
+// longest, loopback, ::/16 in any spelling (the unspecified address,
+// loopback, IPv4-mapped and IPv4-compatible ranges), IPv4 texts that are not
+// four plain decimal parts (which ss and nft read as octal or short forms),
+// host names (looked up as root), another command after the library's.
+TEST(Sudoers, RefusesEveryFormBeyondTheLibrarys) {
+  const std::string b4 = "inet gatewarden banned4";
+  const std::string b6 = "inet gatewarden banned6";
+  const std::string b6net = "inet gatewarden banned6net";
+  const std::string lift4 = "; delete element " + b4 + " { 192.0.2.1 }";
+  const auto ban = [](const std::string& set, const std::string& element) {
+    const std::string add =
+        "add element " + set + " { " + element + " timeout 60s }";
+    return add + "; delete element " + set + " { " + element + " }; " + add;
+  };
+  const std::vector<refusal_case> cases{
+      {"nft", "add element " + b4 +
+                  " { 192.0.2.1, 192.0.2.2 }; delete element " + b4 +
+                  " { 192.0.2.2 }"},
+      {"nft",
+       "add element " + b4 + " { 192.0.2.1 timeout 60s, 192.0.2.2 }" + lift4},
+      {"nft", "add element " + b4 + " { 192.0.2.1 }" + lift4},
+      {"nft", "add element " + b4 + " { 192.0.2.1 timeout 0s }" + lift4},
+      {"nft", "add element " + b4 + " { 192.0.2.1 timeout 00s }" + lift4},
+      {"nft",
+       "add element " + b4 + " { 192.0.2.1 timeout 100000000s }" + lift4},
+      {"nft", "add element " + b4 + " { 192.0.2.1 timeout 60s }" + lift4 +
+                  "; add element " + b4 + " { 192.0.2.2 }"},
+      {"nft", ban(b4, "127.0.0.1")},
+      {"nft", ban(b4, "127.255.255.255")},
+      {"nft", ban(b4, "0177.0.0.1")},
+      {"nft", ban(b4, "127.1")},
+      {"nft", ban(b4, "256.0.0.1")},
+      {"nft", ban(b4, "cafe.be")},
+      {"nft", ban(b6, "::1")},
+      {"nft", ban(b6, "::")},
+      {"nft", ban(b6, "::ffff:192.0.2.1")},
+      {"nft", ban(b6, "0:0:0:0:0:0:0:1")},
+      {"nft", ban(b6, "0::1")},
+      {"nft", ban(b6, "0001:db8::1")},
+      {"nft", ban(b6, "2001:DB8::1")},
+      {"nft", ban(b6, "cafe.be")},
+      {"nft", ban(b6net, "::/32")},
+      {"nft", ban(b6net, "::ffff:0.0.0.0/96")},
+      {"nft", ban(b6net, "0:0:0:0:0:ffff::/96")},
+      {"nft", ban(b6net, "::/96")},
+      {"ss", "-t -K dst [::/32]"},
+      {"ss", "-t -K dst [::ffff:0.0.0.0/96]"},
+      {"ss", "-t -K dst [::1]"},
+      {"ss", "-t -K dst [::ffff:127.0.0.1]"},
+      {"ss", "-t -K dst 127.0.0.0/16"},
+      {"ss", "-t -K dst 127.0.0.1"},
+      {"ss", "-t -K dst 0177.0.0.1"},
+      {"ss", "-t -K dst 127.1"},
+      {"ss", "-t -K dst [cafe.be]"},
+      {"ss", "-t -K dst cafe.be"},
+      {"ss", "-t -K dst 192.0.2.1 or dst 127.0.0.1"},
+      {"ss", "-t -K dst 192.0.2.1 or src 192.0.2.2"},
+      {"ufw", "prepend deny from 127.0.0.1 to any"},
+      {"ufw", "prepend deny from 127.0.0.0/16 to any"},
+      {"ufw", "prepend deny from ::1 to any"},
+      {"ufw", "prepend deny from ::ffff:127.0.0.1 to any"},
+      {"ufw", "prepend deny from ::/32 to any"},
+      {"ufw", "delete deny from ::ffff:0.0.0.0/96 to any"},
+      {"ufw", "prepend deny from cafe.be to any"},
+      {"ufw", "prepend deny from 0177.0.0.1 to any"},
+      {"nft", dovrik::nft_table_command("gatewarden") + "; flush ruleset"},
+      {"nft", ban(b4, "192.0.2.1") + "; flush ruleset"}};
+  const sudoers_patterns nft = patterns_of("/usr/sbin/nft");
+  const sudoers_patterns ss = patterns_of("/usr/bin/ss");
+  const sudoers_patterns ufw = patterns_of("/usr/sbin/ufw");
+  for (const refusal_case& refused : cases) {
+    const std::string program = refused.program;
+    const sudoers_patterns& patterns = program == "nft"  ? nft
+                                       : program == "ss" ? ss
+                                                         : ufw;
+    EXPECT_FALSE(allowed(patterns, refused.arguments))
+        << program << " " << refused.arguments;
+  }
+  // The same forms with a plain address pass, so each case fails for its
+  // address or its timeout alone.
+  EXPECT_TRUE(allowed(nft, ban(b4, "192.0.2.1")));
+  EXPECT_TRUE(allowed(nft, ban(b6, "2001:db8::1")));
+  EXPECT_TRUE(allowed(nft, ban(b6net, "2001:db8::/32")));
+  EXPECT_TRUE(allowed(ss, "-t -K dst [2001:db8::/32]"));
+  EXPECT_TRUE(allowed(ufw, "prepend deny from 2001:db8::/32 to any"));
 }
 
 // A table's name is one word that the sudo rule bounds: "gatewarden", or
@@ -620,10 +747,8 @@ INSTANTIATE_TEST_SUITE_P(
             nft_listing_json({"192.0.2.1", "198.51.100.0/24"}),
             "",
             {ban4("192.0.2.2", "192.0.2.2 timeout 200s"),
-             "add element inet gatewarden banned6net { 2001:db8:a::/64 }; "
-             "delete element inet gatewarden banned6net { 2001:db8:a::/64 }; "
-             "add element inet gatewarden banned6net { 2001:db8:a::/64 "
-             "timeout 400s }"},
+             ban_in("banned6net", "2001:db8:a::/64",
+                    "2001:db8:a::/64 timeout 400s")},
             "192.0.2.2/200 2001:db8:a::/64/400 ",
             "2 of the 4 bans listed are missing from the table; putting them "
             "back with the time each has left: 192.0.2.2, 2001:db8:a::/64"},
@@ -634,14 +759,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ban4("192.0.2.1, 192.0.2.2",
                          "192.0.2.1 timeout 100s, 192.0.2.2 timeout "
                          "200s"),
-                    "add element inet gatewarden banned4net { 198.51.100.0/24 "
-                    "}; delete element inet gatewarden banned4net { "
-                    "198.51.100.0/24 }; add element inet gatewarden banned4net "
-                    "{ 198.51.100.0/24 timeout 300s }",
-                    "add element inet gatewarden banned6net { 2001:db8:a::/64 "
-                    "}; delete element inet gatewarden banned6net { "
-                    "2001:db8:a::/64 }; add element inet gatewarden banned6net "
-                    "{ 2001:db8:a::/64 timeout 400s }"},
+                    ban_in("banned4net", "198.51.100.0/24",
+                           "198.51.100.0/24 timeout 300s"),
+                    ban_in("banned6net", "2001:db8:a::/64",
+                           "2001:db8:a::/64 timeout 400s")},
                    "192.0.2.1/100 192.0.2.2/200 198.51.100.0/24/300 "
                    "2001:db8:a::/64/400 ",
                    "the table is gone"},

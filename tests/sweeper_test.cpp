@@ -288,7 +288,8 @@ TEST_F(Sweeper, PutsBackTheBansThatTheNftablesTableLacks) {
   firewall.reply_to_nft_listing(nft_listing_json({"192.0.2.1"}));
   dovrik::gatewarden warden(60, 30, 3, db(), options);
   const std::regex put_back(
-      "-n nft add element inet gatewarden banned4 [{] 192\\.0\\.2\\.2 [}]; "
+      "-n nft add element inet gatewarden banned4 [{] 192\\.0\\.2\\.2 timeout "
+      "[0-9]+s [}]; "
       ".* [{] 192\\.0\\.2\\.2 timeout ([0-9]+)s [}]");
   int seconds = -1;
   const auto put_back_after_a_listing = [&] {

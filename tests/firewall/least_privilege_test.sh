@@ -2,7 +2,9 @@
 # The shipped sudoers file gives a server's user exactly the firewall
 # commands of the library (two ufw commands, the creation of its nftables
 # table, the adding and deleting of elements of its sets and the JSON listing
-# of the table, the closing of connections with ss) and nothing else.
+# of the table, the closing of connections with ss) and nothing else: no
+# element without a timeout, no loopback address, nothing of ::/16 (mapped
+# and compatible ranges among them), no host name, in each tool's commands.
 #
 # Runs inside scripts/fw-sandbox, as root.  Makes an unprivileged user and
 # the group "gatewarden" in private copies of /etc/passwd, /etc/group and
@@ -27,6 +29,11 @@ user=gwsandbox
 
 fatal() { echo "FAILED: $*"; exit 1; }
 not() { ! "$@"; }
+# Never outside the sandbox: the test adds a user, mounts and changes the
+# network.
+[ -n "${GATEWARDEN_FW_SANDBOX_NET:-}" ] &&
+  [ "$(readlink /proc/self/ns/net)" = "$GATEWARDEN_FW_SANDBOX_NET" ] ||
+  fatal "not inside the firewall sandbox"
 
 private=$(mktemp -d /tmp/gatewarden-least-privilege.XXXXXX)
 made_dirs=()
@@ -126,7 +133,7 @@ cut_allowed() {
 cut_allowed -t -K dst 192.0.2.50
 cut_allowed -t -K dst 255.255.255.255
 cut_allowed -t -K dst "[2001:db8::50]"
-cut_allowed -t -K dst "[2001:DB8:0:0:0:0:0:50]"
+cut_allowed -t -K dst "[2001:db8:0:0:0:0:0:50]"
 cut_allowed -t -K dst 198.51.100.0/24
 cut_allowed -t -K dst "[2001:db8:a::/64]"
 cut_allowed -t -K dst 192.0.2.50 or dst "[2001:db8::50]" or dst 192.0.2.51 or dst 198.51.100.0/24 or dst "[2001:db8:a::/64]"
@@ -141,7 +148,19 @@ other_tables() {
     sed -E 's/counter packets [0-9]+ bytes [0-9]+/counter/g'
 }
 nft_baseline=$(other_tables)
-table_command='add table inet gatewarden; add set inet gatewarden banned4 { type ipv4_addr; flags timeout; }; add set inet gatewarden banned6 { type ipv6_addr; flags timeout; }; add set inet gatewarden banned4net { type ipv4_addr; flags interval, timeout; }; add set inet gatewarden banned6net { type ipv6_addr; flags interval, timeout; }; add chain inet gatewarden input { type filter hook input priority filter - 10; policy accept; }; flush chain inet gatewarden input; add rule inet gatewarden input ip saddr @banned4 drop; add rule inet gatewarden input ip6 saddr @banned6 drop; add rule inet gatewarden input ip saddr @banned4net drop; add rule inet gatewarden input ip6 saddr @banned6net drop'
+# table_command <table>: the command that makes the table.
+table_command() {
+  local t="inet $1"
+  echo "add table $t; add set $t banned4 { type ipv4_addr; flags timeout; }; add set $t banned6 { type ipv6_addr; flags timeout; }; add set $t banned4net { type ipv4_addr; flags interval, timeout; }; add set $t banned6net { type ipv6_addr; flags interval, timeout; }; add chain $t input { type filter hook input priority filter - 10; policy accept; }; flush chain $t input; add rule $t input iif lo accept; add rule $t input ip saddr @banned4 drop; add rule $t input ip6 saddr @banned6 drop; add rule $t input ip saddr @banned4net drop; add rule $t input ip6 saddr @banned6net drop"
+}
+table_command=$(table_command gatewarden)
+# ban <set> <element> [<seconds>]: a ban's command in the library's form;
+# lift <set> <element>: a lift's.
+ban() {
+  local add="add element inet gatewarden $1 { $2 timeout ${3:-60}s }"
+  echo "$add; delete element inet gatewarden $1 { $2 }; $add"
+}
+lift() { echo "add element inet gatewarden $1 { $2 timeout 1s }; delete element inet gatewarden $1 { $2 }"; }
 # nft_allowed <description> <nft argument>: sudo runs it and nft confirms.
 nft_allowed() {
   local output status=0
@@ -154,8 +173,15 @@ nft_allowed "the table's creation" "$table_command"
 nft_allowed "the table's creation again" "$table_command"
 check "the table holds its four sets and its chain" \
   test "$(nft list table inet gatewarden | grep -cE '^\s+(set banned[46](net)?|chain input) \{')" -eq 5
-ban4='add element inet gatewarden banned4 { 192.0.2.50, 192.0.2.51 }; delete element inet gatewarden banned4 { 192.0.2.50, 192.0.2.51 }; add element inet gatewarden banned4 { 192.0.2.50 timeout 3600s, 192.0.2.51 timeout 99999999s }'
-ban6='add element inet gatewarden banned6 { 2001:db8::50 }; delete element inet gatewarden banned6 { 2001:db8::50 }; add element inet gatewarden banned6 { 2001:db8::50 timeout 60s }'
+check "its chain accepts loopback before its four drops" \
+  test "$(nft list chain inet gatewarden input | grep -E 'iif|drop' | tr -s '\t ' ' ')" = \
+  "$(printf ' %s\n' 'iif "lo" accept' 'ip saddr @banned4 drop' 'ip6 saddr @banned6 drop' \
+    'ip saddr @banned4net drop' 'ip6 saddr @banned6net drop')"
+nft_allowed "the creation of a table of another name" "$(table_command gatewarden_b0)"
+nft delete table inet gatewarden_b0
+add4='add element inet gatewarden banned4 { 192.0.2.50 timeout 3600s, 192.0.2.51 timeout 99999999s }'
+ban4="$add4; delete element inet gatewarden banned4 { 192.0.2.50, 192.0.2.51 }; $add4"
+ban6=$(ban banned6 2001:db8::50)
 nft_allowed "two bans into banned4" "$ban4"
 nft_allowed "the same again, which renews their timeouts" "$ban4"
 nft_allowed "a ban into banned6" "$ban6"
@@ -165,17 +191,20 @@ long=$(for i in $(seq 0 1999); do printf '198.51.%d.%d, ' $((i / 250)) $((i % 25
 long=${long%, }
 timed=$(for i in $(seq 0 1999); do printf '198.51.%d.%d timeout 60s, ' $((i / 250)) $((i % 250 + 1)); done)
 timed=${timed%, }
-nft_allowed "2,000 bans in one command" "add element inet gatewarden banned4 { $long }; delete element inet gatewarden banned4 { $long }; add element inet gatewarden banned4 { $timed }"
+nft_allowed "2,000 bans in one command" "add element inet gatewarden banned4 { $timed }; delete element inet gatewarden banned4 { $long }; add element inet gatewarden banned4 { $timed }"
 check "all 2,000 are in the set" \
   test "$(nft -j list set inet gatewarden banned4 | grep -o '"198\.51\.[0-9]*\.[0-9]*"' | wc -l)" -eq 2000
-nft_allowed "a lift" 'add element inet gatewarden banned4 { 192.0.2.50 }; delete element inet gatewarden banned4 { 192.0.2.50 }'
-nft_allowed "a lift of an element that is gone already" 'add element inet gatewarden banned4 { 192.0.2.50 }; delete element inet gatewarden banned4 { 192.0.2.50 }'
+nft_allowed "a lift" "$(lift banned4 192.0.2.50)"
+nft_allowed "a lift of an element that is gone already" "$(lift banned4 192.0.2.50)"
 check "the lifted element is gone" not_in_set banned4 192.0.2.50
-nft_allowed "a lift in banned6" 'add element inet gatewarden banned6 { 2001:db8::50 }; delete element inet gatewarden banned6 { 2001:db8::50 }'
-nft_allowed "networks into banned4net" 'add element inet gatewarden banned4net { 198.51.100.0/24, 192.0.2.0/31 }; delete element inet gatewarden banned4net { 198.51.100.0/24, 192.0.2.0/31 }; add element inet gatewarden banned4net { 198.51.100.0/24 timeout 60s, 192.0.2.0/31 timeout 60s }'
-nft_allowed "a network into banned6net" 'add element inet gatewarden banned6net { 2001:db8:a::/64 }; delete element inet gatewarden banned6net { 2001:db8:a::/64 }; add element inet gatewarden banned6net { 2001:db8:a::/64 timeout 60s }'
+nft_allowed "a lift in banned6" "$(lift banned6 2001:db8::50)"
+add4net='add element inet gatewarden banned4net { 198.51.100.0/24 timeout 60s, 192.0.2.0/31 timeout 60s }'
+nft_allowed "networks into banned4net" "$add4net; delete element inet gatewarden banned4net { 198.51.100.0/24, 192.0.2.0/31 }; $add4net"
+nft_allowed "a network into banned6net" "$(ban banned6net 2001:db8:a::/64)"
 check "the network is in its set" in_set banned6net 2001:db8:a::/64
-nft_allowed "a lift in banned4net" 'add element inet gatewarden banned4net { 198.51.100.0/24 }; delete element inet gatewarden banned4net { 198.51.100.0/24 }'
+nft_allowed "a lift in banned4net" "$(lift banned4net 198.51.100.0/24)"
+nft_allowed "a NAT64 address" "$(ban banned6 64:ff9b::c000:201)"
+nft_allowed "a NAT64 network" "$(ban banned6net 64:ff9b::c000:200/120)"
 status=0
 listing=$(user_sudo nft -j list table inet gatewarden) || status=$?
 check "allowed: the JSON listing of the table (status $status: ${listing:0:60})" \
@@ -271,6 +300,57 @@ refused nft "${table_command}; flush ruleset"
 refused nft "${table_command/priority filter - 10/priority filter + 10}"
 refused nft "${table_command/ drop/ accept}"
 refused nft -c "$table_command"
+refused nft "${table_command/flush chain inet gatewarden input/flush chain inet gatewarden_b input}"
+refused nft "$(table_command gatewarden_)"
+refused nft "$(table_command gatewarden_B)"
+refused nft "$(table_command gatewarden_0123456789abcdefg)"
+refused nft "${table_command/add rule inet gatewarden input iif lo accept; /}"
+# What the library never composes and the rule once let through.  An
+# element without a timeout, where the add list and the delete list differ,
+# in the old form and in the one of today:
+refused nft "add element inet gatewarden banned4 { 192.0.2.51, 192.0.2.52 }; delete element inet gatewarden banned4 { 192.0.2.52 }"
+refused nft "add element inet gatewarden banned4 { 192.0.2.51, 192.0.2.52 }; delete element inet gatewarden banned4 { 192.0.2.52 }; add element inet gatewarden banned4 { 192.0.2.52 timeout 60s }"
+refused nft "add element inet gatewarden banned4 { 192.0.2.51 timeout 60s, 192.0.2.52 }; delete element inet gatewarden banned4 { 192.0.2.52 }"
+refused nft "$(lift banned4 192.0.2.51); add element inet gatewarden banned4 { 192.0.2.52 }"
+# A timeout of 0 s, which nft reads as none:
+refused nft "add element inet gatewarden banned4 { 192.0.2.51 }; delete element inet gatewarden banned4 { 192.0.2.51 }; add element inet gatewarden banned4 { 192.0.2.51 timeout 0s }"
+refused nft "$(ban banned4 192.0.2.51 0)"
+refused nft "$(lift banned4 192.0.2.51 | sed 's/timeout 1s/timeout 0s/')"
+# Loopback, ::/16 (the IPv4-mapped and compatible ranges with it), octal and
+# short IPv4 forms that nft and ss read as loopback, host names:
+refused nft "add element inet gatewarden banned4 { 127.0.0.1 }; delete element inet gatewarden banned4 { 127.0.0.1 }; add element inet gatewarden banned4 { 127.0.0.1 timeout 60s }"
+refused nft "$(ban banned4 127.0.0.1)"
+refused nft "$(ban banned4 0177.0.0.1)"
+refused nft "$(ban banned4 127.1)"
+refused nft "$(ban banned4net 127.0.0.0/16)"
+refused nft "$(ban banned4 cafe.be)"
+refused nft "add element inet gatewarden banned6net { ::/32 }; delete element inet gatewarden banned6net { ::/32 }; add element inet gatewarden banned6net { ::/32 timeout 60s }"
+refused nft "$(ban banned6net ::/32)"
+refused nft "$(ban banned6net ::ffff:0.0.0.0/96)"
+refused nft "$(ban banned6net 0:0:0:0:0:ffff::/96)"
+refused nft "$(ban banned6 ::1)"
+refused nft "$(ban banned6 0::1)"
+refused nft "$(ban banned6 ::ffff:127.0.0.1)"
+refused nft "$(ban banned6 ::127.0.0.1)"
+refused ss -t -K dst "[::/32]"
+refused ss -t -K dst "[::ffff:0.0.0.0/96]"
+refused ss -t -K dst 127.0.0.0/16
+refused ss -t -K dst "[cafe.be]"
+refused ss -t -K dst cafe.be
+refused ss -t -K dst 127.0.0.1
+refused ss -t -K dst 0177.0.0.1
+refused ss -t -K dst 127.1
+refused ss -t -K dst "[::1]"
+refused ss -t -K dst "[::ffff:127.0.0.1]"
+refused ss -t -K dst 192.0.2.51 or dst 127.0.0.1
+refused ufw prepend deny from 127.0.0.1 to any
+refused ufw prepend deny from 127.0.0.0/16 to any
+refused ufw prepend deny from ::1 to any
+refused ufw prepend deny from ::ffff:127.0.0.1 to any
+refused ufw prepend deny from ::/32 to any
+refused ufw delete deny from ::ffff:0.0.0.0/96 to any
+refused ufw prepend deny from 0177.0.0.1 to any
+refused ufw prepend deny from cafe.be to any
 refused sh -c true
 check "ufw is still active and the firewall as it was" \
   test "$(firewall_state)" = "$baseline"
@@ -343,9 +423,6 @@ systemd-tmpfiles --create "$tmpfiles_file"
 # documentation range on its loopback device: a connection to it comes from
 # it, and, unlike a loopback address, it may be banned.
 client=192.0.2.77
-[ -n "${GATEWARDEN_FW_SANDBOX_NET:-}" ] &&
-  [ "$(readlink /proc/self/ns/net)" = "$GATEWARDEN_FW_SANDBOX_NET" ] ||
-  fatal "not inside the firewall sandbox"
 ip addr add "$client/32" dev lo || fatal "cannot give the loopback device $client"
 cp "$line_server" "$run/line_login_server" && chown "$user:" "$run/line_login_server"
 as_user timeout -k 5 30 ./line_login_server 7072 right nft.db 2 nftables >nft.out 2>nft.err &
@@ -357,8 +434,10 @@ timeout 10 bash -c 'exec 3<>/dev/tcp/'"$client"'/7072 || exit 1
 wait "$server_pid"
 check "as the user, the table was made and the ban is in its set" in_set banned4 "$client"
 check "as the user, the ban file lists it" grep -Eq "^::ffff:${client//./\\.}-[0-9]+\$" nft.db
+# ss closes both ends, which are both the client's address: the server's end
+# is aborted, or first reset by the client's end.
 check "as the user, the server's next write failed: the connection was cut" \
-  grep -qx 'write: Software caused connection abort' nft.out
+  grep -qxE 'write: (Software caused connection abort|Connection reset by peer)' nft.out
 check "as the user, nothing on the server's standard error" test -z "$(without_sudo_host_warning nft.err)"
 [ -s nft.err ] && sed 's/^/stderr: /' nft.err
 check "as the user, no nftables table but the library's changed" test "$(other_tables)" = "$nft_baseline"

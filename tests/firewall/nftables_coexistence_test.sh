@@ -10,7 +10,8 @@
 # chain's rules.  A table of another program is never changed.  Then a
 # server on a clock sixty times faster than the real one lifts both bans at
 # its first sweeps, also the one whose element was deleted by hand before:
-# a lift of an element that is gone counts as done.
+# a lift of an element that is gone counts as done.  The chain lets
+# loopback through even with 127.0.0.1 and ::1 in its sets.
 #
 # Two managers of tables of their own, B (the default table, 60-minute
 # bans) and A ("gatewarden_a", 1-minute bans, on the fast clock), both hold
@@ -86,6 +87,13 @@ check "the IPv4 ban is in the kernel" rule_for 192.0.2.10
 check "the IPv6 ban is in the kernel" rule_for 2001:db8:a::10
 check "the attacker is out over both families" attacker_out
 check "the legit client gets through" legit_in
+# Loopback is never dropped by the chain, whatever its sets hold: elements
+# for 127.0.0.1 and ::1, which the library never makes, put in by hand.
+nft 'add element inet gatewarden banned4 { 127.0.0.1 timeout 60s }; add element inet gatewarden banned6 { ::1 timeout 60s }'
+loopback=$(probe env 127.0.0.1) loopback6=$(probe env ::1)
+check "with 127.0.0.1 and ::1 in the sets, loopback is answered (IPv4 $loopback, IPv6 $loopback6)" \
+  test "$loopback" = answered -a "$loopback6" = answered
+nft 'delete element inet gatewarden banned4 { 127.0.0.1 }; delete element inet gatewarden banned6 { ::1 }'
 for step in reload disable enable; do
   ufw --force "$step" >/dev/null 2>&1
   # ufw applies its sysctls at enable; the links may need a moment then.
