@@ -239,6 +239,14 @@ TEST_F(Fleet, EverySpellingAndEveryAddressOfANetworkShareOneCount) {
   EXPECT_TRUE(eventually([&] { return bans_of("2001:db8:a::/64") >= 3; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(bans_of("2001:db8:a::/64"), 3u);
+
+  // A client on the same link, as each host's server writes it with its own
+  // zone, is one address, shared as that.
+  EXPECT_TRUE(hosts[0]->member->fail("fe80::a:10%eth0"));
+  EXPECT_TRUE(hosts[1]->member->fail("fe80::a:10%2"));
+  EXPECT_EQ(redis.command({"GET", "gatewarden:test:fail:fe80::a:10"}), "2");
+  EXPECT_TRUE(hosts[2]->member->unfail("fe80::a:10%gw0"));
+  EXPECT_EQ(redis.command({"EXISTS", "gatewarden:test:fail:fe80::a:10"}), "0");
 }
 
 TEST_F(Fleet, TheSharedWindowOpensAtTheFirstFailureAndIsNotMoved) {
@@ -373,9 +381,8 @@ TEST_F(Fleet, NoBanOfTheFleetsRedisServerIsMadeOrCounted) {
        {"127.0.0.1"},
        {"127.0.0.1", "::ffff:127.0.0.1"},
        "127.0.0.1"},
-      // Resolved at the connection; a neighbour's ban would be of the
-      // server's network.
-      {by_name, networks, {}, {"127.0.0.1", "127.0.0.9"}, "127.0.0.9"},
+      // Resolved at the connection.
+      {by_name, networks, {}, {"127.0.0.1", "::ffff:127.0.0.1"}, "127.0.0.1"},
   };
   const std::string channel = "gatewarden:test:announce";
   const std::string stranger = "0123456789abcdef ";
@@ -423,6 +430,9 @@ TEST_F(Fleet, NoBanOfTheFleetsRedisServerIsMadeOrCounted) {
                         R"(at "127.0.0.1")"),
               3u)
         << c.url;
+    // A loopback neighbour is never banned by the manager, so the fleet
+    // counts it nowhere either.
+    EXPECT_FALSE(member.fail("127.0.0.9")) << c.url;
     EXPECT_EQ(redis.command({"KEYS", "gatewarden:test:fail:*"}), "");
     for (const std::string& ip : c.forged)
       EXPECT_FALSE(warden.is_banned(ip)) << c.url << " " << ip;
