@@ -253,7 +253,8 @@ class GATEWARDEN_EXPORT gatewarden {
   // A missing ban file gives a manager without bans, silently.  Empty lines
   // are skipped.  Only what a ban could have made is taken: a line whose
   // address is no address literal, nor a network of 16 (IPv4) or 32 (IPv6)
-  // bits or more, and a line without a '-', is skipped, and reported to
+  // bits or more, or is one that is never banned, and a line without a '-',
+  // is skipped, and reported to
   // gatewarden_options::log with its number.  A start later than now is taken
   // as now, and reported.  Throws std::invalid_argument or std::out_of_range
   // when a line does not go on after its first '-' with a decimal number that

@@ -173,6 +173,8 @@ std::string refused_ban_target(const std::string& target) {
   if (network.prefix <
       (network.ipv6 ? min_ipv6_ban_prefix : min_ipv4_ban_prefix))
     return "a network wider than any ban";
+  const char* const never = never_banned_reason(network);
+  if (never != nullptr) return std::string("never banned (") + never + ")";
   return {};
 }
 

@@ -30,7 +30,7 @@ bool parse_ban_line(const std::string& line, _ban& ban);
 // Returns why no ban could have made target, the text before a line's first
 // '-', or an empty text when one could: an address literal, or a network in
 // CIDR form of min_ipv4_ban_prefix (IPv4) or min_ipv6_ban_prefix (IPv6) bits
-// or more.
+// or more, neither of them one that is never banned (never_banned_reason()).
 std::string refused_ban_target(const std::string& target);
 
 // Where read_ban_file() reports a line that it skips or changes: one line of

@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         read_case{"", {}, {}}));
 
 // Only what a ban could have made is taken from the file: an address, or a
-// network of a width that a ban gives.
+// network of a width that a ban gives, and nothing that is never banned.
 // Each line stands second, between two good ones; a refused one is reported
 // by its number and skipped, and the reading goes on.
 struct target_case {
@@ -181,6 +181,7 @@ TEST_P(BanFileTarget, IsAcceptedOnlyWhenABanCouldHaveMadeIt) {
 
 const char* const not_an_address = "not an address or a network";
 const char* const too_wide = "a network wider than any ban";
+const char* const never_banned = "never banned (";
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, BanFileTarget,
@@ -201,6 +202,13 @@ INSTANTIATE_TEST_SUITE_P(
         target_case{"10.0.0.0/15", too_wide},
         target_case{"2001:db8::/31", too_wide},
         target_case{"::ffff:0.0.0.0/96", too_wide},
+        // Never banned.
+        target_case{"127.0.0.1", never_banned},
+        target_case{"127.0.0.0/16", never_banned},
+        target_case{"::ffff:127.0.0.1", never_banned},
+        target_case{"::1", never_banned}, target_case{"::", never_banned},
+        target_case{"::1.2.3.4", never_banned},
+        target_case{"::/32", never_banned},
         // No address at all.
         target_case{"fe80::1%eth0", not_an_address},
         target_case{"gateway", not_an_address},

@@ -298,13 +298,13 @@ TEST_F(Manager, ABanFileThatCannotBeReadStopsTheConstruction) {
 }
 
 // Only what a ban could have made is taken from the file: a line of every
-// address (or of a text) would ban what no ban may, and no lift could take
-// it off.  Such lines are reported by their numbers, the
+// address (or of a text, or of loopback) would ban what no ban may, and no
+// lift could take it off.  Such lines are reported by their numbers, the
 // manager starts with the rest, and the next rewrite leaves them out.
 TEST_F(Manager, LinesThatNoBanCouldHaveMadeAreReportedAndSkipped) {
   write_file(db(),
              "0.0.0.0/0-1766371200\n192.0.2.40-1766371200\n"
-             "::/0-1766371200\ngateway-1766371200\n");
+             "::/0-1766371200\ngateway-1766371200\n127.0.0.1-1766371200\n");
   std::vector<std::string> logged;
   dovrik::gatewarden_options options;
   options.log = [&logged](const std::string& event) {
@@ -318,7 +318,7 @@ TEST_F(Manager, LinesThatNoBanCouldHaveMadeAreReportedAndSkipped) {
   EXPECT_TRUE(warden.fail("gateway"));
   EXPECT_TRUE(warden.unfail("gateway")) << "not counted";
   EXPECT_EQ(warden.bans().size(), 1u);
-  ASSERT_EQ(logged.size(), 3u);
+  ASSERT_EQ(logged.size(), 4u);
   for (std::size_t i = 0; i < logged.size(); ++i)
     EXPECT_THAT(logged[i],
                 testing::HasSubstr(", line " +
