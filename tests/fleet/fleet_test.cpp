@@ -17,6 +17,7 @@
 #include "fleet_records.hpp"
 #include "gatewarden_fleet.hpp"
 #include "manager_fixture.hpp"
+#include "recorded_log.hpp"
 #include "redis_server.hpp"
 #include "redis_url.hpp"
 #include "until_true.hpp"
@@ -24,6 +25,7 @@
 namespace {
 
 using gatewarden_test::insert_command;
+using gatewarden_test::recorded_log;
 using gatewarden_test::redis_server;
 using testing::HasSubstr;
 using testing::Not;
@@ -36,26 +38,6 @@ bool eventually(const std::function<bool()>& condition) {
   return gatewarden_support::until_true(condition, std::chrono::seconds(5),
                                         std::chrono::milliseconds(20));
 }
-
-// The lines that a manager's log hook is handed, from any thread.
-class recorded_log {
- public:
-  std::function<void(const std::string&)> hook() {
-    return [this](const std::string& line) {
-      const std::lock_guard<std::mutex> lock(mtx_);
-      lines_.push_back(line);
-    };
-  }
-  std::size_t count(const std::string& line) const {
-    const std::lock_guard<std::mutex> lock(mtx_);
-    return static_cast<std::size_t>(
-        std::count(lines_.begin(), lines_.end(), line));
-  }
-
- private:
-  mutable std::mutex mtx_;
-  std::vector<std::string> lines_;
-};
 
 // One host: its own manager and ban file, and its fleet membership.
 struct host {
@@ -799,17 +781,10 @@ TEST_F(Fleet, ACatchUpUsesTheBatchedBansOfTheNftablesBackend) {
 }
 
 TEST_F(Fleet, TheManagersLogHearsEachChangeOfTheConnectionOnce) {
-  std::mutex mtx;
-  std::vector<std::string> lines;
+  recorded_log log;
   dovrik::gatewarden_options options;
-  options.log = [&](const std::string& line) {
-    const std::lock_guard<std::mutex> lock(mtx);
-    lines.push_back(line);
-  };
-  const auto logged = [&] {
-    const std::lock_guard<std::mutex> lock(mtx);
-    return lines;
-  };
+  options.log = log.hook();
+  const auto logged = [&] { return log.lines(); };
   dovrik::gatewarden warden(60, 30, 3, files.file("host.db"), options);
   dovrik::fleet member(warden, redis.url(), fleet_name);
   ASSERT_TRUE(eventually([&] { return member.connected(); }));
