@@ -428,7 +428,8 @@ class GATEWARDEN_EXPORT gatewarden {
   // While ip has a ban (of its own or of its network) whose
   // command has not answered yet, or whose rule the firewall confirmed (or
   // that the ban file listed at the start), a failure counts nothing and
-  // runs no command: the rule keeps ip out already.  Once that ban is
+  // runs no command: the rule keeps ip out already; so too from the failure
+  // that reaches the limit until its ban has returned.  Once that ban is
   // lifted, and after a ban that failed (the firewall did not confirm it, or
   // the ban file could not record it, and then no command ran), ip is
   // counted afresh.  So a limit n of
