@@ -196,6 +196,10 @@ bool fleet_state::fail(const std::string& ip) {
     return false;
   }
   if (warden.is_in_white_list(ip)) return false;
+  // The manager never bans it (loopback, the reserved block), so no host
+  // need count it.
+  ip_network address;
+  if (parse_address(ip, address) && is_never_banned(address)) return false;
   const std::string key = address_key(ip);
   if (!is_ip_literal(ip) || !connected()) return count_locally(ip, key);
   // All the spellings of an address, and with a prefix set all the addresses
@@ -620,8 +624,14 @@ fleet::fleet(gatewarden& warden, const std::string& redis_url,
 
 fleet::~fleet() = default;
 
-bool fleet::fail(const std::string& ip) { return state->fail(ip); }
-bool fleet::unfail(const std::string& ip) { return state->unfail(ip); }
+// A client on the same link comes with its zone ("fe80::1%eth0"), which names
+// no address that Redis could share: the address is the client on every host.
+bool fleet::fail(const std::string& ip) {
+  return state->fail(without_zone(ip));
+}
+bool fleet::unfail(const std::string& ip) {
+  return state->unfail(without_zone(ip));
+}
 bool fleet::connected() { return state->connected(); }
 std::uint64_t fleet::dropped_messages() { return state->dropped(); }
 std::string fleet::last_error() { return state->last_error(); }

@@ -39,14 +39,14 @@
 // refused (see gatewarden_options::firewall_lock).  "When a ban fails" in
 // docs/behaviour.md tells what each of these texts means.
 //
-// Thread safety: ban(), lift(), bans(), fail(), unfail(), add_white_list(),
-// is_in_white_list() and is_banned() may be called from any number of
-// threads at once, until the destructor begins, and any number of managers
-// may work in one process or in several.  They take at most three internal
-// locks: the ban list's, the failure table's and the white list's, and
-// briefly the reader's lock of is_banned(); a ufw command also waits for the
-// host-wide firewall lock.  The sweeper takes the first two as well, one at
-// a time, once a minute.
+// Thread safety: ban(), lift(), bans(), fail(), unfail(), admit(),
+// add_white_list(), is_in_white_list() and is_banned() may be called from
+// any number of threads at once, until the destructor begins, and any
+// number of managers may work in one process or in several.  They take at
+// most three internal locks: the ban list's, the failure table's and the
+// white list's, and briefly the reader's lock of is_banned(); a ufw command
+// also waits for the host-wide firewall lock.  The sweeper takes the first
+// two as well, one at a time, once a minute.
 //
 // Blocking: a firewall command takes about 0.3 s with ufw (the closing of a
 // banned address's connections with ss about 16 ms), as long as sudo, ufw
@@ -459,6 +459,32 @@ class GATEWARDEN_EXPORT gatewarden {
   // pass over the records; never behind a ban.
   bool unfail(const std::string& ip);
 
+  // An attempt in flight: see attempt below.
+  class attempt;
+
+  // Admits one attempt of ip, to be taken before a server checks the
+  // client's credentials, so that the checks that run at once can never
+  // take a client past the limit: the failures of a client plus its
+  // attempts in flight stay below max(fail_limit, 2), the failures at which
+  // fail() bans (see above).  Returns an attempt that is false when ip is
+  // banned (is_banned(), the banned() of the attempt true), or when ip's
+  // client (client_key(), the key of its failure record) has failures and
+  // attempts in flight that reach that number, or while a failure of the
+  // client's is being turned into a ban (banned() false: the server can
+  // answer "try again later").  Otherwise the attempt is true and holds one
+  // attempt in flight for the client until its verdict, failed() or
+  // succeeded(), or its destruction without one.  A white-listed address
+  // (unless it is banned) and one that is never banned are admitted
+  // always, and nothing is counted for them.  A refusal of a banned address
+  // costs what is_banned() costs and allocates nothing.
+  //
+  // Any thread.  Blocks as is_banned() does, then, unless ip is banned or
+  // never banned, on the failure table's lock (behind the sweeper's pass
+  // over the records) and briefly on the white list's lock; never behind a
+  // ban.  The attempt must end (by its verdict or its destruction) before
+  // the destructor of this manager begins.
+  attempt admit(const std::string& ip);
+
   // Returns whether the ban list holds an entry for ip, in any spelling, or
   // for a network that ip lies in: a ban read from the ban file or recorded
   // since (from before its command runs, and also one whose rule the
@@ -633,6 +659,29 @@ class GATEWARDEN_EXPORT gatewarden {
   // network.
   bool white_list_overlaps(const ip_network& network);
 
+  // The attempts in flight of a client, and the bans of it that a failure
+  // has started and that are not recorded yet (while there is one, it is
+  // neither admitted nor counted).
+  struct flight {
+    uint32_t attempts = 0;
+    uint32_t bans_starting = 0;
+  };
+  // The flight of the key of network (or of the text ip, network null), or
+  // null; with fail_mtx held.
+  flight* flight_of(const std::string& ip, const ip_network* network);
+  // With fail_mtx held: drops one attempt in flight of the client of ip, and
+  // the client's entry once nothing is left in it; drops that entry when it
+  // is empty.
+  void land_attempt(const std::string& ip, const ip_network* network);
+  void drop_if_empty(const std::string& ip, const ip_network* network);
+  // fail() of ip as read, dropping first, under the same lock, the attempt
+  // in flight that it ends when landing.
+  bool count_failure_of(const std::string& ip, const ip_network* network,
+                        bool landing);
+  // unfail() of ip as read, likewise.
+  bool forget_failures_of(const std::string& ip, const ip_network* network,
+                          bool landing);
+
   // Lock order: fail_mtx before ban_mtx or white_list_mtx; those two are
   // never held while another lock is taken, nor during a firewall command,
   // but for banned_count_mtx, which ban_mtx and fail_mtx may hold while they
@@ -657,6 +706,10 @@ class GATEWARDEN_EXPORT gatewarden {
   // no address, by the text.  Guarded by fail_mtx.
   std::map<table_key, _fail, table_key_less> failed;
   std::map<std::string, _fail> failed_texts;
+  // The flights of clients with attempts in flight or bans starting, keyed
+  // as failed and failed_texts.  Guarded by fail_mtx.
+  std::map<table_key, flight, table_key_less> flights;
+  std::map<std::string, flight> flight_texts;
   // The keys of the white list's entries, in the order added; the single
   // addresses among them by their table keys, and the networks.  Guarded by
   // white_list_mtx.
@@ -685,6 +738,60 @@ class GATEWARDEN_EXPORT gatewarden {
   const std::unique_ptr<stop_signal> sweeper_stop;  // the destructor signals it
   std::future<void> sweeper;
   std::unique_ptr<control_server> control;
+};
+
+// One attempt of a client, admitted or refused by gatewarden::admit().  It
+// holds, while admitted and without a verdict, one attempt in flight for its
+// client.  Move-only: the one that is moved from is left false, and its
+// verdicts do nothing.  An attempt is used by one thread at a time (it may be
+// moved to another, to give its verdict there), and must end before its
+// manager's destructor begins.
+class GATEWARDEN_EXPORT gatewarden::attempt {
+ public:
+  attempt(attempt&& other) noexcept;
+  // Ends this attempt as its destruction would, then takes other's.
+  attempt& operator=(attempt&& other) noexcept;
+  // Without a verdict, drops the attempt in flight and counts nothing.
+  // Blocks on the failure table's lock when it holds one.
+  ~attempt();
+
+  attempt(const attempt&) = delete;
+  attempt& operator=(const attempt&) = delete;
+
+  // Whether the attempt was admitted.
+  explicit operator bool() const noexcept { return admitted_; }
+
+  // Whether it was refused because its address was banned; false for an
+  // admitted attempt and for one refused while its client had as many
+  // attempts in flight as it may have.
+  bool banned() const noexcept { return banned_; }
+
+  // The verdict that the credentials were wrong: drops the attempt in
+  // flight and, under the same lock, counts the failure as fail() does, the
+  // ban at the limit included, and returns what fail() returns.  Blocks as
+  // fail() does (for the ban's firewall command when it bans).  Returns
+  // false and does nothing on a refused attempt or on one whose verdict was
+  // given; a refused attempt checked no credentials.
+  bool failed();
+
+  // The verdict that they were right: drops the attempt in flight and,
+  // under the same lock, forgets the client's failures as unfail() does,
+  // returning what unfail() returns.  Blocks on the failure table's lock.
+  // Returns false and does nothing on a refused or spent attempt.
+  bool succeeded();
+
+ private:
+  friend class gatewarden;
+  attempt() = default;  // refused
+  attempt(gatewarden* owner, std::string ip, bool counted);
+  // Drops the attempt in flight, if it holds one.
+  void end() noexcept;
+
+  gatewarden* owner_ = nullptr;  // null once spent, or refused
+  std::string ip_;               // as admitted, less its zone
+  bool counted_ = false;         // whether it holds an attempt in flight
+  bool admitted_ = false;
+  bool banned_ = false;
 };
 
 }  // namespace dovrik

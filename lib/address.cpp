@@ -177,6 +177,12 @@ std::string without_zone(const std::string& text) {
   return address;
 }
 
+const std::string& unzoned(const std::string& text, std::string& storage) {
+  if (text.find('%') == std::string::npos) return text;
+  storage = without_zone(text);
+  return storage;
+}
+
 // Read off the first bytes, as the bits past the prefix are clear: a network
 // of fewer bits than a block overlaps it when its own bits match the block's.
 const char* never_banned_reason(const ip_network& network) {

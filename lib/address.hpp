@@ -55,6 +55,11 @@ bool parse_network(const std::string& text, ip_network& network);
 // returned unchanged.
 std::string without_zone(const std::string& text);
 
+// text without its zone index as without_zone() gives it, copied into
+// storage only when text has a '%', so that an address without one costs a
+// search for it.  Returns text or storage.
+const std::string& unzoned(const std::string& text, std::string& storage);
+
 // Returns what makes network one that is never banned, or null when it may
 // be: "a loopback address" when it overlaps 127.0.0.0/8 or is ::1, "in the
 // reserved block ::/16" when it overlaps ::/16 otherwise (the unspecified

@@ -74,14 +74,6 @@ const std::string& writable_ban_file(const std::string& path) {
   return path;
 }
 
-// text without its zone index (see without_zone()), copied into storage only
-// when it has one, so that an address without costs a search for '%'.
-const std::string& unzoned(const std::string& text, std::string& storage) {
-  if (text.find('%') == std::string::npos) return text;
-  storage = without_zone(text);
-  return storage;
-}
-
 // The seconds that a ban started at start has left at now; a start ahead of
 // the clock (a clock set back) gets the whole duration.
 double seconds_left(time_t start, time_t now, int64_t duration) {
@@ -689,20 +681,55 @@ bool gatewarden::fail(const std::string& text) {
   const ip_network* const network = parse_network(ip, read) ? &read : nullptr;
   // Such a client could only be counted towards a ban that is refused.
   if (network != nullptr && is_never_banned(*network)) return false;
-  {
-    const std::lock_guard<std::mutex> lock(fail_mtx);
-    if (white_listed(ip, network)) return false;
-    // Its rule keeps the address out already; another ban would only be
-    // refused by the firewall.
-    if (banned_keys != 0) {
-      const std::shared_lock<std::shared_mutex> count_lock(banned_count_mtx);
-      if (covered(ip, network, true)) return true;
-    }
-    const bool reached =
-        network ? count_failure(failed, fail_key(*network), fail_limit)
-                : count_failure(failed_texts, ip, fail_limit);
-    if (!reached) return true;
+  return count_failure_of(ip, network, false);
+}
+
+bool gatewarden::count_failure_of(const std::string& ip,
+                                  const ip_network* network, bool landing) {
+  std::unique_lock<std::mutex> lock(fail_mtx);
+  if (landing) land_attempt(ip, network);
+  if (white_listed(ip, network)) return false;
+  // Its rule keeps the address out already; another ban would only be
+  // refused by the firewall.
+  if (banned_keys != 0) {
+    const std::shared_lock<std::shared_mutex> count_lock(banned_count_mtx);
+    if (covered(ip, network, true)) return true;
   }
+  if (const flight* const starting = flight_of(ip, network);
+      starting != nullptr && starting->bans_starting > 0)
+    return true;
+  const bool reached =
+      network ? count_failure(failed, fail_key(*network), fail_limit)
+              : count_failure(failed_texts, ip, fail_limit);
+  if (!reached) return true;
+  // Until ban() returns, the client is neither admitted nor counted: its
+  // record is gone, and its ban may not be listed yet.
+  class ban_starting {
+   public:
+    ban_starting(gatewarden& owner, const std::string& ip,
+                 const ip_network* network)
+        : owner_(owner), ip_(ip), network_(network) {
+      flight& entry = network ? owner.flights[owner.fail_key(*network)]
+                              : owner.flight_texts[ip];
+      ++entry.bans_starting;
+    }
+    ~ban_starting() {
+      const std::lock_guard<std::mutex> lock(owner_.fail_mtx);
+      --owner_.flight_of(ip_, network_)->bans_starting;
+      owner_.drop_if_empty(ip_, network_);
+    }
+    ban_starting(const ban_starting&) = delete;
+    ban_starting& operator=(const ban_starting&) = delete;
+    ban_starting(ban_starting&&) = delete;
+    ban_starting& operator=(ban_starting&&) = delete;
+
+   private:
+    gatewarden& owner_;
+    const std::string& ip_;
+    const ip_network* const network_;
+  };
+  const ban_starting starting(*this, ip, network);
+  lock.unlock();
   // Other addresses' failures go on being counted while the command runs.
   ban(ip);
   return true;
@@ -711,11 +738,17 @@ bool gatewarden::fail(const std::string& text) {
 bool gatewarden::unfail(const std::string& text) {
   std::string storage;
   const std::string& ip = unzoned(text, storage);
-  ip_network network;
-  const bool parsed = parse_network(ip, network);
+  ip_network read;
+  return forget_failures_of(ip, parse_network(ip, read) ? &read : nullptr,
+                            false);
+}
+
+bool gatewarden::forget_failures_of(const std::string& ip,
+                                    const ip_network* network, bool landing) {
   const std::lock_guard<std::mutex> lock(fail_mtx);
-  return parsed ? failed.erase(fail_key(network)) > 0
-                : failed_texts.erase(ip) > 0;
+  if (landing) land_attempt(ip, network);
+  return network ? failed.erase(fail_key(*network)) > 0
+                 : failed_texts.erase(ip) > 0;
 }
 
 bool gatewarden::is_banned(const std::string& text) {

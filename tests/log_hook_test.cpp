@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "gatewarden.hpp"
 #include "manager_fixture.hpp"
+#include "recorded_log.hpp"
 
 namespace gatewarden_test {
 namespace {
@@ -78,21 +78,14 @@ class captured_output {
 class LogHook : public manager_fixture {
  protected:
   LogHook() : manager_fixture(ufw_answers::bans_and_lifts) {
-    options.log = [this](const std::string& line) {
-      const std::lock_guard<std::mutex> lock(lines_mutex);
-      lines.push_back(line);
-    };
+    options.log = log.hook();
   }
 
-  std::vector<std::string> logged() {
-    const std::lock_guard<std::mutex> lock(lines_mutex);
-    return lines;
-  }
+  std::vector<std::string> logged() const { return log.lines(); }
 
   scratch_dir output_dir;
+  recorded_log log;
   dovrik::gatewarden_options options;
-  std::mutex lines_mutex;
-  std::vector<std::string> lines;
 };
 
 const auto one_line = Not(HasSubstr("\n"));

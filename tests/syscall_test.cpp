@@ -18,7 +18,6 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "fake_firewall.hpp"
 #include "gatewarden.hpp"
 #include "manager_fixture.hpp"
+#include "recorded_log.hpp"
 #include "syscall_shim.hpp"
 
 namespace {
@@ -216,21 +216,12 @@ std::unique_ptr<void, void (*)(void*)> lasting(Arguments... arguments) {
 // A manager's fixture whose log hook keeps the lines.
 class LoggedManager : public gatewarden_test::manager_fixture {
  protected:
-  LoggedManager() {
-    options.log = [this](const std::string& line) {
-      const std::lock_guard<std::mutex> lock(lines_mutex);
-      lines.push_back(line);
-    };
-  }
+  LoggedManager() { options.log = log.hook(); }
 
-  std::vector<std::string> logged() {
-    const std::lock_guard<std::mutex> lock(lines_mutex);
-    return lines;
-  }
+  std::vector<std::string> logged() const { return log.lines(); }
 
+  gatewarden_test::recorded_log log;
   dovrik::gatewarden_options options;
-  std::mutex lines_mutex;
-  std::vector<std::string> lines;
 };
 
 class UnrecordedBan : public LoggedManager,

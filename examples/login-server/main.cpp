@@ -9,11 +9,14 @@
 //   gatewarden-login-server --help
 //
 // POST /login with the form fields "user" and "password" answers 200 for the
-// right pair and 403 for any other, or for a client that is banned.  The
+// right pair and 403 for any other, or for a client that is banned; 429,
+// with "Retry-After: 1", for a client that has as many logins under way as
+// it may still fail before its ban (--fail-limit, less its failures).  The
 // password is the first line of FILE, which should be readable by the
 // server's user alone.  It listens on "::", for IPv6 and IPv4 clients alike,
 // and writes one line per login on standard output: "<client> ok", "<client>
-// failed" or "<client> banned".  SIGINT or SIGTERM stops it.
+// failed", "<client> banned" or "<client> refused" (the 429).  SIGINT or
+// SIGTERM stops it.
 //
 // --ipv6-prefix 64 counts and bans each IPv6 /64 as one client, so that an
 // attacker cannot step through the addresses of its network; --white-list,
@@ -21,10 +24,10 @@
 // form ("10.0.0.0/8") to the white list beside loopback.  --control-socket
 // lets an operator list and lift the bans with gatewarden-ctl.
 //
-// The request threads only check is_banned() and queue each failure; a
-// thread of its own reports them with fail(), which waits for the firewall
-// when it bans.  The library's reports go to standard error, one line each
-// after "gatewarden: ".
+// The request threads take an attempt with admit() before they check the
+// password, and queue each failed one; a thread of its own gives those their
+// verdict with failed(), which waits for the firewall when it bans.  The
+// library's reports go to standard error, one line each after "gatewarden: ".
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -43,6 +46,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gatewarden.hpp"
@@ -169,14 +173,15 @@ void log_login(const std::string& client, const char* outcome) {
   std::cout << client << ' ' << outcome << std::endl;
 }
 
-// Hands the failures of the request threads to a thread of its own, which
-// reports them with fail(): a ban waits for the firewall, and no request
-// should.  The queue is bounded; when it is full, a request thread waits for
-// room rather than lose a failure.
+// Hands the failed attempts of the request threads to a thread of its own,
+// which counts them with failed(): a ban waits for the firewall, and no
+// request should.  Each stays in flight until then, so that the client's
+// next attempts are refused meanwhile where they could reach the limit.
+// The queue is bounded; when it is full, a request thread waits for room
+// rather than lose a failure.
 class failure_reporter {
  public:
-  explicit failure_reporter(dovrik::gatewarden& warden)
-      : warden_(warden), thread_([this] { report(); }) {}
+  failure_reporter() : thread_([this] { report(); }) {}
   ~failure_reporter() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -190,10 +195,10 @@ class failure_reporter {
   failure_reporter(failure_reporter&&) = delete;
   failure_reporter& operator=(failure_reporter&&) = delete;
 
-  void add(const std::string& client) {
+  void add(dovrik::gatewarden::attempt failed) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return queue_.size() < capacity; });
-    queue_.push_back(client);
+    queue_.push_back(std::move(failed));
     changed_.notify_all();
   }
 
@@ -206,19 +211,18 @@ class failure_reporter {
     for (;;) {
       changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      const std::string client = std::move(queue_.front());
+      dovrik::gatewarden::attempt failed = std::move(queue_.front());
       queue_.pop_front();
       changed_.notify_all();
       lock.unlock();
-      warden_.fail(client);
+      failed.failed();
       lock.lock();
     }
   }
 
-  dovrik::gatewarden& warden_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::string> queue_;
+  std::deque<dovrik::gatewarden::attempt> queue_;
   bool stopping_ = false;
   std::thread thread_;  // last: it starts with everything above in place
 };
@@ -265,7 +269,8 @@ int main(int argc, char** argv) {
   dovrik::gatewarden& warden = *made;
   // "::ffff:127.0.0.1", as this socket sees IPv4 loopback, is 127.0.0.1.
   warden.add_white_list(config.white_list);
-  failure_reporter failures(warden);
+  // Its attempts end before the manager does.
+  failure_reporter failures;
 
   httplib::Server server;
   server.set_keep_alive_timeout(config.keep_alive_seconds);
@@ -275,23 +280,35 @@ int main(int argc, char** argv) {
     // an IPv4 client of this dual-stack socket.  Behind a reverse proxy it
     // would be the proxy's; see the README.
     const std::string& client = request.remote_addr;
-    if (warden.is_banned(client)) {
+    // Taken before the password is checked, so that the checks that run at
+    // once never take a client past the limit.
+    dovrik::gatewarden::attempt attempt = warden.admit(client);
+    if (!attempt && attempt.banned()) {
       log_login(client, "banned");
       response.status = 403;
       response.set_content("login denied: address banned\n", "text/plain");
+      return;
+    }
+    if (!attempt) {
+      log_login(client, "refused");
+      response.status = 429;
+      // The attempts under way end with their password checks.
+      response.set_header("Retry-After", "1");
+      response.set_content("login denied: too many logins at once\n",
+                           "text/plain");
       return;
     }
     const bool good =
         request.get_param_value("user") == config.user &&
         same_secret(request.get_param_value("password"), password);
     if (good) {
-      warden.unfail(client);
+      attempt.succeeded();
       log_login(client, "ok");
       response.set_content("welcome\n", "text/plain");
     } else {
       // Counted off this thread; the failure that reaches the limit bans
       // the client and closes its connections.
-      failures.add(client);
+      failures.add(std::move(attempt));
       log_login(client, "failed");
       // 403, not 401: 401 asks for HTTP authentication, which this is not,
       // and some clients answer it by trying again without end.

@@ -100,12 +100,15 @@ class GATEWARDEN_EXPORT fleet {
   // the failure in warden's own record too, as gatewarden::fail() does,
   // which bans when that record reaches warden's limit, however the shared
   // one has fared; that ban is then announced.  Returns false, counting
-  // nothing, when ip is white-listed here, or when a ban of ip (of its
+  // nothing, when ip is white-listed here or is one that the manager never
+  // bans (loopback, the reserved block ::/16), or when a ban of ip (of its
   // network, with a prefix set) would shut out the fleet's Redis server,
   // which the manager's log is told; true otherwise, even when the ban
   // failed.
   //
-  // Goes to the local manager alone, as gatewarden::fail(), when ip is not
+  // An IPv6 zone index ("fe80::1%eth0") is taken off first: the address is
+  // the client, shared under that on every host.  Goes to the local manager
+  // alone, as gatewarden::fail(), when ip is not
   // an address literal (such a text never reaches Redis), or when Redis
   // cannot be reached; a ban made so is announced once the fleet is
   // reconnected.

@@ -5,14 +5,16 @@
 # The server listens on "::" in the sandbox's namespace, behind its ufw,
 # with a failure limit of 5 on a clock sixty times faster than the real one
 # (a ban of 10 minutes lasts 10 to 11 seconds).  hydra, in the attacker's
-# namespace, tries a word list that holds the right password near its end
-# with 4 parallel tasks, first over IPv4 (the server sees an IPv4-mapped
-# address), then over IPv6; meanwhile the legit user logs in with curl, from
-# a namespace of its own, again and again.  Beside hydra, the attacker holds
+# namespace, tries a word list of 100 that holds the right password near its
+# end, first over IPv4 (the server sees an IPv4-mapped address) with 16
+# parallel tasks, then over IPv6 with 64 (ATTACK_TASKS="16 64" sets them);
+# meanwhile the legit user logs in with curl, from a namespace of its own,
+# again and again.  Beside hydra, the attacker holds
 # one idle connection open (the server keeps idle connections for 10 s).
 # Each round checks:
-#  - the password checks the attacker got: at most the limit plus hydra's
-#    tasks, and never the right password;
+#  - the password checks the attacker got: the limit exactly, however many
+#    tasks hydra runs at once (the server admits an attempt before its check,
+#    and refuses the others with 429), and never the right password;
 #  - right after the ban: the firewall rule is in place, the idle connection
 #    is closed, the attacker has no open connection left, and a new one is
 #    refused;
@@ -30,7 +32,7 @@ source "$(dirname "$0")/client-namespaces.sh"
 needs_tools hydra curl faketime
 
 limit=5
-tasks=4
+read -r -a round_tasks <<<"${ATTACK_TASKS:-16 64}"
 port=8080
 password=opensesame-7
 
@@ -40,9 +42,14 @@ open_clients attack "$port"
 
 printf '%s\n' "$password" >password
 chmod 600 password
-# The right password stands eleventh of twelve.
-printf '%s\n' 123456 password admin letmein qwerty dragon monkey abc123 \
-  iloveyou trustno1 "$password" sunshine >words
+# The right password stands 99th of 100, so that every task has words left
+# when the ban comes.
+{
+  printf '%s\n' 123456 password admin letmein qwerty dragon monkey abc123 \
+    iloveyou trustno1
+  printf 'guess-%d\n' $(seq 88)
+  printf '%s\n' "$password" sunshine
+} >words
 
 faketime -f '+0 x60' "$server_binary" --port "$port" --password-file password \
   --ban-file bans.db --fail-limit "$limit" --fail-minutes 10 --ban-minutes 10 \
@@ -82,14 +89,15 @@ attacker_status() {
 }
 
 # attack_round <family: 4 or 6> <attacker address> <address as the server
-# sees it> <server address for hydra>
+# sees it> <server address for hydra> <hydra's tasks>
 attack_round() {
-  local family=$1 attacker=$2 seen=$3 target=$4
+  local family=$1 attacker=$2 seen=$3 target=$4 tasks=$5
   local url_host=$target
   [ "$family" = 6 ] && url_host="[$target]"
-  echo "== round over IPv$family: hydra from $attacker"
-  local before
+  echo "== round over IPv$family: hydra from $attacker, $tasks tasks"
+  local before busy_before
   before=$(grep -cx "$seen failed" server.log)
+  busy_before=$(grep -cx "$seen refused" server.log)
   rm -f hydra.restore
 
   # A connection that only waits, as a kept-alive one between requests: the
@@ -138,14 +146,15 @@ attack_round() {
     test "$(connections_with "$attacker")" -eq 0
   stop_children "$hydra"
 
-  local checks found refused
+  local checks found refused busy
   checks=$(($(grep -cx "$seen failed" server.log) - before))
+  busy=$(($(grep -cx "$seen refused" server.log) - busy_before))
   found=$(grep -cx "$seen ok" server.log)
   refused=$(grep -cx "$seen banned" server.log)
   echo "IPv$family: password checks the attacker got: $checks (limit $limit, $tasks tasks);" \
-    "requests refused by is_banned: $refused in all"
-  check "IPv$family: at most $((limit + tasks)) checks (got $checks)" \
-    test "$checks" -ge "$limit" -a "$checks" -le $((limit + tasks))
+    "refused as too many at once (429): $busy; refused as banned: $refused in all"
+  check "IPv$family: the limit of $limit checks and no more (got $checks)" \
+    test "$checks" -eq "$limit"
   check "IPv$family: the attacker never reached the right password" test "$found" -eq 0
   check "IPv$family: hydra found no password" test "$(grep -c "password: $password" "hydra$family.log")" -eq 0
 
@@ -159,8 +168,8 @@ attack_round() {
   sed 's/^/  hydra: /' "hydra$family.log" | grep -v '^  hydra: $' | tail -n 8
 }
 
-attack_round 4 192.0.2.10 ::ffff:192.0.2.10 192.0.2.1
-attack_round 6 2001:db8:a::10 2001:db8:a::10 2001:db8:a::1
+attack_round 4 192.0.2.10 ::ffff:192.0.2.10 192.0.2.1 "${round_tasks[0]}"
+attack_round 6 2001:db8:a::10 2001:db8:a::10 2001:db8:a::1 "${round_tasks[1]:-${round_tasks[0]}}"
 
 # A client on the same link, whom the server sees with the zone index of
 # its interface ("fe80::a:10%gw-attacker"): wrong logins with curl up to the
@@ -204,7 +213,7 @@ check_every_legit_login
 logins=$(legit_logins)
 check "the legit user logged in many times ($logins)" test "$logins" -ge 50
 check "the legit user was never counted or banned" \
-  test -z "$(grep -E ' (198\.51\.100\.20|::ffff:198\.51\.100\.20|2001:db8:b::20) (failed|banned)$' server.log)"
+  test -z "$(grep -E ' (198\.51\.100\.20|::ffff:198\.51\.100\.20|2001:db8:b::20) (failed|banned|refused)$' server.log)"
 check "nothing on the server's standard error" test ! -s server.err
 [ -s server.err ] && sed 's/^/  server stderr: /' server.err
 exit "$failed"

@@ -17,6 +17,7 @@
 #include "fleet_records.hpp"
 #include "gatewarden_fleet.hpp"
 #include "manager_fixture.hpp"
+#include "recorded_log.hpp"
 #include "redis_server.hpp"
 #include "redis_url.hpp"
 #include "until_true.hpp"
@@ -24,6 +25,7 @@
 namespace {
 
 using gatewarden_test::insert_command;
+using gatewarden_test::recorded_log;
 using gatewarden_test::redis_server;
 using testing::HasSubstr;
 using testing::Not;
@@ -36,26 +38,6 @@ bool eventually(const std::function<bool()>& condition) {
   return gatewarden_support::until_true(condition, std::chrono::seconds(5),
                                         std::chrono::milliseconds(20));
 }
-
-// The lines that a manager's log hook is handed, from any thread.
-class recorded_log {
- public:
-  std::function<void(const std::string&)> hook() {
-    return [this](const std::string& line) {
-      const std::lock_guard<std::mutex> lock(mtx_);
-      lines_.push_back(line);
-    };
-  }
-  std::size_t count(const std::string& line) const {
-    const std::lock_guard<std::mutex> lock(mtx_);
-    return static_cast<std::size_t>(
-        std::count(lines_.begin(), lines_.end(), line));
-  }
-
- private:
-  mutable std::mutex mtx_;
-  std::vector<std::string> lines_;
-};
 
 // One host: its own manager and ban file, and its fleet membership.
 struct host {
@@ -239,6 +221,14 @@ TEST_F(Fleet, EverySpellingAndEveryAddressOfANetworkShareOneCount) {
   EXPECT_TRUE(eventually([&] { return bans_of("2001:db8:a::/64") >= 3; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(bans_of("2001:db8:a::/64"), 3u);
+
+  // A client on the same link, as each host's server writes it with its own
+  // zone, is one address, shared as that.
+  EXPECT_TRUE(hosts[0]->member->fail("fe80::a:10%eth0"));
+  EXPECT_TRUE(hosts[1]->member->fail("fe80::a:10%2"));
+  EXPECT_EQ(redis.command({"GET", "gatewarden:test:fail:fe80::a:10"}), "2");
+  EXPECT_TRUE(hosts[2]->member->unfail("fe80::a:10%gw0"));
+  EXPECT_EQ(redis.command({"EXISTS", "gatewarden:test:fail:fe80::a:10"}), "0");
 }
 
 TEST_F(Fleet, TheSharedWindowOpensAtTheFirstFailureAndIsNotMoved) {
@@ -373,9 +363,8 @@ TEST_F(Fleet, NoBanOfTheFleetsRedisServerIsMadeOrCounted) {
        {"127.0.0.1"},
        {"127.0.0.1", "::ffff:127.0.0.1"},
        "127.0.0.1"},
-      // Resolved at the connection; a neighbour's ban would be of the
-      // server's network.
-      {by_name, networks, {}, {"127.0.0.1", "127.0.0.9"}, "127.0.0.9"},
+      // Resolved at the connection.
+      {by_name, networks, {}, {"127.0.0.1", "::ffff:127.0.0.1"}, "127.0.0.1"},
   };
   const std::string channel = "gatewarden:test:announce";
   const std::string stranger = "0123456789abcdef ";
@@ -423,6 +412,9 @@ TEST_F(Fleet, NoBanOfTheFleetsRedisServerIsMadeOrCounted) {
                         R"(at "127.0.0.1")"),
               3u)
         << c.url;
+    // A loopback neighbour is never banned by the manager, so the fleet
+    // counts it nowhere either.
+    EXPECT_FALSE(member.fail("127.0.0.9")) << c.url;
     EXPECT_EQ(redis.command({"KEYS", "gatewarden:test:fail:*"}), "");
     for (const std::string& ip : c.forged)
       EXPECT_FALSE(warden.is_banned(ip)) << c.url << " " << ip;
@@ -789,17 +781,10 @@ TEST_F(Fleet, ACatchUpUsesTheBatchedBansOfTheNftablesBackend) {
 }
 
 TEST_F(Fleet, TheManagersLogHearsEachChangeOfTheConnectionOnce) {
-  std::mutex mtx;
-  std::vector<std::string> lines;
+  recorded_log log;
   dovrik::gatewarden_options options;
-  options.log = [&](const std::string& line) {
-    const std::lock_guard<std::mutex> lock(mtx);
-    lines.push_back(line);
-  };
-  const auto logged = [&] {
-    const std::lock_guard<std::mutex> lock(mtx);
-    return lines;
-  };
+  options.log = log.hook();
+  const auto logged = [&] { return log.lines(); };
   dovrik::gatewarden warden(60, 30, 3, files.file("host.db"), options);
   dovrik::fleet member(warden, redis.url(), fleet_name);
   ASSERT_TRUE(eventually([&] { return member.connected(); }));
