@@ -7,8 +7,11 @@
 //   "ok" or "ok TEXT"  the request was carried out; TEXT, after lift and
 //                      ban, says what was done ("lifted 192.0.2.1"); after
 //                      "list", one line "ADDRESS START SECONDS-LEFT"
-//                      follows for each ban, START in seconds since 1970,
-//                      SECONDS-LEFT never below 0;
+//                      follows for each ban (an address banned twice has
+//                      two), START in seconds since 1970, SECONDS-LEFT
+//                      never below 0, and 0 for a ban past its time that
+//                      the next sweep lifts; gatewarden-ctl ignores fields
+//                      after these three, so a later version may add some;
 //   "error TEXT"       it was not, or not wholly; TEXT says what happened,
 //                      in one line.
 

@@ -5,7 +5,8 @@
 # and let in again, the firewall's chains and ufw's user.rules show the rule
 # come and go.  Another user, made with setpriv, is refused and changes
 # nothing; a malformed request leaves the server serving; a ban of
-# loopback is refused, and loopback still served.  Runs inside
+# loopback is refused, and loopback still served; once the server has
+# stopped, the tool says that it may not be running.  Runs inside
 # scripts/fw-sandbox, as root.
 # Usage: operator_controls_test.sh <control_server> <gatewarden-ctl>
 set -uo pipefail
@@ -48,7 +49,8 @@ check "the deny rule stands in the firewall's chain" rule_for 192.0.2.10
 check "and in ufw's user.rules" in_user_rules
 check "the attacker is kept out" test "$(attacker_sees)" = "kept out"
 
-ctl list >list.out 2>list.err
+# The socket given after the request, in its short form.
+"$ctl" list -s "$socket" >list.out 2>list.err
 status=$?
 cat list.out
 check "list exits with 0 (was $status)" test "$status" -eq 0
@@ -93,7 +95,7 @@ check "and from ufw's user.rules" not_in_user_rules
 check "the server holds the attacker banned no more: it is let in" \
   test "$(attacker_sees)" = open
 check "the ban file is empty" test ! -s bans.db
-check "list shows no ban" test -z "$(ctl list)"
+check "list says that no ban is active" test "$(ctl list)" = "no active bans"
 ctl lift 192.0.2.10 >again.out 2>again.err
 status=$?
 check "a second lift exits with 1 and says why (was $status: $(cat again.err))" \
@@ -123,4 +125,9 @@ check "and no other line: every other command succeeded" \
   test -z "$(grep '^log: ' server.log | grep -v ' is a loopback address, which is never banned$')"
 check "nothing on the server's standard error" test ! -s server.err
 check "the socket is removed with the manager" test ! -e "$socket"
+ctl list >gone.out 2>gone.err
+status=$?
+check "without the server, list exits with 1 and says it may not be running (was $status: $(cat gone.err))" \
+  test "$status" -eq 1 -a "$(cat gone.err)" = \
+  "gatewarden-ctl: cannot reach $socket: No such file or directory; the server may not be running, or may serve its control socket elsewhere (--socket PATH)"
 exit "$failed"
