@@ -93,14 +93,18 @@ no_rule_for() { ! rule_for "$1"; }
 
 # legit_login <password> <url>: one login of the legit user over a fresh
 # connection.  Its HTTP status goes to legit.log, one line each (000: no
-# answer within 2 s, as for a dropped client), and with it curl's exit status
+# connection within 2 s, as for a dropped client, or no answer within 20),
+# and with it curl's exit status
 # (7 refused, 28 no answer in time, 52 or 56 closed or reset) and the
 # seconds it took to legit-detail.log, so that a failed login says how it
 # failed.
 legit_login() {
   local detail status
-  detail=$(in_legit curl -s -o /dev/null -w '%{http_code} %{time_total}' --max-time 2 \
-    -d "user=admin&password=$1" "$2")
+  # A ban shows as a connection that is never made (dropped) or cut; a server
+  # that a flood of the attacker's connections keeps busy on a busy machine
+  # may answer late, and its answer still counts.
+  detail=$(in_legit curl -s -o /dev/null -w '%{http_code} %{time_total}' \
+    --connect-timeout 2 --max-time 20 -d "user=admin&password=$1" "$2")
   status=$?
   [ -n "$detail" ] || return
   echo "${detail%% *}" >>legit.log
@@ -125,16 +129,34 @@ check_every_legit_login() {
   [ "$good" -eq "$logins" ] || show_legit_failures
 }
 
+# stop_process PID: signals a process of the test and its own children.  A
+# program run under faketime, which passes no signal on: faketime first,
+# which then ends at once and silently (signalled after its program, it would
+# say "Caught Terminated" on the program's error stream, which the tests
+# read), then the program, which this waits for (at most 5 s), as nobody
+# else will.
+stop_process() {
+  local program tries=0
+  if [ "$(cat "/proc/$1/comm" 2>/dev/null)" = faketime ]; then
+    program=$(pgrep -P "$1")
+    kill "$1" 2>/dev/null
+    [ -n "$program" ] || return 0
+    kill $program 2>/dev/null
+    while kill -0 $program 2>/dev/null && [ $((tries += 1)) -le 100 ]; do sleep 0.05; done
+    return 0
+  fi
+  kill $(pgrep -P "$1") "$1" 2>/dev/null
+}
+
 # stop_children PID...: stops each process that is still a child of this
-# shell, and its own children (faketime waits for its program and passes no
-# signal on), then waits for them.  A process that has ended is left alone:
-# the sandboxes share the host's PIDs, and its PID may be another test's
-# server's by now.
+# shell (stop_process), then waits for them.  A process that has ended is
+# left alone: the sandboxes share the host's PIDs, and its PID may be another
+# test's server's by now.
 stop_children() {
   local pid
   for pid in "$@"; do
     [ "$(sed -n 's/^PPid:\t//p' "/proc/$pid/status" 2>/dev/null)" = "$$" ] || continue
-    kill $(pgrep -P "$pid") "$pid" 2>/dev/null
+    stop_process "$pid"
   done
   wait "$@" 2>/dev/null
 }

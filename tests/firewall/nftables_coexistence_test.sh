@@ -30,7 +30,7 @@ other_server=
 stop_server() {
   local pid
   for pid in $server $other_server; do
-    kill $(pgrep -P "$pid") "$pid" 2>/dev/null
+    stop_process "$pid"
     wait "$pid" 2>/dev/null
   done
   server= other_server=
