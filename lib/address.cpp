@@ -75,8 +75,8 @@ bool read_dotted_quad(const char* text, std::size_t length,
 
 // The value of each byte as a hexadecimal digit, or -1.
 struct hex_digits {
-  signed char value[256];
-  constexpr hex_digits() : value() {
+  signed char value[256] = {};
+  constexpr hex_digits() {
     for (signed char& each : value) each = -1;
     for (int digit = 0; digit < 10; ++digit)
       value['0' + digit] = static_cast<signed char>(digit);
