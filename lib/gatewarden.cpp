@@ -584,10 +584,9 @@ void gatewarden::add_white_list(const std::string& text) {
     return;
   white_list.push_back(key);
   try {
-    if (parsed && network.prefix == (network.ipv6 ? 128u : 32u))
-      white_addresses.insert(key_of(network));
-    else if (parsed)
-      white_networks.push_back(network);
+    if (parsed && white_keys.insert(key_of(network)).second &&
+        network.prefix < (network.ipv6 ? 128u : 32u))
+      ++white_prefixes[{network.ipv6, network.prefix}];
   } catch (...) {
     white_list.pop_back();
     throw;
@@ -604,10 +603,11 @@ bool gatewarden::remove_white_list(const std::string& text) {
   const auto entry = std::find(white_list.begin(), white_list.end(), key);
   if (entry == white_list.end()) return false;
   white_list.erase(entry);
-  if (parsed && !white_addresses.erase(key_of(network)))
-    white_networks.erase(std::find_if(
-        white_networks.begin(), white_networks.end(),
-        [&](const ip_network& listed) { return network_text(listed) == key; }));
+  if (parsed && white_keys.erase(key_of(network)) != 0 &&
+      network.prefix < (network.ipv6 ? 128u : 32u)) {
+    const auto form = white_prefixes.find({network.ipv6, network.prefix});
+    if (--form->second == 0) white_prefixes.erase(form);
+  }
   return true;
 }
 
@@ -634,21 +634,21 @@ bool gatewarden::white_listed(const std::string& ip,
            white_list.end();
   }
   const std::lock_guard<std::mutex> lock(white_list_mtx);
-  return (!white_addresses.empty() &&
-          white_addresses.count(key_of(*network)) != 0) ||
-         std::any_of(white_networks.begin(), white_networks.end(),
-                     [&](const ip_network& listed) {
-                       return contains(listed, *network);
-                     });
+  if (white_keys.empty()) return false;
+  if (white_keys.count(key_of(*network)) != 0) return true;
+  // One look-up for each prefix length that listed networks have, however
+  // many networks share it.
+  for (const auto& [form, count] : white_prefixes) {
+    if (form.first == network->ipv6 && form.second < network->prefix &&
+        white_keys.count(key_of(widen(*network, form.second))) != 0)
+      return true;
+  }
+  return false;
 }
 
 bool gatewarden::white_list_overlaps(const ip_network& network) {
   const std::lock_guard<std::mutex> lock(white_list_mtx);
-  return std::any_of(white_networks.begin(), white_networks.end(),
-                     [&](const ip_network& listed) {
-                       return overlaps(network, listed);
-                     }) ||
-         std::any_of(white_addresses.begin(), white_addresses.end(),
+  return std::any_of(white_keys.begin(), white_keys.end(),
                      [&](const table_key& listed) {
                        return overlaps(network, network_of(listed));
                      });
