@@ -81,11 +81,9 @@ double seconds_left(time_t start, time_t now, int64_t duration) {
 }
 
 std::unique_ptr<firewall_driver> make_firewall(
-    const gatewarden_options& options, int64_t ban_seconds,
-    const event_log& log) {
+    const gatewarden_options& options, const event_log& log) {
   if (options.firewall == firewall_backend::nftables)
-    return std::make_unique<nftables_firewall>(options.nftables_table,
-                                               ban_seconds, log);
+    return std::make_unique<nftables_firewall>(options.nftables_table, log);
   return std::make_unique<ufw_firewall>(options.firewall_lock, log);
 }
 
@@ -177,7 +175,7 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
       ipv6_prefix(checked_prefix(options.ipv6_prefix, min_ipv6_ban_prefix, 128,
                                  "ipv6_prefix")),
       log(std::make_unique<const event_log>(options.log)),
-      firewall(make_firewall(options, int64_t{ban_minutes} * 60, *log)),
+      firewall(make_firewall(options, *log)),
       sweeper_stop(std::make_unique<stop_signal>()) {
   load_db();
   sweeper = std::async(std::launch::async, &gatewarden::sweep, this);
@@ -294,11 +292,12 @@ ban_outcome gatewarden::ban_address(const std::string& ip,
       return ban_outcome::not_recorded;
     }
   }
-  const rule_insertion insertion = firewall->insert_deny_rule(target);
+  const rule_insertion insertion =
+      firewall->insert_deny_rules({timed_ban{target, ban_duration}}).front();
   // The rule keeps out new connections only: the firewall lets the packets
   // of open ones pass before it looks at any rule of its user.
   if (insertion == rule_insertion::inserted)
-    firewall->close_connections(target);
+    firewall->close_connections({target});
   const std::lock_guard<std::mutex> lock(ban_mtx);
   switch (insertion) {
     case rule_insertion::inserted:
@@ -501,7 +500,7 @@ lift_outcome gatewarden::lift_bans(const std::string& ip, std::string& target) {
     }
   }
   if (!any) return lift_outcome::not_banned;  // lifted meanwhile
-  if (delete_rule && !firewall->delete_deny_rule(target))
+  if (delete_rule && !firewall->delete_deny_rules({target}).front())
     return lift_outcome::refused;
   if (!delete_rule)
     log->event(what +
@@ -543,7 +542,7 @@ void gatewarden::unban(uint64_t id, const std::string& ip) {
   }
   // A rule that stood before the ban is someone else's, and stays.
   const bool ours = rule != rule_state::not_ours;
-  const bool lifted = ours && firewall->delete_deny_rule(ip);
+  const bool lifted = ours && firewall->delete_deny_rules({ip}).front();
   const std::lock_guard<std::mutex> lock(ban_mtx);
   // Still listed, as only the holder of the turn drops entries of ip; but
   // others' may have moved it.
@@ -846,7 +845,7 @@ void gatewarden::keep_bans_in_force() {
   for (const timed_ban& ban : put_back) {
     if (still_listed(ban.ip)) continue;
     const address_turn turn(*this, address_key(ban.ip));
-    if (!still_listed(ban.ip)) firewall->delete_deny_rule(ban.ip);
+    if (!still_listed(ban.ip)) firewall->delete_deny_rules({ban.ip});
   }
 }
 
