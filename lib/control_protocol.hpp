@@ -85,7 +85,9 @@ std::string lift_reply(lift_outcome outcome, const std::string& address,
 // The reply lines of "stats": "ok" and one line per count.
 std::string format_stats(const gatewarden_stats& stats);
 
-// The reply lines of "list": "ok" and one line per ban.
+// The reply lines of "list": "ok" and one line per ban, "ADDRESS START
+// SECONDS-LEFT LENGTH", the length each ban's own (ban_seconds for one that
+// gives none).
 std::string format_ban_list(const std::vector<_ban>& bans, time_t now,
                             int64_t ban_seconds);
 
