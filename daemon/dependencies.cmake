@@ -1,6 +1,7 @@
 # What gatewardend needs, looked for at the top level so that the option's
 # default can follow it: gatewarden_daemon_missing names what is missing,
-# empty when all is there.
+# empty when all is there.  After daemon/patterns.cmake, whose libraries
+# count too.
 set(gatewarden_daemon_missing "")
 find_package(tomlplusplus 3 QUIET)
 if(NOT TARGET tomlplusplus::tomlplusplus)
@@ -12,5 +13,8 @@ if(PkgConfig_FOUND)
 endif()
 if(NOT TARGET PkgConfig::GATEWARDEN_LIBSYSTEMD)
   list(APPEND gatewarden_daemon_missing "libsystemd (Debian libsystemd-dev)")
+endif()
+if(gatewarden_patterns_missing)
+  list(APPEND gatewarden_daemon_missing "${gatewarden_patterns_missing}")
 endif()
 list(JOIN gatewarden_daemon_missing " and " gatewarden_daemon_missing)

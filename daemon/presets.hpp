@@ -1,4 +1,6 @@
-// The patterns that ship with gatewardend, for the servers it knows by name.
+// The patterns that ship with gatewardend, for the servers it knows by name,
+// written from the lines that the Debian 12 servers log (the test corpus,
+// tests/daemon/corpus/, holds them).
 
 #ifndef GATEWARDEN_DAEMON_PRESETS_HPP_
 #define GATEWARDEN_DAEMON_PRESETS_HPP_

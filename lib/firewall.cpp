@@ -1,6 +1,7 @@
 #include "firewall.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <initializer_list>
 #include <mutex>
 #include <utility>
@@ -31,8 +32,10 @@ command_run run(const std::string& what, const std::string& command,
                 const std::string& shell_command, const event_log& log,
                 const file_descriptor& lock_file = file_descriptor(-1)) {
   command_run done;
+  const auto began = std::chrono::steady_clock::now();
   const outcome started =
       exec(shell_command, lock_file.get(), 9, done.reply, done.errors);
+  log.command_took(std::chrono::steady_clock::now() - began);
   done.started = static_cast<bool>(started);
   if (!started) log.not_started(what, command, started.message);
   return done;
@@ -155,16 +158,26 @@ void close_connections(const std::string& ip, const event_log& log) {
 ufw_firewall::ufw_firewall(std::string lock_path, const event_log& log)
     : lock_path_(std::move(lock_path)), log_(log) {}
 
-rule_insertion ufw_firewall::insert_deny_rule(const std::string& ip) {
-  return prepend_deny_rule(ip, lock_path_, log_);
+std::vector<rule_insertion> ufw_firewall::insert_deny_rules(
+    const std::vector<timed_ban>& bans) {
+  std::vector<rule_insertion> results;
+  results.reserve(bans.size());
+  for (const timed_ban& ban : bans)
+    results.push_back(prepend_deny_rule(ban.ip, lock_path_, log_));
+  return results;
 }
 
-bool ufw_firewall::delete_deny_rule(const std::string& ip) {
-  return dovrik::delete_deny_rule(ip, lock_path_, log_);
+std::vector<bool> ufw_firewall::delete_deny_rules(
+    const std::vector<std::string>& ips) {
+  std::vector<bool> results;
+  results.reserve(ips.size());
+  for (const std::string& ip : ips)
+    results.push_back(dovrik::delete_deny_rule(ip, lock_path_, log_));
+  return results;
 }
 
-void ufw_firewall::close_connections(const std::string& ip) {
-  dovrik::close_connections(ip, log_);
+void ufw_firewall::close_connections(const std::vector<std::string>& ips) {
+  for (const std::string& ip : ips) dovrik::close_connections(ip, log_);
 }
 
 }  // namespace dovrik

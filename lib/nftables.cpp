@@ -1,6 +1,7 @@
 #include "nftables.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -102,7 +103,9 @@ bool run_sudo(const std::string& what, std::vector<std::string> arguments,
               const event_log& log, std::string* quiet_errors = nullptr) {
   arguments.insert(arguments.begin(), {"sudo", "-n"});
   std::string errors;
+  const auto began = std::chrono::steady_clock::now();
   const int status = run_program(arguments, errors);
+  log.command_took(std::chrono::steady_clock::now() - began);
   if (status < 0)
     log.not_started(what, command_line(arguments), "cannot start sudo");
   else if (quiet_errors == nullptr || status == 0)
@@ -261,57 +264,43 @@ std::vector<std::string> cut_arguments(const std::vector<std::string>& ips) {
   return arguments;
 }
 
-nftables_firewall::nftables_firewall(std::string table, int64_t ban_seconds,
-                                     const event_log& log)
+nftables_firewall::nftables_firewall(std::string table, const event_log& log)
     : table_(checked_table_name(std::move(table))),
-      ban_seconds(ban_seconds),
       log_(log),
       element_batches([this](const std::vector<element_request*>& batch) {
         add_elements(batch);
       }),
-      cut_batches([this](const std::vector<const std::string*>& batch) {
-        std::vector<std::string> banned;
-        banned.reserve(batch.size());
-        for (const std::string* ip : batch) banned.push_back(*ip);
-        // Their elements stand already, so no new connection can come
-        // between the look and the cut.
-        std::vector<std::string> ips;
-        const auto cut = [this, &ips] {
-          std::string what = "closing the connections of ";
-          for (std::size_t i = 0; i < ips.size(); ++i)
-            what += (i == 0 ? "" : ", ") + ips[i];
-          run_sudo(what, cut_arguments(ips), log_);
-          ips.clear();
-        };
-        for (const std::string& ip : with_connections(banned)) {
-          ips.push_back(ip);
-          if (ips.size() == cut_addresses) cut();
-        }
-        if (!ips.empty()) cut();
-      }) {
+      cut_batches(
+          [this](const std::vector<const std::vector<std::string>*>& batch) {
+            cut(batch);
+          }) {
   if (!make_table("setting up the table inet " + table_))
     throw std::runtime_error(
         "gatewarden: cannot create the nftables table inet " + table_ +
         ": \"sudo -n nft '" + nft_table_command(table_) + "'\" failed");
 }
 
-rule_insertion nftables_firewall::insert_deny_rule(const std::string& ip) {
-  if (!is_firewall_target(ip)) return rule_insertion::failed;
-  element_request mine{ip};
-  element_batches.run(mine);
-  if (!mine.ok) return rule_insertion::failed;
-  // The element drops the packets of open connections as well, but the
-  // server's end of them would wait for their timeouts.
-  cut_batches.run(ip);
-  return rule_insertion::inserted;
+std::vector<rule_insertion> nftables_firewall::insert_deny_rules(
+    const std::vector<timed_ban>& bans) {
+  std::vector<timed_ban> targets;
+  for (const timed_ban& ban : bans)
+    if (is_firewall_target(ban.ip)) targets.push_back(ban);
+  element_request mine{&targets};
+  if (!targets.empty()) element_batches.run(mine);
+  std::vector<rule_insertion> results;
+  results.reserve(bans.size());
+  for (const timed_ban& ban : bans)
+    results.push_back(mine.ok && is_firewall_target(ban.ip)
+                          ? rule_insertion::inserted
+                          : rule_insertion::failed);
+  return results;
 }
 
 void nftables_firewall::add_elements(
     const std::vector<element_request*>& batch) const {
   std::vector<timed_ban> bans;
-  bans.reserve(batch.size());
   for (const element_request* request : batch)
-    bans.push_back(timed_ban{request->ip, ban_seconds});
+    bans.insert(bans.end(), request->bans->begin(), request->bans->end());
   bool ok = true;
   const std::string what = bans_of(bans);
   for (const std::string& command : nft_ban_commands(table_, bans))
@@ -321,6 +310,32 @@ void nftables_firewall::add_elements(
   for (element_request* request : batch) request->ok = ok;
 }
 
+void nftables_firewall::close_connections(const std::vector<std::string>& ips) {
+  if (!ips.empty()) cut_batches.run(ips);
+}
+
+void nftables_firewall::cut(
+    const std::vector<const std::vector<std::string>*>& batch) const {
+  std::vector<std::string> banned;
+  for (const std::vector<std::string>* ips : batch)
+    banned.insert(banned.end(), ips->begin(), ips->end());
+  // Their elements stand already, so no new connection can come between
+  // the look and the cut.
+  std::vector<std::string> ips;
+  const auto run_cut = [this, &ips] {
+    std::string what = "closing the connections of ";
+    for (std::size_t i = 0; i < ips.size(); ++i)
+      what += (i == 0 ? "" : ", ") + ips[i];
+    run_sudo(what, cut_arguments(ips), log_);
+    ips.clear();
+  };
+  for (const std::string& ip : with_connections(banned)) {
+    ips.push_back(ip);
+    if (ips.size() == cut_addresses) run_cut();
+  }
+  if (!ips.empty()) run_cut();
+}
+
 void nftables_firewall::restore(const std::vector<timed_ban>& bans) {
   // One that fails is still listed, and lifted in due time.
   const std::string what = "restoring the " + bans_of(bans);
@@ -328,11 +343,16 @@ void nftables_firewall::restore(const std::vector<timed_ban>& bans) {
     run_in_table(what, command);
 }
 
-void nftables_firewall::close_connections(const std::string& /*ip*/) {}
-
-bool nftables_firewall::delete_deny_rule(const std::string& ip) {
-  const std::string command = nft_lift_command(table_, ip);
-  return !command.empty() && run_in_table("lift of " + ip, command);
+std::vector<bool> nftables_firewall::delete_deny_rules(
+    const std::vector<std::string>& ips) {
+  std::vector<bool> results;
+  results.reserve(ips.size());
+  for (const std::string& ip : ips) {
+    const std::string command = nft_lift_command(table_, ip);
+    results.push_back(!command.empty() &&
+                      run_in_table("lift of " + ip, command));
+  }
+  return results;
 }
 
 bool nftables_firewall::make_table(const std::string& what) const {
@@ -347,9 +367,10 @@ bool nftables_firewall::run_in_table(const std::string& what,
     log_.command(what, "sudo -n nft " + command, "", errors, false);
     return false;
   }
-  log_.event(what + ": nft found the table inet " + table_ +
-             " or a set of it missing (" + quoted(first_line(errors)) +
-             "); making the table again and trying once more");
+  log_.report("table_missing",
+              what + ": nft found the table inet " + table_ +
+                  " or a set of it missing (" + quoted(first_line(errors)) +
+                  "); making the table again and trying once more");
   return make_table(what + ": making the table again") &&
          run_nft(what, command, log_);
 }
@@ -361,7 +382,9 @@ std::vector<timed_ban> nftables_firewall::put_back_missing(
   arguments.insert(arguments.begin(), {"sudo", "-n"});
   std::string output;
   std::string errors;
+  const auto began = std::chrono::steady_clock::now();
   const int status = run_program(arguments, output, errors);
+  log_.command_took(std::chrono::steady_clock::now() - began);
   nft_listing listing;
   if (status < 0) {
     log_.not_started(what, command_line(arguments), "cannot start sudo");
@@ -372,18 +395,21 @@ std::vector<timed_ban> nftables_firewall::put_back_missing(
     return {};
   }
   if (status != 0) {
-    log_.event(what + ": the table is gone (" + quoted(first_line(errors)) +
-               "); making it again");
+    log_.report("table_missing", what + ": the table is gone (" +
+                                     quoted(first_line(errors)) +
+                                     "); making it again");
     if (!make_table(what + ": making the table again")) return {};
   } else if (!parse_nft_listing(output, table_, listing)) {
-    log_.event(what + ": nft's listing of the table could not be read (" +
-               std::to_string(output.size()) +
-               " bytes that are not the JSON that nft writes)");
+    log_.report("listing_unreadable",
+                what + ": nft's listing of the table could not be read (" +
+                    std::to_string(output.size()) +
+                    " bytes that are not the JSON that nft writes)");
     return {};
   } else if (!complete(listing)) {
-    log_.event(what +
-               ": a set of the table or a rule of its chain is missing; "
-               "making the table again");
+    log_.report("table_incomplete",
+                what +
+                    ": a set of the table or a rule of its chain is missing; "
+                    "making the table again");
     if (!make_table(what + ": making the table again")) return {};
   }
   std::vector<timed_ban> missing;
@@ -396,11 +422,12 @@ std::vector<timed_ban> nftables_firewall::put_back_missing(
       missing.push_back(ban);
   }
   if (missing.empty()) return {};
-  log_.event(what + ": " + std::to_string(missing.size()) + " of the " +
-             std::to_string(bans.size()) +
-             " bans listed are missing from the table; putting them back "
-             "with the time each has left: " +
-             some_of(missing));
+  log_.report("bans_put_back",
+              what + ": " + std::to_string(missing.size()) + " of the " +
+                  std::to_string(bans.size()) +
+                  " bans listed are missing from the table; putting them back "
+                  "with the time each has left: " +
+                  some_of(missing));
   const std::string put_back =
       "putting back " + std::to_string(missing.size()) + " bans";
   for (const std::string& command : nft_ban_commands(table_, missing))
