@@ -207,7 +207,9 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
     try {
       control = std::make_unique<control_server>(
           options.control_socket,
-          [this](const std::string& line) { return answer_control(line); });
+          [this](const std::string& line, long long uid) {
+            return answer_control(line, uid);
+          });
     } catch (...) {
       sweeper_stop->request_stop();
       sweeper.wait();
@@ -264,30 +266,121 @@ class gatewarden::address_turn {
 // answered, the ban is settled.  A ban whose rule stood already leaves the
 // file again: its rule is someone else's.
 bool gatewarden::ban(const std::string& text) {
-  std::string storage;
-  std::string target;
-  return ban_address(unzoned(text, storage), target) == ban_outcome::banned;
+  return ban(text, ban_cause::api);
 }
 
-ban_outcome gatewarden::ban_address(const std::string& ip,
-                                    std::string& target) {
+bool gatewarden::ban(const std::string& text, ban_cause cause) {
+  std::string storage;
+  std::string target;
+  const origin by{cause == ban_cause::fleet ? "fleet" : "api"};
+  return ban_address(unzoned(text, storage), target, by) == ban_outcome::banned;
+}
+
+namespace {
+
+// The fields that tell who asked: cause, and the control socket's peer.
+void add_origin(std::vector<log_field>& fields, const char* cause,
+                long long uid) {
+  fields.push_back({"cause", cause});
+  if (uid >= 0) fields.push_back({"uid", std::to_string(uid)});
+}
+
+const char* ban_result(ban_outcome outcome) {
+  switch (outcome) {
+    case ban_outcome::banned:
+      return "banned";
+    case ban_outcome::rule_stood:
+      return "rule_stood";
+    case ban_outcome::not_confirmed:
+      return "not_confirmed";
+    case ban_outcome::not_recorded:
+      return "not_recorded";
+    case ban_outcome::not_an_address:
+      return "not_an_address";
+    case ban_outcome::white_listed:
+      return "white_listed";
+    case ban_outcome::never_banned:
+      return "never_banned";
+  }
+  return "unknown";
+}
+
+const char* lift_result(lift_outcome outcome) {
+  switch (outcome) {
+    case lift_outcome::lifted:
+      return "lifted";
+    case lift_outcome::rule_kept:
+      return "rule_kept";
+    case lift_outcome::not_banned:
+      return "not_banned";
+    case lift_outcome::refused:
+      return "refused";
+    case lift_outcome::not_rewritten:
+      return "not_rewritten";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+// Counted and recorded here, where every ban of whatever cause ends.
+ban_outcome gatewarden::ban_address(const std::string& ip, std::string& target,
+                                    const origin& by) {
+  int64_t duration = ban_duration;
+  const ban_outcome outcome = ban_recorded(ip, target, by, duration);
+  std::vector<log_field> fields;
+  switch (outcome) {
+    case ban_outcome::banned:
+    case ban_outcome::rule_stood:
+      bans_made.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case ban_outcome::not_confirmed:
+    case ban_outcome::not_recorded:
+      bans_failed.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case ban_outcome::not_an_address:
+    case ban_outcome::white_listed:
+    case ban_outcome::never_banned: {
+      if (!log->has_hook()) return outcome;
+      // A never banned address in its one spelling, which tells why.
+      ip_network address;
+      const bool never =
+          outcome == ban_outcome::never_banned && parse_address(ip, address);
+      fields = {{"action", "ban"},
+                {"address", never ? network_text(address) : ip},
+                {"reason", ban_result(outcome)}};
+      if (never) fields.push_back({"detail", never_banned_reason(address)});
+      add_origin(fields, by.cause, by.uid);
+      log->record("refusal", fields);
+      return outcome;
+    }
+  }
+  if (!log->has_hook()) return outcome;
+  fields = {{"address", ip}};
+  if (address_key(target) != address_key(ip))
+    fields.push_back({"target", target});
+  fields.push_back({"duration", std::to_string(duration)});
+  add_origin(fields, by.cause, by.uid);
+  if (by.failures != 0)
+    fields.push_back({"failures", std::to_string(by.failures)});
+  fields.push_back({"result", ban_result(outcome)});
+  log->record("ban", fields);
+  return outcome;
+}
+
+ban_outcome gatewarden::ban_recorded(const std::string& ip, std::string& target,
+                                     const origin& by, int64_t& duration) {
   // A text that is no address could never be lifted, and its line feeds or
   // hyphens would corrupt the ban file for the next start.
   ip_network address;
   if (!parse_address(ip, address)) return ban_outcome::not_an_address;
-  if (const char* const reason = never_banned_reason(address)) {
-    const std::string key = network_text(address);
-    log->event("ban of " + key + " refused: " + key + " is " + reason +
-               ", which is never banned");
-    return ban_outcome::never_banned;
-  }
+  if (never_banned_reason(address) != nullptr) return ban_outcome::never_banned;
   if (is_in_white_list(ip)) return ban_outcome::white_listed;
-  target = ban_target(ip);
+  target = ban_target(ip, by);
   const std::string what = "ban of " + target;
   const address_turn turn(*this, address_key(target));
   const char* const not_made = "; the ban is not made and no command ran";
   uint64_t id;
-  int64_t duration = ban_duration;
   file_descriptor appended(-1);
   file_descriptor remembered(-1);
   {
@@ -316,9 +409,10 @@ ban_outcome gatewarden::ban_address(const std::string& ip,
   if (appended.valid()) {
     const outcome synced = sync_appended_line(appended);
     if (!synced) {
-      log->event(what + ": the ban file " + quoted(db_file) +
-                 " could not be synced to disk: " +
-                 std::generic_category().message(synced.code) + not_made);
+      log->report("ban_file_error",
+                  what + ": the ban file " + quoted(db_file) +
+                      " could not be synced to disk: " +
+                      std::generic_category().message(synced.code) + not_made);
       // Its line may be in the file still: forgetting it puts the file out
       // of step, so the next change rewrites the file without it.
       const std::lock_guard<std::mutex> lock(ban_mtx);
@@ -329,9 +423,10 @@ ban_outcome gatewarden::ban_address(const std::string& ip,
   if (remembered.valid()) {
     const outcome synced = sync_appended_line(remembered);
     if (!synced)
-      log->event(what + ": the ban history file " + quoted(history_file) +
-                 " could not be synced to disk: " +
-                 std::generic_category().message(synced.code));
+      log->report("history_error",
+                  what + ": the ban history file " + quoted(history_file) +
+                      " could not be synced to disk: " +
+                      std::generic_category().message(synced.code));
   }
   const rule_insertion insertion =
       firewall->insert_deny_rules({timed_ban{target, duration}}).front();
@@ -355,14 +450,22 @@ ban_outcome gatewarden::ban_address(const std::string& ip,
   return ban_outcome::not_confirmed;
 }
 
-std::string gatewarden::ban_target(const std::string& ip) {
+std::string gatewarden::ban_target(const std::string& ip, const origin& by) {
   ip_network address;
   if (!parse_address(ip, address)) return ip;
   const ip_network network = client_network(address, ipv4_prefix, ipv6_prefix);
+  if (network.prefix == address.prefix) return ip;
   // A ban of the network would shut out an address that the operator meant
   // to protect.
-  if (network.prefix == address.prefix || white_list_overlaps(network))
+  if (white_list_overlaps(network)) {
+    std::vector<log_field> fields = {{"action", "ban"},
+                                     {"address", network_text(network)},
+                                     {"reason", "holds_white_listed"},
+                                     {"instead", ip}};
+    add_origin(fields, by.cause, by.uid);
+    log->record("refusal", fields);
     return ip;
+  }
   return network_text(network);
 }
 
@@ -481,9 +584,10 @@ bool gatewarden::update_db_for(const std::string& what,
   const outcome written = write_ban_file(db_file, listed);
   db_in_step = static_cast<bool>(written);
   if (written) return true;
-  log->event(what + ": the ban file " + quoted(db_file) +
-             " could not be rewritten: " +
-             std::generic_category().message(written.code) + consequence);
+  log->report("ban_file_error",
+              what + ": the ban file " + quoted(db_file) +
+                  " could not be rewritten: " +
+                  std::generic_category().message(written.code) + consequence);
   return false;
 }
 
@@ -498,8 +602,43 @@ std::vector<_ban> gatewarden::bans() {
 bool gatewarden::lift(const std::string& text) {
   std::string storage;
   std::string target;
-  const lift_outcome outcome = lift_bans(unzoned(text, storage), target);
+  const lift_outcome outcome =
+      lift_bans(unzoned(text, storage), target, origin{"api"});
   return outcome == lift_outcome::lifted || outcome == lift_outcome::rule_kept;
+}
+
+gatewarden_stats gatewarden::stats() {
+  gatewarden_stats counted;
+  counted.failures_counted = failures_counted.load(std::memory_order_relaxed);
+  counted.attempts_refused = attempts_refused.load(std::memory_order_relaxed);
+  counted.bans_made = bans_made.load(std::memory_order_relaxed);
+  counted.bans_failed = bans_failed.load(std::memory_order_relaxed);
+  counted.lifts = lifts_made.load(std::memory_order_relaxed);
+  {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    counted.active_bans = banned.size();
+  }
+  const command_times::summary times = log->times().read();
+  counted.firewall_commands = times.count;
+  counted.firewall_seconds_total = times.total_seconds;
+  counted.firewall_seconds_p50 = times.p50_seconds;
+  counted.firewall_seconds_p99 = times.p99_seconds;
+  counted.firewall_seconds_max = times.max_seconds;
+  return counted;
+}
+
+void gatewarden::record_lift(const std::string& ip, const std::string& target,
+                             const origin& by, lift_outcome outcome) {
+  if (outcome == lift_outcome::lifted || outcome == lift_outcome::rule_kept ||
+      outcome == lift_outcome::not_rewritten)
+    lifts_made.fetch_add(1, std::memory_order_relaxed);
+  if (!log->has_hook()) return;
+  std::vector<log_field> fields = {{"address", ip}};
+  if (!target.empty() && address_key(target) != address_key(ip))
+    fields.push_back({"target", target});
+  add_origin(fields, by.cause, by.uid);
+  fields.push_back({"result", lift_result(outcome)});
+  log->record("lift", fields);
 }
 
 std::string gatewarden::lift_target(const std::string& ip) {
@@ -523,7 +662,15 @@ std::string gatewarden::lift_target(const std::string& ip) {
 // The rule of the address is deleted once for all its bans.  Bans whose rule
 // stood before them (not_ours) only leave the list: that rule is not the
 // manager's to delete.
-lift_outcome gatewarden::lift_bans(const std::string& ip, std::string& target) {
+lift_outcome gatewarden::lift_bans(const std::string& ip, std::string& target,
+                                   const origin& by) {
+  const lift_outcome outcome = lift_recorded(ip, target);
+  record_lift(ip, target, by, outcome);
+  return outcome;
+}
+
+lift_outcome gatewarden::lift_recorded(const std::string& ip,
+                                       std::string& target) {
   target = lift_target(ip);
   if (target.empty()) return lift_outcome::not_banned;
   const std::string what = "lift of " + target;
@@ -544,14 +691,6 @@ lift_outcome gatewarden::lift_bans(const std::string& ip, std::string& target) {
   if (!any) return lift_outcome::not_banned;  // lifted meanwhile
   if (delete_rule && !firewall->delete_deny_rules({target}).front())
     return lift_outcome::refused;
-  if (!delete_rule)
-    log->event(what +
-               ": the rule stood before the ban and is not the "
-               "library's, so it stays");
-  const std::string key = address_key(ip);
-  if (key != target)
-    log->event("lift of " + key + ": its network " + target +
-               " is banned, and that ban is lifted");
   const std::lock_guard<std::mutex> lock(ban_mtx);
   for (std::size_t position = banned.size(); position-- > 0;)
     if (address_key(banned[position].ban.ip) == target) forget_ban(position);
@@ -585,14 +724,22 @@ void gatewarden::unban(uint64_t id, const std::string& ip) {
   // A rule that stood before the ban is someone else's, and stays.
   const bool ours = rule != rule_state::not_ours;
   const bool lifted = ours && firewall->delete_deny_rules({ip}).front();
-  const std::lock_guard<std::mutex> lock(ban_mtx);
-  // Still listed, as only the holder of the turn drops entries of ip; but
-  // others' may have moved it.
-  forget_ban(position_of(id));
-  if (lifted) update_db_for("lift of " + ip);
+  {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    // Still listed, as only the holder of the turn drops entries of ip; but
+    // others' may have moved it.
+    forget_ban(position_of(id));
+    if (lifted) update_db_for("lift of " + ip);
+  }
+  // The ban leaves the list even when the firewall refused the delete.
+  if (ours && !lifted) lifts_made.fetch_add(1, std::memory_order_relaxed);
+  record_lift(ip, ip, origin{"expiry"},
+              !ours    ? lift_outcome::rule_kept
+              : lifted ? lift_outcome::lifted
+                       : lift_outcome::refused);
 }
 
-std::string gatewarden::answer_control(const std::string& line) {
+std::string gatewarden::answer_control(const std::string& line, long long uid) {
   control_request request;
   std::string problem;
   if (!parse_control_request(line, request, problem))
@@ -602,12 +749,16 @@ std::string gatewarden::answer_control(const std::string& line) {
   switch (request.what) {
     case control_request::verb::list:
       return format_ban_list(bans(), time(nullptr), ban_duration);
+    case control_request::verb::stats:
+      return format_stats(stats());
     case control_request::verb::lift: {
-      const lift_outcome outcome = lift_bans(ip, target);
+      const lift_outcome outcome =
+          lift_bans(ip, target, origin{"control", uid});
       return lift_reply(outcome, ip, target, log->has_hook());
     }
     case control_request::verb::ban: {
-      const ban_outcome outcome = ban_address(ip, target);
+      const ban_outcome outcome =
+          ban_address(ip, target, origin{"control", uid});
       return ban_reply(outcome, ip, target, log->has_hook());
     }
   }
@@ -739,6 +890,7 @@ bool gatewarden::count_failure_of(const std::string& ip,
   if (const flight* const starting = flight_of(ip, network);
       starting != nullptr && starting->bans_starting > 0)
     return true;
+  failures_counted.fetch_add(1, std::memory_order_relaxed);
   const bool reached =
       network ? count_failure(failed, fail_key(*network), fail_limit)
               : count_failure(failed_texts, ip, fail_limit);
@@ -772,7 +924,10 @@ bool gatewarden::count_failure_of(const std::string& ip,
   const ban_starting starting(*this, ip, network);
   lock.unlock();
   // Other addresses' failures go on being counted while the command runs.
-  ban(ip);
+  std::string target;
+  origin by{"failures"};
+  by.failures = std::max<uint32_t>(fail_limit, 2);
+  ban_address(ip, target, by);
   return true;
 }
 
@@ -827,8 +982,9 @@ void gatewarden::load_db() {
   // rewrite of the file leaves them out, or writes them as read.
   std::vector<_ban> loaded;
   const time_t now = time(nullptr);
-  read_ban_file(db_file, loaded, now,
-                [this](const std::string& line) { log->event(line); });
+  read_ban_file(db_file, loaded, now, [this](const std::string& line) {
+    log->report("ban_file_line", line);
+  });
   for (_ban& entry : loaded) {
     if (entry.duration < 0) entry.duration = ban_duration;
     record_ban(ban_entry{std::move(entry), next_ban_id++, rule_state::ours});
@@ -917,7 +1073,9 @@ void gatewarden::sweep() {
   }
 }
 
-void gatewarden::log_event(const std::string& line) const { log->event(line); }
+void gatewarden::log_event(const std::string& line) const {
+  log->report("report", line);
+}
 
 _ban gatewarden::file_form(const _ban& ban) const {
   _ban written = ban;
@@ -961,10 +1119,11 @@ void gatewarden::remember_ban(const std::string& key, uint32_t count,
   history->in_step = static_cast<bool>(written);
   history->lines = history->entries.size();
   if (!written)
-    log->event("ban of " + key + ": the ban history file " +
-               quoted(history_file) + " could not be rewritten: " +
-               std::generic_category().message(written.code) +
-               "; a restart would forget this ban's count");
+    log->report("history_error",
+                "ban of " + key + ": the ban history file " +
+                    quoted(history_file) + " could not be rewritten: " +
+                    std::generic_category().message(written.code) +
+                    "; a restart would forget this ban's count");
 }
 
 // The count after the past bans of a client, for a ban that starts at
@@ -983,9 +1142,9 @@ uint32_t gatewarden::count_after(const past_bans* past, time_t start) const {
 void gatewarden::load_history() {
   remove_stale_temporaries(history_file);
   auto& entries = history->entries;
-  history->lines =
-      read_history_file(history_file, entries,
-                        [this](const std::string& line) { log->event(line); });
+  history->lines = read_history_file(
+      history_file, entries,
+      [this](const std::string& line) { log->report("history_line", line); });
   history->in_step = history->lines == entries.size();
   for (const ban_entry& entry : banned) {
     const std::string key = address_key(entry.ban.ip);
@@ -1017,9 +1176,10 @@ void gatewarden::forget_old_history() {
   history->in_step = static_cast<bool>(written);
   history->lines = entries.size();
   if (!written)
-    log->event("the ban history file " + quoted(history_file) +
-               " could not be rewritten: " +
-               std::generic_category().message(written.code));
+    log->report("history_error",
+                "the ban history file " + quoted(history_file) +
+                    " could not be rewritten: " +
+                    std::generic_category().message(written.code));
 }
 
 }  // namespace dovrik
