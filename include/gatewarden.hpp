@@ -90,7 +90,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -109,6 +108,7 @@ class file_descriptor;
 class firewall_driver;
 struct ip_network;
 class stop_signal;
+class striped_shared_mutex;
 
 // One active ban: the address, the time at which the ban was recorded, and
 // its length in seconds: ban_minutes × 60, or longer for a repeat offender
@@ -804,7 +804,7 @@ class GATEWARDEN_EXPORT gatewarden {
   // take it and which is never held while any other lock is taken.
   std::mutex ban_mtx;
   std::mutex fail_mtx;
-  std::mutex white_list_mtx;
+  const std::unique_ptr<striped_shared_mutex> white_list_mtx;
   const int64_t ban_duration;    // seconds
   const uint32_t fail_interval;  // seconds
   const uint32_t fail_limit;
@@ -843,7 +843,7 @@ class GATEWARDEN_EXPORT gatewarden {
   // text that is no address; and how many entries of banned are networks of
   // each family (IPv6 true) and prefix length.  Guarded by banned_count_mtx,
   // changed only with ban_mtx held as well.
-  std::shared_mutex banned_count_mtx;
+  const std::unique_ptr<striped_shared_mutex> banned_count_mtx;
   std::unordered_map<table_key, ban_count, table_key_hash, table_key_equal>
       banned_count;
   std::unordered_map<std::string, ban_count> banned_texts;

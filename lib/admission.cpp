@@ -8,6 +8,7 @@
 
 #include "address.hpp"
 #include "gatewarden.hpp"
+#include "striped_mutex.hpp"
 
 namespace dovrik {
 
@@ -28,7 +29,7 @@ gatewarden::attempt gatewarden::admit(const std::string& text) {
   ip_network read;
   const ip_network* const network = parse_network(ip, read) ? &read : nullptr;
   if (banned_keys != 0) {
-    const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);
+    const std::shared_lock<striped_shared_mutex> lock(*banned_count_mtx);
     if (covered(ip, network, false)) {
       attempts_refused.fetch_add(1, std::memory_order_relaxed);
       attempt refused;
