@@ -78,6 +78,8 @@ one_pattern compile_exact(std::size_t guard, line_kind kind,
       pattern.substr(0, at) + "(?P<address>" + pattern.substr(at + size);
   RE2::Options options;
   options.set_log_errors(false);
+  // Bytes, as Hyperscan reads them: a log line need not be UTF-8.
+  options.set_encoding(RE2::Options::EncodingLatin1);
   one_pattern compiled;
   compiled.guard = guard;
   compiled.kind = kind;

@@ -23,8 +23,9 @@ namespace gatewardend {
 // The patterns of one guard.  Each has one named group "address", written
 // (?P<address>...) or (?<address>...), which takes the client's address.
 // The syntax is RE2's, where Hyperscan reads it alike (no back references,
-// no other named groups); a line is one line without its line feed, so ^
-// and $ stand at its ends.
+// no other named groups), on bytes (a line need not be UTF-8: . is any
+// byte); a line is one line without its line feed, so ^ and $ stand at its
+// ends.
 struct guard_patterns {
   std::vector<std::string> failures;   // lines that count a failure
   std::vector<std::string> successes;  // lines that forget the failures
