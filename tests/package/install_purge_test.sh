@@ -44,7 +44,8 @@ install_output=$(timeout 120 dpkg -i "$core_deb" "$ctl_deb" 2>&1)
 status=$?
 check "dpkg -i installs both packages (status $status: $install_output)" test "$status" -eq 0
 if command -v systemd-sysusers >/dev/null; then
-  check "the group gatewarden is made" getent group gatewarden
+  group_made() { getent group gatewarden >/dev/null; }
+  check "the group gatewarden is made" group_made
 fi
 check "the sudo rule is in place" test -f "$rule"
 check "root's, mode 0440" test "$(stat -c '%U:%G %a' "$rule")" = "root:root 440"
