@@ -91,7 +91,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -110,6 +109,7 @@ class file_descriptor;
 class firewall_driver;
 struct ip_network;
 class stop_signal;
+class striped_shared_mutex;
 
 // One active ban: the address, the time at which the ban was recorded, and
 // its length in seconds: ban_minutes × 60, or longer for a repeat offender
@@ -552,9 +552,11 @@ class GATEWARDEN_EXPORT gatewarden {
   //
   // Any thread.  Blocks as is_banned() does, then, unless ip is banned or
   // never banned, on the failure table's lock (behind the sweeper's pass
-  // over the records) and briefly on the white list's lock; never behind a
-  // ban.  The attempt must end (by its verdict or its destruction) before
-  // the destructor of this manager begins.
+  // over the records), briefly on the white list's lock and, while any ban
+  // is listed, once more on the reader's lock of is_banned(), so that an
+  // attempt that comes while a ban of its client is being recorded is
+  // refused as banned; never behind a ban.  The attempt must end (by its
+  // verdict or its destruction) before the destructor of this manager begins.
   attempt admit(const std::string& ip);
 
   // Returns whether the ban list holds an entry for ip, in any spelling, or
@@ -805,7 +807,7 @@ class GATEWARDEN_EXPORT gatewarden {
   // take it and which is never held while any other lock is taken.
   std::mutex ban_mtx;
   std::mutex fail_mtx;
-  std::mutex white_list_mtx;
+  const std::unique_ptr<striped_shared_mutex> white_list_mtx;
   const int64_t ban_duration;    // seconds
   const uint32_t fail_interval;  // seconds
   const uint32_t fail_limit;
@@ -844,7 +846,7 @@ class GATEWARDEN_EXPORT gatewarden {
   // text that is no address; and how many entries of banned are networks of
   // each family (IPv6 true) and prefix length.  Guarded by banned_count_mtx,
   // changed only with ban_mtx held as well.
-  std::shared_mutex banned_count_mtx;
+  const std::unique_ptr<striped_shared_mutex> banned_count_mtx;
   std::unordered_map<table_key, ban_count, table_key_hash, table_key_equal>
       banned_count;
   std::unordered_map<std::string, ban_count> banned_texts;

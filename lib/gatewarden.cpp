@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -18,21 +20,11 @@
 #include "error.hpp"
 #include "event_log.hpp"
 #include "firewall.hpp"
+#include "forget_lock.hpp"
 #include "nftables.hpp"
 #include "quoted.hpp"
 #include "stop_signal.hpp"
-
-#if defined(__SANITIZE_THREAD__)
-#define GATEWARDEN_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define GATEWARDEN_THREAD_SANITIZER 1
-#endif
-#endif
-
-#ifdef GATEWARDEN_THREAD_SANITIZER
-#include <sanitizer/tsan_interface.h>
-#endif
+#include "striped_mutex.hpp"
 
 namespace dovrik {
 
@@ -46,17 +38,6 @@ uint32_t minutes_to_seconds_u32(uint32_t minutes) {
   const uint64_t seconds = uint64_t{minutes} * 60;
   return static_cast<uint32_t>(
       std::min<uint64_t>(seconds, std::numeric_limits<uint32_t>::max()));
-}
-
-// std::mutex ends without pthread_mutex_destroy(), so ThreadSanitizer would
-// take a later manager at the same address for this one and see its locks
-// taken in an order that no single manager ever takes them.
-void forget_lock(std::mutex& lock) {
-#ifdef GATEWARDEN_THREAD_SANITIZER
-  __tsan_mutex_destroy(&lock, 0);
-#else
-  static_cast<void>(lock);
-#endif
 }
 
 // Returns prefix when it lies between shortest and full; throws otherwise.
@@ -182,7 +163,8 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
                        const uint32_t& fail_minutes, const uint32_t& fail_limit,
                        const std::string& db_file,
                        const gatewarden_options& options)
-    : ban_duration(int64_t{ban_minutes} * 60),
+    : white_list_mtx(std::make_unique<striped_shared_mutex>()),
+      ban_duration(int64_t{ban_minutes} * 60),
       fail_interval(minutes_to_seconds_u32(fail_minutes)),
       fail_limit(fail_limit),
       // Before the firewall, whose set-up may run a command.
@@ -200,6 +182,7 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
       log(std::make_unique<const event_log>(options.log)),
       firewall(make_firewall(options, *log)),
       history(std::make_unique<ban_history>()),
+      banned_count_mtx(std::make_unique<striped_shared_mutex>()),
       sweeper_stop(std::make_unique<stop_signal>()) {
   load_db();
   sweeper = std::async(std::launch::async, &gatewarden::sweep, this);
@@ -228,7 +211,6 @@ gatewarden::~gatewarden() {
     // has nobody to hand it to.
   }
   forget_lock(turn_mtx);
-  forget_lock(white_list_mtx);
   forget_lock(fail_mtx);
   forget_lock(ban_mtx);
 }
@@ -505,7 +487,7 @@ gatewarden::ban_count* gatewarden::count_of(const std::string& ip) {
 void gatewarden::record_ban(ban_entry entry) {
   banned.push_back(std::move(entry));
   try {
-    const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
+    const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
     const std::string& ip = banned.back().ban.ip;
     ban_count* count = count_of(ip);
     if (count == nullptr) {
@@ -539,7 +521,7 @@ void gatewarden::settle(uint64_t id, rule_state rule) {
       [id](const ban_entry& candidate) { return candidate.id == id; });
   entry->rule = rule;
   if (rule != rule_state::ours) {
-    const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
+    const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
     --count_of(entry->ban.ip)->in_force;
   }
 }
@@ -549,7 +531,7 @@ void gatewarden::forget_ban(std::size_t position) {
   db_in_step = false;
   const ban_entry& entry = banned[position];
   {
-    const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
+    const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
     ban_count* const count = count_of(entry.ban.ip);
     if (entry.rule == rule_state::ours || entry.rule == rule_state::pending)
       --count->in_force;
@@ -645,7 +627,7 @@ std::string gatewarden::lift_target(const std::string& ip) {
   if (banned_keys == 0) return {};
   ip_network read;
   const bool parsed = parse_network(ip, read);
-  const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);
+  const std::shared_lock<striped_shared_mutex> lock(*banned_count_mtx);
   if (!parsed) return banned_texts.count(ip) != 0 ? ip : std::string();
   if (banned_count.count(key_of(read)) != 0) return network_text(read);
   // Longest first, as each family's lengths stand in ascending order.
@@ -771,7 +753,7 @@ void gatewarden::add_white_list(const std::string& text) {
   const std::string key = address_key(ip);
   ip_network network;
   const bool parsed = parse_network(ip, network);
-  const std::lock_guard<std::mutex> lock(white_list_mtx);
+  const std::lock_guard<striped_shared_mutex> lock(*white_list_mtx);
   if (std::find(white_list.begin(), white_list.end(), key) != white_list.end())
     return;
   white_list.push_back(key);
@@ -791,7 +773,7 @@ bool gatewarden::remove_white_list(const std::string& text) {
   const std::string key = address_key(ip);
   ip_network network;
   const bool parsed = parse_network(ip, network);
-  const std::lock_guard<std::mutex> lock(white_list_mtx);
+  const std::lock_guard<striped_shared_mutex> lock(*white_list_mtx);
   const auto entry = std::find(white_list.begin(), white_list.end(), key);
   if (entry == white_list.end()) return false;
   white_list.erase(entry);
@@ -821,11 +803,11 @@ bool gatewarden::is_in_white_list(const std::string& text) {
 bool gatewarden::white_listed(const std::string& ip,
                               const ip_network* network) {
   if (network == nullptr) {
-    const std::lock_guard<std::mutex> lock(white_list_mtx);
+    const std::shared_lock<striped_shared_mutex> lock(*white_list_mtx);
     return std::find(white_list.begin(), white_list.end(), ip) !=
            white_list.end();
   }
-  const std::lock_guard<std::mutex> lock(white_list_mtx);
+  const std::shared_lock<striped_shared_mutex> lock(*white_list_mtx);
   if (white_keys.empty()) return false;
   if (white_keys.count(key_of(*network)) != 0) return true;
   // One look-up for each prefix length that listed networks have, however
@@ -839,7 +821,7 @@ bool gatewarden::white_listed(const std::string& ip,
 }
 
 bool gatewarden::white_list_overlaps(const ip_network& network) {
-  const std::lock_guard<std::mutex> lock(white_list_mtx);
+  const std::shared_lock<striped_shared_mutex> lock(*white_list_mtx);
   return std::any_of(white_keys.begin(), white_keys.end(),
                      [&](const table_key& listed) {
                        return overlaps(network, network_of(listed));
@@ -884,7 +866,7 @@ bool gatewarden::count_failure_of(const std::string& ip,
   // Its rule keeps the address out already; another ban would only be
   // refused by the firewall.
   if (banned_keys != 0) {
-    const std::shared_lock<std::shared_mutex> count_lock(banned_count_mtx);
+    const std::shared_lock<striped_shared_mutex> count_lock(*banned_count_mtx);
     if (covered(ip, network, true)) return true;
   }
   if (const flight* const starting = flight_of(ip, network);
@@ -953,7 +935,7 @@ bool gatewarden::is_banned(const std::string& text) {
   const std::string& ip = unzoned(text, storage);
   ip_network read;
   const ip_network* const network = parse_network(ip, read) ? &read : nullptr;
-  const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);
+  const std::shared_lock<striped_shared_mutex> lock(*banned_count_mtx);
   return covered(ip, network, false);
 }
 
@@ -1042,7 +1024,7 @@ void gatewarden::keep_bans_in_force() {
   });
   const auto still_listed = [this](const std::string& ip) {
     const std::lock_guard<std::mutex> lock(ban_mtx);
-    const std::shared_lock<std::shared_mutex> count_lock(banned_count_mtx);
+    const std::shared_lock<striped_shared_mutex> count_lock(*banned_count_mtx);
     return count_of(ip) != nullptr;
   };
   for (const timed_ban& ban : put_back) {
