@@ -40,7 +40,8 @@
 // docs/behaviour.md tells what each of these texts means.
 //
 // Thread safety: ban(), lift(), bans(), fail(), unfail(), admit(),
-// add_white_list(), is_in_white_list() and is_banned() may be called from
+// add_white_list(), is_in_white_list(), is_banned() and stats() may be
+// called from
 // any number of threads at once, until the destructor begins, and any
 // number of managers may work in one process or in several.  They take at
 // most three internal locks: the ban list's, the failure table's and the
