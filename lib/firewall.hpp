@@ -77,6 +77,16 @@ class firewall_driver {
   virtual rule_insertion insert_deny_rule(const std::string& ip) = 0;
   // Deletes the deny rule for ip; returns whether the firewall confirmed it.
   virtual bool delete_deny_rule(const std::string& ip) = 0;
+  // Deletes the deny rules of ips in as few requests as the backend allows;
+  // returns whether the firewall confirmed each, in the order of ips.  The
+  // default deletes them one after another.
+  virtual std::vector<bool> delete_deny_rules(
+      const std::vector<std::string>& ips) {
+    std::vector<bool> deleted;
+    deleted.reserve(ips.size());
+    for (const std::string& ip : ips) deleted.push_back(delete_deny_rule(ip));
+    return deleted;
+  }
   // Closes the host's open TCP connections with ip, once its rule is in
   // place.  A backend that closes them with the rule does nothing here.
   virtual void close_connections(const std::string& ip) = 0;

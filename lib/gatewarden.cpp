@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -37,6 +38,12 @@ namespace dovrik {
 namespace {
 
 constexpr uint32_t sweep_period_seconds = 60;
+// How many bans the walks over the whole list (the sweeper's, a rewrite's)
+// take under one hold of the list's lock: a ban or a lift made meanwhile
+// waits for one piece, not for the whole walk.
+constexpr std::size_t bans_per_piece = 4096;
+// The most expired bans that the sweeper lifts with one rewrite of the file.
+constexpr std::size_t lifts_per_batch = 100000;
 
 // Minutes to seconds without wrapping: a longer interval than 32 bits of
 // seconds hold is as good as "never" for a failure record.
@@ -236,6 +243,39 @@ class gatewarden::address_turn {
   const std::string ip_;
 };
 
+// The turns of many addresses at once, for a batch of lifts: taken together
+// once none of them is taken, so that a holder never waits for a turn while
+// it holds one.
+class gatewarden::address_turns {
+ public:
+  address_turns(gatewarden& owner, std::set<std::string> keys)
+      : owner_(owner), keys_(std::move(keys)) {
+    std::unique_lock<std::mutex> lock(owner_.turn_mtx);
+    owner_.turn_over.wait(lock, [this] {
+      return std::none_of(keys_.begin(), keys_.end(),
+                          [this](const std::string& key) {
+                            return owner_.turns_taken.count(key) != 0;
+                          });
+    });
+    owner_.turns_taken.insert(keys_.begin(), keys_.end());
+  }
+  ~address_turns() {
+    {
+      const std::lock_guard<std::mutex> lock(owner_.turn_mtx);
+      for (const std::string& key : keys_) owner_.turns_taken.erase(key);
+    }
+    owner_.turn_over.notify_all();
+  }
+  address_turns(const address_turns&) = delete;
+  address_turns& operator=(const address_turns&) = delete;
+  address_turns(address_turns&&) = delete;
+  address_turns& operator=(address_turns&&) = delete;
+
+ private:
+  gatewarden& owner_;
+  const std::set<std::string> keys_;
+};
+
 // The ban is in the file before its command runs, so that a process killed
 // at any point leaves no rule that the next manager does not know of; a ban
 // that the file cannot record runs no command.  Once the firewall has
@@ -266,18 +306,21 @@ ban_outcome gatewarden::ban_address(const std::string& ip,
   const char* const not_made = "; the ban is not made and no command ran";
   uint64_t id;
   file_descriptor appended(-1);
+  bool recorded;
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
     id = next_ban_id++;
-    record_ban(ban_entry{_ban{target, time(nullptr)}, id, rule_state::pending});
+    const _ban made{target, time(nullptr)};
+    record_ban(ban_entry{made, id, rule_state::pending});
     // Appended, so that a ban costs the same with a million bans listed as
-    // with none; the lifts' rewrites keep the file compact.
-    if (!(db_in_step &&
-          append_ban_line(db_file, banned.back().ban, appended)) &&
-        !update_db_for(what, not_made)) {
-      forget_ban(position_of(id));
-      return ban_outcome::not_recorded;
-    }
+    // with none; the sweeper's rewrites keep the file compact.
+    recorded = append_to_db(format_ban_line(made), appended);
+  }
+  if (!recorded && !rewrite_db(what, not_made)) {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    forget_ban(id);
+    lose_step();
+    return ban_outcome::not_recorded;
   }
   // Flushed without the lock, so that the bans that arrive together share
   // the disk's flushes.
@@ -290,7 +333,8 @@ ban_outcome gatewarden::ban_address(const std::string& ip,
       // Its line may be in the file still: forgetting it puts the file out
       // of step, so the next change rewrites the file without it.
       const std::lock_guard<std::mutex> lock(ban_mtx);
-      forget_ban(position_of(id));
+      forget_ban(id);
+      lose_step();
       return ban_outcome::not_recorded;
     }
   }
@@ -299,14 +343,16 @@ ban_outcome gatewarden::ban_address(const std::string& ip,
   // of open ones pass before it looks at any rule of its user.
   if (insertion == rule_insertion::inserted)
     firewall->close_connections(target);
-  const std::lock_guard<std::mutex> lock(ban_mtx);
+  std::unique_lock<std::mutex> lock(ban_mtx);
   switch (insertion) {
     case rule_insertion::inserted:
       settle(id, rule_state::ours);
       return ban_outcome::banned;
     case rule_insertion::existed:
       settle(id, rule_state::not_ours);
-      update_db_for(what);
+      lose_step();
+      lock.unlock();
+      rewrite_db(what);
       return ban_outcome::rule_stood;
     case rule_insertion::failed:
       settle(id, rule_state::unconfirmed);
@@ -360,10 +406,12 @@ gatewarden::ban_count* gatewarden::count_of(const std::string& ip) {
 }
 
 void gatewarden::record_ban(ban_entry entry) {
-  banned.push_back(std::move(entry));
+  const uint64_t id = entry.id;
+  const ban_entry& recorded =
+      banned.emplace_hint(banned.end(), id, std::move(entry))->second;
   try {
     const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
-    const std::string& ip = banned.back().ban.ip;
+    const std::string& ip = recorded.ban.ip;
     ban_count* count = count_of(ip);
     if (count == nullptr) {
       count_prefix(ip, +1);
@@ -379,38 +427,36 @@ void gatewarden::record_ban(ban_entry entry) {
       }
       ++banned_keys;
     }
-    ++count->entries;
-    if (banned.back().rule == rule_state::pending ||
-        banned.back().rule == rule_state::ours)
+    count->ids.push_back(id);
+    if (recorded.rule == rule_state::pending ||
+        recorded.rule == rule_state::ours)
       ++count->in_force;
   } catch (...) {
-    banned.pop_back();  // the two stay in step even when memory runs out
+    banned.erase(id);  // the two stay in step even when memory runs out
     throw;
   }
 }
 
 void gatewarden::settle(uint64_t id, rule_state rule) {
-  // Recent bans stand at the end.
-  const auto entry = std::find_if(
-      banned.rbegin(), banned.rend(),
-      [id](const ban_entry& candidate) { return candidate.id == id; });
-  entry->rule = rule;
+  ban_entry& entry = banned.find(id)->second;
+  entry.rule = rule;
   if (rule != rule_state::ours) {
     const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
-    --count_of(entry->ban.ip)->in_force;
+    --count_of(entry.ban.ip)->in_force;
   }
 }
 
-void gatewarden::forget_ban(std::size_t position) {
-  // The file lists it still, until the next rewrite.
-  db_in_step = false;
-  const ban_entry& entry = banned[position];
+void gatewarden::forget_ban(uint64_t id) {
+  const auto listed = banned.find(id);
+  if (listed == banned.end()) return;
+  const ban_entry& entry = listed->second;
   {
     const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
     ban_count* const count = count_of(entry.ban.ip);
     if (entry.rule == rule_state::ours || entry.rule == rule_state::pending)
       --count->in_force;
-    if (--count->entries == 0) {
+    count->ids.erase(std::find(count->ids.begin(), count->ids.end(), id));
+    if (count->ids.empty()) {
       ip_network network;
       if (parse_network(entry.ban.ip, network))
         banned_count.erase(key_of(network));
@@ -420,26 +466,93 @@ void gatewarden::forget_ban(std::size_t position) {
       count_prefix(entry.ban.ip, -1);
     }
   }
-  banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(position));
+  banned.erase(listed);
 }
 
-std::size_t gatewarden::position_of(uint64_t id) const {
-  return static_cast<std::size_t>(
-      std::find_if(banned.begin(), banned.end(),
-                   [id](const ban_entry& entry) { return entry.id == id; }) -
-      banned.begin());
+void gatewarden::lose_step() {
+  db_in_step = false;
+  if (rewriting) rewrite_in_step = false;
 }
 
-// Every ban whose rule may be the manager's, pending ones included.
-bool gatewarden::update_db_for(const std::string& what,
-                               const char* consequence) {
-  std::vector<_ban> listed;
-  listed.reserve(banned.size());
-  for (const ban_entry& entry : banned)
-    if (entry.rule != rule_state::not_ours) listed.push_back(entry.ban);
-  const outcome written = write_ban_file(db_file, listed);
-  db_in_step = static_cast<bool>(written);
-  if (written) return true;
+bool gatewarden::append_to_db(const std::string& line,
+                              file_descriptor& appended) {
+  if (db_in_step && append_ban_file_line(db_file, line, appended)) {
+    // A rewrite under way has copied the list as it was before this line.
+    if (rewriting) caught_up += line;
+    return true;
+  }
+  lose_step();
+  return false;
+}
+
+// Every ban whose rule may be the manager's, pending ones included.  The
+// list is copied a piece at a time, so that bans and lifts go on meanwhile:
+// they append their lines to the old file, which stays whole until the
+// rename, and to caught_up, which ends the new file.  A ban or lift that
+// could not append waits for the next rewrite.
+bool gatewarden::rewrite_db(const std::string& what, const char* consequence) {
+  const std::lock_guard<std::mutex> writing(rewrite_mtx);
+  ban_file_rewrite rewrite(db_file);
+  uint64_t bound;
+  {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    bound = next_ban_id;
+    rewriting = true;
+    rewrite_in_step = true;
+    caught_up.clear();
+  }
+  // Ends the catching up also when the copy throws (memory runs out).
+  class rewrite_end {
+   public:
+    explicit rewrite_end(gatewarden& owner) : owner_(owner) {}
+    ~rewrite_end() {
+      if (ended) return;
+      const std::lock_guard<std::mutex> lock(owner_.ban_mtx);
+      end();
+    }
+    void end() {
+      owner_.rewriting = false;
+      owner_.caught_up.clear();
+      ended = true;
+    }
+    rewrite_end(const rewrite_end&) = delete;
+    rewrite_end& operator=(const rewrite_end&) = delete;
+    rewrite_end(rewrite_end&&) = delete;
+    rewrite_end& operator=(rewrite_end&&) = delete;
+
+   private:
+    gatewarden& owner_;
+    bool ended = false;
+  };
+  rewrite_end ending(*this);
+  outcome written = rewrite.begin();
+  std::string piece;
+  for (uint64_t from = 0; written && from < bound;) {
+    piece.clear();
+    {
+      const std::lock_guard<std::mutex> lock(ban_mtx);
+      auto entry = banned.lower_bound(from);
+      for (std::size_t taken = 0;
+           entry != banned.end() && entry->first < bound &&
+           taken < bans_per_piece;
+           ++entry, ++taken)
+        if (entry->second.rule != rule_state::not_ours)
+          piece += format_ban_line(entry->second.ban);
+      from = entry == banned.end() ? bound : entry->first;
+    }
+    written = rewrite.add(piece);
+  }
+  if (written) written = rewrite.sync();
+  {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    if (written) written = rewrite.commit(caught_up);
+    if (written) db_in_step = rewrite_in_step;
+    ending.end();
+  }
+  if (written) {
+    rewrite.sync_directory();
+    return true;
+  }
   log->event(what + ": the ban file " + quoted(db_file) +
              " could not be rewritten: " +
              std::generic_category().message(written.code) + consequence);
@@ -450,7 +563,7 @@ std::vector<_ban> gatewarden::bans() {
   const std::lock_guard<std::mutex> lock(ban_mtx);
   std::vector<_ban> copy;
   copy.reserve(banned.size());
-  for (const ban_entry& entry : banned) copy.push_back(entry.ban);
+  for (const auto& [id, entry] : banned) copy.push_back(entry.ban);
   return copy;
 }
 
@@ -490,17 +603,17 @@ lift_outcome gatewarden::lift_bans(const std::string& ip, std::string& target) {
   // Only a ban or a lift of target, which wait for this turn, add or remove
   // entries of it, so none is pending and the list stays as seen here until
   // the command has answered.
-  bool any = false;
+  std::vector<uint64_t> ids;
   bool delete_rule = false;
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
-    for (const ban_entry& entry : banned) {
-      if (address_key(entry.ban.ip) != target) continue;
-      any = true;
-      if (entry.rule != rule_state::not_ours) delete_rule = true;
-    }
+    // The counts change only with ban_mtx held.
+    if (const ban_count* const count = count_of(target)) ids = count->ids;
+    for (const uint64_t id : ids)
+      if (banned.find(id)->second.rule != rule_state::not_ours)
+        delete_rule = true;
   }
-  if (!any) return lift_outcome::not_banned;  // lifted meanwhile
+  if (ids.empty()) return lift_outcome::not_banned;  // lifted meanwhile
   if (delete_rule && !firewall->delete_deny_rule(target))
     return lift_outcome::refused;
   if (!delete_rule)
@@ -511,44 +624,103 @@ lift_outcome gatewarden::lift_bans(const std::string& ip, std::string& target) {
   if (key != target)
     log->event("lift of " + key + ": its network " + target +
                " is banned, and that ban is lifted");
-  const std::lock_guard<std::mutex> lock(ban_mtx);
-  for (std::size_t position = banned.size(); position-- > 0;)
-    if (address_key(banned[position].ban.ip) == target) forget_ban(position);
-  if (!update_db_for(what)) return lift_outcome::not_rewritten;
+  // A line that lifts the bans listed before it: the file need not be
+  // rewritten, so that a lift costs the same with a million bans listed as
+  // with none.  The bans whose rule is someone else's are not in the file.
+  file_descriptor appended(-1);
+  bool recorded = true;
+  {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    for (const uint64_t id : ids) forget_ban(id);
+    if (delete_rule)
+      recorded = append_to_db(format_lift_line(target), appended);
+  }
+  if (appended.valid()) {
+    const outcome synced = sync_appended_line(appended);
+    if (!synced) {
+      log->event(what + ": the ban file " + quoted(db_file) +
+                 " could not be synced to disk: " +
+                 std::generic_category().message(synced.code));
+      const std::lock_guard<std::mutex> lock(ban_mtx);
+      lose_step();
+      recorded = false;
+    }
+  }
+  if (!recorded && !rewrite_db(what)) return lift_outcome::not_rewritten;
   return delete_rule ? lift_outcome::lifted : lift_outcome::rule_kept;
+}
+
+template <typename Visit>
+void gatewarden::visit_bans_in_pieces(const Visit& visit) {
+  for (uint64_t from = 0;;) {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    auto entry = banned.lower_bound(from);
+    for (std::size_t taken = 0; entry != banned.end() && taken < bans_per_piece;
+         ++entry, ++taken)
+      visit(entry->second);
+    if (entry == banned.end()) return;
+    from = entry->first;
+  }
 }
 
 std::vector<std::pair<uint64_t, std::string>> gatewarden::expired_bans() {
   std::vector<std::pair<uint64_t, std::string>> expired;
-  const std::lock_guard<std::mutex> lock(ban_mtx);
+  const time_t now = time(nullptr);
   // A pending ban's command may still come after a lift's, and leave a rule
   // that nothing lifts: it waits for a later sweep.
-  for (const ban_entry& entry : banned)
+  visit_bans_in_pieces([&](const ban_entry& entry) {
     if (entry.rule != rule_state::pending &&
-        difftime(time(nullptr), entry.ban.start) >=
-            static_cast<double>(ban_duration))
+        difftime(now, entry.ban.start) >= static_cast<double>(ban_duration))
       expired.emplace_back(entry.id, entry.ban.ip);
+  });
   return expired;
 }
 
-void gatewarden::unban(uint64_t id, const std::string& ip) {
-  const address_turn turn(*this, address_key(ip));
-  rule_state rule;
+std::vector<bool> gatewarden::delete_rules(
+    const std::vector<std::string>& ips) {
+  return firewall->delete_deny_rules(ips);
+}
+
+// The rules of a batch go in one firewall request, and the file is rewritten
+// once for all of them, after the rules have gone: a process killed between
+// the two leaves bans listed without their rules, which the next manager
+// lifts again, never a rule that the file does not list.
+void gatewarden::lift_expired(
+    const std::vector<std::pair<uint64_t, std::string>>& batch) {
+  std::set<std::string> keys;
+  for (const auto& [id, ip] : batch) keys.insert(address_key(ip));
+  const address_turns turns(*this, std::move(keys));
+  std::vector<uint64_t> listed;
+  std::vector<std::string> rules;
   {
-    // A lift() may have taken it while the sweeper waited for the turn.
+    // A lift() may have taken some while the sweeper waited for the turns.
     const std::lock_guard<std::mutex> lock(ban_mtx);
-    const std::size_t position = position_of(id);
-    if (position == banned.size()) return;
-    rule = banned[position].rule;
+    std::set<std::string> deleted;
+    for (const auto& [id, ip] : batch) {
+      const auto entry = banned.find(id);
+      if (entry == banned.end()) continue;
+      listed.push_back(id);
+      // A rule that stood before the ban is someone else's, and stays.
+      if (entry->second.rule != rule_state::not_ours &&
+          deleted.insert(address_key(ip)).second)
+        rules.push_back(ip);
+    }
   }
-  // A rule that stood before the ban is someone else's, and stays.
-  const bool ours = rule != rule_state::not_ours;
-  const bool lifted = ours && firewall->delete_deny_rule(ip);
-  const std::lock_guard<std::mutex> lock(ban_mtx);
-  // Still listed, as only the holder of the turn drops entries of ip; but
-  // others' may have moved it.
-  forget_ban(position_of(id));
-  if (lifted) update_db_for("lift of " + ip);
+  if (listed.empty()) return;
+  const std::vector<bool> lifted = delete_rules(rules);
+  {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    // Still listed, as only the holder of the turn drops entries of an
+    // address.  The file lists them until the rewrite.
+    for (const uint64_t id : listed) forget_ban(id);
+  }
+  const bool any_lifted =
+      std::find(lifted.begin(), lifted.end(), true) != lifted.end();
+  if (!any_lifted || !rewrite_db("lift of " + std::to_string(listed.size()) +
+                                 " expired bans")) {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    lose_step();
+  }
 }
 
 std::string gatewarden::answer_control(const std::string& line) {
@@ -786,15 +958,22 @@ void gatewarden::load_db() {
   // rewrite of the file leaves them out, or writes them as read.
   std::vector<_ban> loaded;
   const time_t now = time(nullptr);
+  bool as_read = true;
   read_ban_file(db_file, loaded, now,
-                [this](const std::string& line) { log->event(line); });
+                [this, &as_read](const std::string& line) {
+                  as_read = false;
+                  log->event(line);
+                });
   for (_ban& entry : loaded)
     record_ban(ban_entry{std::move(entry), next_ban_id++, rule_state::ours});
+  // A file whose every line was taken as it stands lists exactly the bans
+  // read, so the first ban appends its line.
+  db_in_step = as_read;
   // A firewall whose bans time out in the kernel may have dropped them
   // meanwhile (a reboot, a flushed ruleset) or hold them still: either way
   // each gets the time it has left.
   std::vector<timed_ban> left;
-  for (const ban_entry& entry : banned) {
+  for (const auto& [id, entry] : banned) {
     const double seconds = seconds_left(entry.ban.start, now, ban_duration);
     if (seconds >= 1)
       left.push_back(timed_ban{entry.ban.ip, static_cast<int64_t>(seconds)});
@@ -826,16 +1005,14 @@ void drop_older(Table& table, uint32_t seconds) {
 void gatewarden::keep_bans_in_force() {
   const std::vector<timed_ban> put_back = firewall->put_back_missing([this] {
     std::vector<timed_ban> listed;
-    const std::lock_guard<std::mutex> lock(ban_mtx);
-    listed.reserve(banned.size());
     const time_t now = time(nullptr);
-    for (const ban_entry& entry : banned) {
+    visit_bans_in_pieces([&](const ban_entry& entry) {
       const double seconds = seconds_left(entry.ban.start, now, ban_duration);
       if (entry.rule != rule_state::pending &&
           entry.rule != rule_state::not_ours && seconds >= 1)
         listed.push_back(
             timed_ban{entry.ban.ip, static_cast<int64_t>(seconds)});
-    }
+    });
     return listed;
   });
   const auto still_listed = [this](const std::string& ip) {
@@ -858,7 +1035,14 @@ void gatewarden::sweep() {
   while (!stopping) {
     stopping =
         sweeper_stop->wait_for(std::chrono::seconds(sweep_period_seconds));
-    for (const auto& [id, ip] : expired_bans()) unban(id, ip);
+    const std::vector<std::pair<uint64_t, std::string>> expired =
+        expired_bans();
+    for (std::size_t first = 0; first < expired.size();
+         first += lifts_per_batch)
+      lift_expired(
+          {expired.begin() + static_cast<std::ptrdiff_t>(first),
+           expired.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                 expired.size(), first + lifts_per_batch))});
     if (!stopping) keep_bans_in_force();
 
     const std::lock_guard<std::mutex> lock(fail_mtx);

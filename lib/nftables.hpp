@@ -68,6 +68,17 @@ std::vector<std::string> nft_listing_arguments(const std::string& table);
 // that it succeeds also when the element has timed out already.
 std::string nft_lift_command(const std::string& table, const std::string& ip);
 
+// The nft commands that remove the elements of ips, in the form of
+// nft_lift_command() with many elements, each at most 64 KiB long, and for
+// each the positions in ips of the elements it removes.  Entries that
+// is_firewall_target() refuses are in none; so is a later repeat of one.
+struct nft_lift_batch {
+  std::string command;
+  std::vector<std::size_t> positions;
+};
+std::vector<nft_lift_batch> nft_lift_commands(
+    const std::string& table, const std::vector<std::string>& ips);
+
 // The arguments of ss that close the host's open TCP connections with all of
 // ips: "-t -K dst A or dst [B] ...", each address as the firewall names it.
 // Empty when is_firewall_target() refuses every one of ips.
@@ -112,6 +123,11 @@ class nftables_firewall final : public firewall_driver {
   // is_firewall_target() refuses.
   // Blocks for one command (three when the table was gone).
   bool delete_deny_rule(const std::string& ip) override;
+  // The same for many, in nft_lift_commands(): each command confirms or
+  // fails its elements together.  Blocks for the commands, one for every
+  // 1,500 or so addresses.
+  std::vector<bool> delete_deny_rules(
+      const std::vector<std::string>& ips) override;
 
   // Nothing: insert_deny_rule() closed them, with its batch.
   void close_connections(const std::string& ip) override;
