@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "temp_dir.hpp"
@@ -30,6 +31,19 @@ std::vector<std::string> client_addresses(std::size_t count) {
     addresses.push_back("10." + std::to_string(i >> 16 & 255) + "." +
                         std::to_string(i >> 8 & 255) + "." +
                         std::to_string(i & 255));
+  }
+  return addresses;
+}
+
+std::vector<std::string> ipv6_client_addresses(std::size_t count) {
+  std::vector<std::string> addresses;
+  addresses.reserve(count);
+  char text[64];
+  for (std::size_t i = 0; i < count; ++i) {
+    std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::%zx:%zx",
+                  i >> 16 & 0xffff, i & 0xffff, (i * 7 & 0xfff) + 1,
+                  i % 251 + 1);
+    addresses.emplace_back(text);
   }
   return addresses;
 }

@@ -24,6 +24,9 @@ void install_stand_in_firewall();
 
 // count distinct IPv4 address texts of the form 10.x.y.z.
 std::vector<std::string> client_addresses(std::size_t count);
+// As many distinct IPv6 addresses of 2001:db8::/32 in their usual spelling,
+// each of a /64 of its own ("2001:db8:0:5::1:2").
+std::vector<std::string> ipv6_client_addresses(std::size_t count);
 
 // Four addresses that are never among client_addresses().
 std::vector<std::string> four_white_listed();

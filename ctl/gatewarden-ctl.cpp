@@ -50,7 +50,7 @@ const char* const usage_text =
     "\n"
     "Talks to the control socket of a server that uses gatewarden.\n"
     "  list            one line per banned address: the address, when its ban\n"
-    "                  started (UTC) and how long it has left\n"
+    "                  started (UTC), how long it has left and its length\n"
     "  lift ADDRESS    lifts the address's bans now (firewall rule, ban list,\n"
     "                  ban file)\n"
     "  ban ADDRESS     bans the address now, as a reached failure limit would\n"
@@ -206,10 +206,12 @@ struct address_bans {
   std::string address;  // as the first of its lines spells it
   int64_t first_start = 0;
   int64_t most_left = 0;  // 0: every ban is past its time
+  int64_t length = -1;    // of the ban with the most left; -1: not given
   std::size_t count = 0;
 };
 
-// Reads the ban lines of a "list" reply, "ADDRESS START SECONDS-LEFT" and
+// Reads the ban lines of a "list" reply, "ADDRESS START SECONDS-LEFT
+// [LENGTH]" (a server before bans of different lengths gives none) and
 // perhaps more fields, which a later server may add; false when one is not
 // understood.
 bool read_bans(std::istringstream& lines, std::vector<address_bans>& bans) {
@@ -220,11 +222,18 @@ bool read_bans(std::istringstream& lines, std::vector<address_bans>& bans) {
     int64_t start = 0;
     int64_t left = 0;
     if (!(fields >> address >> start >> left) || left < 0) return false;
+    int64_t length = -1;
+    if (!fields.eof() && !(fields >> length)) length = -1;
+    if (length < -1) return false;
     const auto found = position.emplace(address_key(address), bans.size());
-    if (found.second) bans.push_back(address_bans{address, start, left, 0});
+    if (found.second)
+      bans.push_back(address_bans{address, start, left, length, 0});
     address_bans& entry = bans[found.first->second];
     entry.first_start = std::min(entry.first_start, start);
-    entry.most_left = std::max(entry.most_left, left);
+    if (left > entry.most_left) {
+      entry.most_left = left;
+      entry.length = length;
+    }
     ++entry.count;
   }
   return true;
@@ -241,6 +250,8 @@ void print_bans(const std::vector<address_bans>& bans) {
       std::cout << "expired, lifted at the next sweep";
     else
       std::cout << duration(entry.most_left) << " left";
+    if (entry.most_left > 0 && entry.length >= 0)
+      std::cout << " of " << duration(entry.length);
     if (entry.count > 1) std::cout << "  (" << entry.count << " bans)";
     std::cout << "\n";
   }

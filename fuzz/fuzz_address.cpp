@@ -84,6 +84,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       text.find('\0') == std::string::npos)
     check(dovrik::is_ip_literal(text) == reads_whole(AF_INET, text),
           "read a dotted quad otherwise than inet_pton()", text);
+  // So are IPv6 literals: the same texts, read into the same bytes (a mapped
+  // address into the IPv4 address that it maps).
+  if (text.find(':') != std::string::npos &&
+      text.find('\0') == std::string::npos) {
+    in6_addr expected{};
+    const bool pton = inet_pton(AF_INET6, text.c_str(), &expected) == 1;
+    dovrik::ip_network read;
+    check(dovrik::parse_address(text, read) == pton,
+          "read an IPv6 literal otherwise than inet_pton()", text);
+    if (pton) {
+      const unsigned char* const bytes = expected.s6_addr;
+      check(read.ipv6 ? std::equal(bytes, bytes + 16, read.bytes.begin())
+                      : std::equal(bytes + 12, bytes + 16, read.bytes.begin()),
+            "read an IPv6 literal into other bytes than inet_pton()", text);
+    }
+  }
   if (dovrik::is_ip_literal(text)) {
     check(
         text.find_first_not_of("0123456789abcdefABCDEF.:") == std::string::npos,

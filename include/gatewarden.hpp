@@ -101,6 +101,8 @@ namespace dovrik {
 
 enum class ban_outcome : unsigned char;
 enum class lift_outcome : unsigned char;
+struct ban_history;
+struct past_bans;
 class control_server;
 class event_log;
 class file_descriptor;
@@ -108,10 +110,15 @@ class firewall_driver;
 struct ip_network;
 class stop_signal;
 
-// One active ban: the address and the time at which the ban was recorded.
+// One active ban: the address, the time at which the ban was recorded, and
+// its length in seconds: ban_minutes × 60, or longer for a repeat offender
+// (see gatewarden_options::repeat_factor).  bans() always gives the length;
+// -1 stands for "not given", the manager's ban duration, only where a line
+// of the ban file that gives none is read.
 struct _ban {
   std::string ip;
   time_t start = 0;
+  int64_t duration = -1;
 };
 
 // The failure record of one address: the time of its first failure and the
@@ -230,6 +237,29 @@ struct gatewarden_options {
   // (IPv6), or longer than the addresses.
   uint32_t ipv4_prefix = 32;
   uint32_t ipv6_prefix = 128;
+
+  // Longer bans for repeat offenders.  With repeat_factor above 1, a client
+  // (an address, or its network with a prefix set) banned again within
+  // repeat_memory_days of the end of its last ban gets ban_minutes ×
+  // repeat_factor^(n-1) for its n-th ban in a row, rounded to the second,
+  // at most repeat_max_minutes (but never less than ban_minutes); a client
+  // that stays away for the memory starts again at ban_minutes.  Every ban
+  // counts, made by fail(), ban() or the control socket.  Each ban keeps
+  // its own length: the sweeper lifts it then, the nftables element times
+  // out then, bans() and gatewarden-ctl list show it, and the ban file
+  // records it.  The past bans are kept in a file beside the ban file,
+  // "<db_file>.history" (docs/ban-file.md), so that a restart or a crash
+  // forgets no offender; entries whose memory has run out are dropped.  The
+  // constructor throws std::invalid_argument for a factor below 1, above
+  // 1000, or not a number, and std::system_error, naming its path, when
+  // the history file exists but cannot be read, or could never be written
+  // (as for the ban file).  A ban appends a line to the history file too,
+  // and syncs it to disk without a lock.
+  //
+  // With the fleet, the count is shared: see gatewarden_fleet.hpp.
+  double repeat_factor = 1;
+  uint32_t repeat_max_minutes = 7 * 24 * 60;
+  uint32_t repeat_memory_days = 7;
 };
 
 // The ban manager.  Neither copyable nor movable: its sweeper thread refers
@@ -419,8 +449,9 @@ class GATEWARDEN_EXPORT gatewarden {
   // wholly inside one on the list; or a text that is not an address and is
   // on the list as it stands.
   //
-  // Any thread.  Blocks only on the white list's lock; the search is linear
-  // in the list's length.
+  // Any thread.  Blocks only on the white list's lock, for one hash look-up
+  // and one more for each distinct prefix length among the listed networks
+  // (a text that is no address: a search of the list).
   bool is_in_white_list(const std::string& ip);
 
   // Reports one failed attempt of ip.  The first failure opens a record; each
@@ -507,9 +538,10 @@ class GATEWARDEN_EXPORT gatewarden {
   bool is_banned(const std::string& ip);
 
   // Returns a copy of the active bans, each address with the time its ban
-  // was recorded, in the order they were recorded: what is_banned() answers
-  // from.  Any thread.  Blocks on the ban list's lock, behind a rewrite of
-  // the ban file; the copy takes time in the number of bans.
+  // was recorded and its length, in the order they were recorded: what
+  // is_banned() answers from.  Any thread.  Blocks on the ban list's lock,
+  // behind a rewrite of the ban file; the copy takes time in the number of
+  // bans.
   std::vector<_ban> bans();
 
   // Lifts every active ban of ip now: deletes its firewall rule, drops its
@@ -643,6 +675,25 @@ class GATEWARDEN_EXPORT gatewarden {
   bool append_to_db(const std::string& line, file_descriptor& appended);
   // With ban_mtx held: the file no longer lists exactly the list.
   void lose_step();
+  // The length of a client's n-th ban in a row.
+  int64_t repeat_duration(uint32_t count) const;
+  // The count and end of a ban of the client key that starts at start, from
+  // its past bans; with ban_mtx held.
+  std::pair<uint32_t, time_t> next_ban_of(const std::string& key,
+                                          time_t start) const;
+  uint32_t count_after(const past_bans* past, time_t start) const;
+  // Records the ban of key in the history and appends its line, or rewrites
+  // the file; appended gets the line to sync.  With ban_mtx held.
+  void remember_ban(const std::string& key, uint32_t count, time_t end,
+                    file_descriptor& appended);
+  // Reads the history file and adds the bans of banned to it; at the start.
+  void load_history();
+  // Drops the entries whose memory has run out, and rewrites the file once
+  // it holds many more lines than entries; the sweeper's, with ban_mtx held.
+  void forget_old_history();
+  // ban as the ban file writes it: without its length when it is the ban
+  // duration.
+  _ban file_form(const _ban& ban) const;
   // The control socket's answer to one request line.
   std::string answer_control(const std::string& line);
   void load_db();
@@ -716,6 +767,10 @@ class GATEWARDEN_EXPORT gatewarden {
   const std::string db_file;
   const uint32_t ipv4_prefix;
   const uint32_t ipv6_prefix;
+  const double repeat_factor;    // 1: every ban lasts ban_duration
+  const int64_t repeat_longest;  // seconds, at least ban_duration
+  const int64_t repeat_memory;   // seconds
+  const std::string history_file;
   const std::unique_ptr<const event_log> log;  // before the firewall, its user
   const std::unique_ptr<firewall_driver> firewall;
   // The bans by id, in the order recorded; guarded by ban_mtx, as are the
@@ -732,6 +787,8 @@ class GATEWARDEN_EXPORT gatewarden {
   bool rewriting = false;
   bool rewrite_in_step = false;
   std::string caught_up;
+  // The past bans of repeat offenders; guarded by ban_mtx.
+  const std::unique_ptr<ban_history> history;
   // The failure records of addresses, by fail_key(), and of texts that are
   // no address, by the text.  Guarded by fail_mtx.
   std::map<table_key, _fail, table_key_less> failed;
@@ -740,13 +797,13 @@ class GATEWARDEN_EXPORT gatewarden {
   // as failed and failed_texts.  Guarded by fail_mtx.
   std::map<table_key, flight, table_key_less> flights;
   std::map<std::string, flight> flight_texts;
-  // The keys of the white list's entries, in the order added; the single
-  // addresses among them by their table keys, and the networks.  Guarded by
+  // The keys of the white list's entries, in the order added; the table
+  // keys of those that are addresses or networks; and how many of the
+  // networks have each family (IPv6 true) and prefix length.  Guarded by
   // white_list_mtx.
   std::vector<std::string> white_list;
-  std::unordered_set<table_key, table_key_hash, table_key_equal>
-      white_addresses;
-  std::vector<ip_network> white_networks;
+  std::unordered_set<table_key, table_key_hash, table_key_equal> white_keys;
+  std::map<std::pair<bool, uint32_t>, std::size_t> white_prefixes;
   // The counts of banned by the key of each address or network, and of each
   // text that is no address; and how many entries of banned are networks of
   // each family (IPv6 true) and prefix length.  Guarded by banned_count_mtx,

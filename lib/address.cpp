@@ -73,27 +73,102 @@ bool read_dotted_quad(const char* text, std::size_t length,
   return text == end;
 }
 
+// The value of each byte as a hexadecimal digit, or -1.
+struct hex_digits {
+  signed char value[256] = {};
+  constexpr hex_digits() {
+    for (signed char& each : value) each = -1;
+    for (int digit = 0; digit < 10; ++digit)
+      value['0' + digit] = static_cast<signed char>(digit);
+    for (int digit = 0; digit < 6; ++digit) {
+      value['a' + digit] = static_cast<signed char>(10 + digit);
+      value['A' + digit] = static_cast<signed char>(10 + digit);
+    }
+  }
+};
+constexpr hex_digits hex_digit_of;
+
+int hex_digit(char byte) {
+  return hex_digit_of.value[static_cast<unsigned char>(byte)];
+}
+
+// Reads an IPv6 literal as inet_pton(AF_INET6) does: groups of one to four
+// hexadecimal digits split by ':', one "::" standing for one or more zero
+// groups, and the last 32 bits perhaps as a dotted quad.  Written out for the
+// reason read_dotted_quad() is; the fuzz target holds it to inet_pton() byte
+// for byte.
+bool read_ipv6(const char* text, std::size_t length, unsigned char* bytes) {
+  constexpr std::size_t size = 16;
+  const char* const end = text + length;
+  if (text == end) return false;
+  // A leading ':' must be the first of "::".
+  if (*text == ':' && (++text == end || *text != ':')) return false;
+  unsigned char read[size] = {};
+  std::size_t filled = 0;
+  std::size_t gap = size + 1;  // where "::" stands; none yet
+  const char* group = text;
+  unsigned value = 0;
+  unsigned digits = 0;
+  while (text != end) {
+    const char byte = *text++;
+    const int digit = hex_digit(byte);
+    if (digit >= 0) {
+      if (digits == 4) return false;
+      value = value << 4 | static_cast<unsigned>(digit);
+      ++digits;
+    } else if (byte == ':') {
+      group = text;
+      if (digits == 0) {
+        if (gap <= size) return false;
+        gap = filled;
+        continue;
+      }
+      // A group is written only when another follows it.
+      if (text == end || filled + 2 > size) return false;
+      read[filled++] = static_cast<unsigned char>(value >> 8);
+      read[filled++] = static_cast<unsigned char>(value);
+      value = 0;
+      digits = 0;
+    } else if (byte == '.' && filled + 4 <= size &&
+               read_dotted_quad(group, static_cast<std::size_t>(end - group),
+                                read + filled)) {
+      // The group's digits were the quad's first part: read again as decimal.
+      filled += 4;
+      digits = 0;
+      break;
+    } else {
+      return false;
+    }
+  }
+  if (digits > 0) {
+    if (filled + 2 > size) return false;
+    read[filled++] = static_cast<unsigned char>(value >> 8);
+    read[filled++] = static_cast<unsigned char>(value);
+  }
+  if (gap <= size) {
+    // "::" must stand for at least one group.
+    if (filled == size) return false;
+    const std::size_t after = filled - gap;
+    std::memmove(read + size - after, read + gap, after);
+    std::memset(read + gap, 0, size - after - gap);
+    filled = size;
+  }
+  if (filled != size) return false;
+  std::memcpy(bytes, read, size);
+  return true;
+}
+
 // Reads the address literal of the length bytes at text.  An IPv4 literal
 // never holds a ':' and an IPv6 one always does, so that decides the family.
 bool read_address(const char* text, std::size_t length, ip_network& network) {
+  ip_network read;
   if (std::memchr(text, ':', length) == nullptr) {
-    ip_network read;
     if (!read_dotted_quad(text, length, read.bytes.data())) return false;
     read.prefix = ipv4_bits;
-    network = read;
-    return true;
-  }
-  char address[INET6_ADDRSTRLEN];
-  // inet_pton() stops at a NUL, so a text with one inside would be judged by
-  // its head alone while the whole of it went to the shell.
-  if (length >= sizeof address || std::memchr(text, '\0', length) != nullptr)
+  } else if (!read_ipv6(text, length, read.bytes.data())) {
     return false;
-  std::memcpy(address, text, length);
-  address[length] = '\0';
-  ip_network read;
-  if (inet_pton(AF_INET6, address, read.bytes.data()) != 1) return false;
-  if (std::equal(std::begin(ipv4_mapped_head), std::end(ipv4_mapped_head),
-                 read.bytes.begin())) {
+  } else if (std::equal(std::begin(ipv4_mapped_head),
+                        std::end(ipv4_mapped_head), read.bytes.begin())) {
     std::copy(read.bytes.begin() + 12, read.bytes.end(), read.bytes.begin());
     std::fill(read.bytes.begin() + 4, read.bytes.end(), 0);
     read.prefix = ipv4_bits;

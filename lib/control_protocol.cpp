@@ -123,16 +123,18 @@ std::string format_ban_list(const std::vector<_ban>& bans, time_t now,
                             int64_t ban_seconds) {
   std::string reply = "ok\n";
   for (const _ban& ban : bans) {
+    const int64_t length = ban.duration < 0 ? ban_seconds : ban.duration;
     // In floating point, as the sweeper ages a ban: a start read from the
     // ban file may be any 64-bit number, whose difference would overflow.
     // A start in the future leaves more than the ban duration, up to a bound
     // that the conversion back can hold.
     const double left = std::min(
-        std::max(0.0, static_cast<double>(ban_seconds) -
+        std::max(0.0, static_cast<double>(length) -
                           difftime(now, static_cast<time_t>(ban.start))),
         1e18);
     reply += ban.ip + ' ' + std::to_string(ban.start) + ' ' +
-             std::to_string(static_cast<int64_t>(left)) + '\n';
+             std::to_string(static_cast<int64_t>(left)) + ' ' +
+             std::to_string(length) + '\n';
   }
   return reply;
 }

@@ -76,7 +76,9 @@ std::string ban_reply(ban_outcome outcome, const std::string& address,
 std::string lift_reply(lift_outcome outcome, const std::string& address,
                        const std::string& target, bool logged);
 
-// The reply lines of "list": "ok" and one line per ban.
+// The reply lines of "list": "ok" and one line per ban, "ADDRESS START
+// SECONDS-LEFT LENGTH", the length each ban's own (ban_seconds for one that
+// gives none).
 std::string format_ban_list(const std::vector<_ban>& bans, time_t now,
                             int64_t ban_seconds);
 

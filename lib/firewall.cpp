@@ -155,16 +155,26 @@ void close_connections(const std::string& ip, const event_log& log) {
 ufw_firewall::ufw_firewall(std::string lock_path, const event_log& log)
     : lock_path_(std::move(lock_path)), log_(log) {}
 
-rule_insertion ufw_firewall::insert_deny_rule(const std::string& ip) {
-  return prepend_deny_rule(ip, lock_path_, log_);
+std::vector<rule_insertion> ufw_firewall::insert_deny_rules(
+    const std::vector<timed_ban>& bans) {
+  std::vector<rule_insertion> results;
+  results.reserve(bans.size());
+  for (const timed_ban& ban : bans)
+    results.push_back(prepend_deny_rule(ban.ip, lock_path_, log_));
+  return results;
 }
 
-bool ufw_firewall::delete_deny_rule(const std::string& ip) {
-  return dovrik::delete_deny_rule(ip, lock_path_, log_);
+std::vector<bool> ufw_firewall::delete_deny_rules(
+    const std::vector<std::string>& ips) {
+  std::vector<bool> results;
+  results.reserve(ips.size());
+  for (const std::string& ip : ips)
+    results.push_back(dovrik::delete_deny_rule(ip, lock_path_, log_));
+  return results;
 }
 
-void ufw_firewall::close_connections(const std::string& ip) {
-  dovrik::close_connections(ip, log_);
+void ufw_firewall::close_connections(const std::vector<std::string>& ips) {
+  for (const std::string& ip : ips) dovrik::close_connections(ip, log_);
 }
 
 }  // namespace dovrik

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "address.hpp"
 #include "ban_file.hpp"
+#include "ban_history.hpp"
 #include "control_protocol.hpp"
 #include "control_socket.hpp"
 #include "descriptor_io.hpp"
@@ -75,6 +77,21 @@ uint32_t checked_prefix(uint32_t prefix, uint32_t shortest, uint32_t full,
   return prefix;
 }
 
+double checked_factor(double factor) {
+  if (!(factor >= 1 && factor <= 1000))
+    throw std::invalid_argument("gatewarden: repeat_factor " +
+                                std::to_string(factor) +
+                                " is not within 1 to 1000");
+  return factor;
+}
+
+// start + seconds, at most the latest time there is.
+time_t end_of(time_t start, int64_t seconds) {
+  return seconds > std::numeric_limits<time_t>::max() - start
+             ? std::numeric_limits<time_t>::max()
+             : start + seconds;
+}
+
 // The path of a ban file that a rewrite can write; throws otherwise.
 const std::string& writable_ban_file(const std::string& path) {
   check_ban_file_writable(path);
@@ -88,11 +105,9 @@ double seconds_left(time_t start, time_t now, int64_t duration) {
 }
 
 std::unique_ptr<firewall_driver> make_firewall(
-    const gatewarden_options& options, int64_t ban_seconds,
-    const event_log& log) {
+    const gatewarden_options& options, const event_log& log) {
   if (options.firewall == firewall_backend::nftables)
-    return std::make_unique<nftables_firewall>(options.nftables_table,
-                                               ban_seconds, log);
+    return std::make_unique<nftables_firewall>(options.nftables_table, log);
   return std::make_unique<ufw_firewall>(options.firewall_lock, log);
 }
 
@@ -183,8 +198,15 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
                                  "ipv4_prefix")),
       ipv6_prefix(checked_prefix(options.ipv6_prefix, min_ipv6_ban_prefix, 128,
                                  "ipv6_prefix")),
+      repeat_factor(checked_factor(options.repeat_factor)),
+      repeat_longest(std::max<int64_t>(int64_t{options.repeat_max_minutes} * 60,
+                                       ban_duration)),
+      repeat_memory(int64_t{options.repeat_memory_days} * 24 * 3600),
+      history_file(repeat_factor > 1 ? writable_ban_file(db_file + ".history")
+                                     : std::string()),
       log(std::make_unique<const event_log>(options.log)),
-      firewall(make_firewall(options, int64_t{ban_minutes} * 60, *log)),
+      firewall(make_firewall(options, *log)),
+      history(std::make_unique<ban_history>()),
       sweeper_stop(std::make_unique<stop_signal>()) {
   load_db();
   sweeper = std::async(std::launch::async, &gatewarden::sweep, this);
@@ -305,22 +327,40 @@ ban_outcome gatewarden::ban_address(const std::string& ip,
   const address_turn turn(*this, address_key(target));
   const char* const not_made = "; the ban is not made and no command ran";
   uint64_t id;
+  int64_t duration = ban_duration;
   file_descriptor appended(-1);
   bool recorded;
+  file_descriptor remembered(-1);
+  const std::string key = address_key(target);
+  uint32_t count;
+  time_t end;
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
     id = next_ban_id++;
-    const _ban made{target, time(nullptr)};
+    const time_t start = time(nullptr);
+    std::tie(count, end) = next_ban_of(key, start);
+    duration = repeat_duration(count);
+    const _ban made{target, start, duration};
     record_ban(ban_entry{made, id, rule_state::pending});
     // Appended, so that a ban costs the same with a million bans listed as
     // with none; the sweeper's rewrites keep the file compact.
-    recorded = append_to_db(format_ban_line(made), appended);
+    recorded = append_to_db(format_ban_line(file_form(made)), appended);
+    // After the ban's own line, which the next start counts should this one
+    // not reach the disk.
+    if (recorded && repeat_factor > 1)
+      remember_ban(key, count, end, remembered);
   }
-  if (!recorded && !rewrite_db(what, not_made)) {
-    const std::lock_guard<std::mutex> lock(ban_mtx);
-    forget_ban(id);
-    lose_step();
-    return ban_outcome::not_recorded;
+  if (!recorded) {
+    if (!rewrite_db(what, not_made)) {
+      const std::lock_guard<std::mutex> lock(ban_mtx);
+      forget_ban(id);
+      lose_step();
+      return ban_outcome::not_recorded;
+    }
+    if (repeat_factor > 1) {
+      const std::lock_guard<std::mutex> lock(ban_mtx);
+      remember_ban(key, count, end, remembered);
+    }
   }
   // Flushed without the lock, so that the bans that arrive together share
   // the disk's flushes.
@@ -338,11 +378,19 @@ ban_outcome gatewarden::ban_address(const std::string& ip,
       return ban_outcome::not_recorded;
     }
   }
-  const rule_insertion insertion = firewall->insert_deny_rule(target);
+  if (remembered.valid()) {
+    const outcome synced = sync_appended_line(remembered);
+    if (!synced)
+      log->event(what + ": the ban history file " + quoted(history_file) +
+                 " could not be synced to disk: " +
+                 std::generic_category().message(synced.code));
+  }
+  const rule_insertion insertion =
+      firewall->insert_deny_rules({timed_ban{target, duration}}).front();
   // The rule keeps out new connections only: the firewall lets the packets
   // of open ones pass before it looks at any rule of its user.
   if (insertion == rule_insertion::inserted)
-    firewall->close_connections(target);
+    firewall->close_connections({target});
   std::unique_lock<std::mutex> lock(ban_mtx);
   switch (insertion) {
     case rule_insertion::inserted:
@@ -476,7 +524,7 @@ void gatewarden::lose_step() {
 
 bool gatewarden::append_to_db(const std::string& line,
                               file_descriptor& appended) {
-  if (db_in_step && append_ban_file_line(db_file, line, appended)) {
+  if (db_in_step && append_line(db_file, line, appended)) {
     // A rewrite under way has copied the list as it was before this line.
     if (rewriting) caught_up += line;
     return true;
@@ -537,7 +585,7 @@ bool gatewarden::rewrite_db(const std::string& what, const char* consequence) {
            taken < bans_per_piece;
            ++entry, ++taken)
         if (entry->second.rule != rule_state::not_ours)
-          piece += format_ban_line(entry->second.ban);
+          piece += format_ban_line(file_form(entry->second.ban));
       from = entry == banned.end() ? bound : entry->first;
     }
     written = rewrite.add(piece);
@@ -614,7 +662,7 @@ lift_outcome gatewarden::lift_bans(const std::string& ip, std::string& target) {
         delete_rule = true;
   }
   if (ids.empty()) return lift_outcome::not_banned;  // lifted meanwhile
-  if (delete_rule && !firewall->delete_deny_rule(target))
+  if (delete_rule && !firewall->delete_deny_rules({target}).front())
     return lift_outcome::refused;
   if (!delete_rule)
     log->event(what +
@@ -670,7 +718,8 @@ std::vector<std::pair<uint64_t, std::string>> gatewarden::expired_bans() {
   // that nothing lifts: it waits for a later sweep.
   visit_bans_in_pieces([&](const ban_entry& entry) {
     if (entry.rule != rule_state::pending &&
-        difftime(now, entry.ban.start) >= static_cast<double>(ban_duration))
+        difftime(now, entry.ban.start) >=
+            static_cast<double>(entry.ban.duration))
       expired.emplace_back(entry.id, entry.ban.ip);
   });
   return expired;
@@ -756,10 +805,9 @@ void gatewarden::add_white_list(const std::string& text) {
     return;
   white_list.push_back(key);
   try {
-    if (parsed && network.prefix == (network.ipv6 ? 128u : 32u))
-      white_addresses.insert(key_of(network));
-    else if (parsed)
-      white_networks.push_back(network);
+    if (parsed && white_keys.insert(key_of(network)).second &&
+        network.prefix < (network.ipv6 ? 128u : 32u))
+      ++white_prefixes[{network.ipv6, network.prefix}];
   } catch (...) {
     white_list.pop_back();
     throw;
@@ -776,10 +824,11 @@ bool gatewarden::remove_white_list(const std::string& text) {
   const auto entry = std::find(white_list.begin(), white_list.end(), key);
   if (entry == white_list.end()) return false;
   white_list.erase(entry);
-  if (parsed && !white_addresses.erase(key_of(network)))
-    white_networks.erase(std::find_if(
-        white_networks.begin(), white_networks.end(),
-        [&](const ip_network& listed) { return network_text(listed) == key; }));
+  if (parsed && white_keys.erase(key_of(network)) != 0 &&
+      network.prefix < (network.ipv6 ? 128u : 32u)) {
+    const auto form = white_prefixes.find({network.ipv6, network.prefix});
+    if (--form->second == 0) white_prefixes.erase(form);
+  }
   return true;
 }
 
@@ -806,21 +855,21 @@ bool gatewarden::white_listed(const std::string& ip,
            white_list.end();
   }
   const std::lock_guard<std::mutex> lock(white_list_mtx);
-  return (!white_addresses.empty() &&
-          white_addresses.count(key_of(*network)) != 0) ||
-         std::any_of(white_networks.begin(), white_networks.end(),
-                     [&](const ip_network& listed) {
-                       return contains(listed, *network);
-                     });
+  if (white_keys.empty()) return false;
+  if (white_keys.count(key_of(*network)) != 0) return true;
+  // One look-up for each prefix length that listed networks have, however
+  // many networks share it.
+  for (const auto& [form, count] : white_prefixes) {
+    if (form.first == network->ipv6 && form.second < network->prefix &&
+        white_keys.count(key_of(widen(*network, form.second))) != 0)
+      return true;
+  }
+  return false;
 }
 
 bool gatewarden::white_list_overlaps(const ip_network& network) {
   const std::lock_guard<std::mutex> lock(white_list_mtx);
-  return std::any_of(white_networks.begin(), white_networks.end(),
-                     [&](const ip_network& listed) {
-                       return overlaps(network, listed);
-                     }) ||
-         std::any_of(white_addresses.begin(), white_addresses.end(),
+  return std::any_of(white_keys.begin(), white_keys.end(),
                      [&](const table_key& listed) {
                        return overlaps(network, network_of(listed));
                      });
@@ -964,8 +1013,11 @@ void gatewarden::load_db() {
                   as_read = false;
                   log->event(line);
                 });
-  for (_ban& entry : loaded)
+  for (_ban& entry : loaded) {
+    if (entry.duration < 0) entry.duration = ban_duration;
     record_ban(ban_entry{std::move(entry), next_ban_id++, rule_state::ours});
+  }
+  if (repeat_factor > 1) load_history();
   // A file whose every line was taken as it stands lists exactly the bans
   // read, so the first ban appends its line.
   db_in_step = as_read;
@@ -974,7 +1026,8 @@ void gatewarden::load_db() {
   // each gets the time it has left.
   std::vector<timed_ban> left;
   for (const auto& [id, entry] : banned) {
-    const double seconds = seconds_left(entry.ban.start, now, ban_duration);
+    const double seconds =
+        seconds_left(entry.ban.start, now, entry.ban.duration);
     if (seconds >= 1)
       left.push_back(timed_ban{entry.ban.ip, static_cast<int64_t>(seconds)});
   }
@@ -1007,7 +1060,8 @@ void gatewarden::keep_bans_in_force() {
     std::vector<timed_ban> listed;
     const time_t now = time(nullptr);
     visit_bans_in_pieces([&](const ban_entry& entry) {
-      const double seconds = seconds_left(entry.ban.start, now, ban_duration);
+      const double seconds =
+          seconds_left(entry.ban.start, now, entry.ban.duration);
       if (entry.rule != rule_state::pending &&
           entry.rule != rule_state::not_ours && seconds >= 1)
         listed.push_back(
@@ -1023,7 +1077,7 @@ void gatewarden::keep_bans_in_force() {
   for (const timed_ban& ban : put_back) {
     if (still_listed(ban.ip)) continue;
     const address_turn turn(*this, address_key(ban.ip));
-    if (!still_listed(ban.ip)) firewall->delete_deny_rule(ban.ip);
+    if (!still_listed(ban.ip)) firewall->delete_deny_rules({ban.ip});
   }
 }
 
@@ -1044,6 +1098,10 @@ void gatewarden::sweep() {
            expired.begin() + static_cast<std::ptrdiff_t>(std::min(
                                  expired.size(), first + lifts_per_batch))});
     if (!stopping) keep_bans_in_force();
+    if (repeat_factor > 1) {
+      const std::lock_guard<std::mutex> lock(ban_mtx);
+      forget_old_history();
+    }
 
     const std::lock_guard<std::mutex> lock(fail_mtx);
     drop_older(failed, fail_interval);
@@ -1052,5 +1110,108 @@ void gatewarden::sweep() {
 }
 
 void gatewarden::log_event(const std::string& line) const { log->event(line); }
+
+_ban gatewarden::file_form(const _ban& ban) const {
+  _ban written = ban;
+  if (written.duration == ban_duration) written.duration = -1;
+  return written;
+}
+
+int64_t gatewarden::repeat_duration(uint32_t count) const {
+  if (count <= 1 || ban_duration == 0) return ban_duration;
+  // In floating point, capped before the conversion back: factor^(n-1)
+  // soon passes what 64 bits hold.
+  const long double grown = static_cast<long double>(ban_duration) *
+                            std::pow(static_cast<long double>(repeat_factor),
+                                     static_cast<long double>(count - 1));
+  if (grown >= static_cast<long double>(repeat_longest)) return repeat_longest;
+  return std::min<int64_t>(std::llround(grown), repeat_longest);
+}
+
+std::pair<uint32_t, time_t> gatewarden::next_ban_of(const std::string& key,
+                                                    time_t start) const {
+  uint32_t count = 1;
+  if (repeat_factor > 1) {
+    const auto past = history->entries.find(key);
+    count = count_after(
+        past == history->entries.end() ? nullptr : &past->second, start);
+  }
+  return {count, end_of(start, repeat_duration(count))};
+}
+
+void gatewarden::remember_ban(const std::string& key, uint32_t count,
+                              time_t end, file_descriptor& appended) {
+  const past_bans entry{count, end};
+  history->entries[key] = entry;
+  // Appended as the ban's line is; a later line of the key stands for it.
+  if (history->in_step &&
+      append_line(history_file, format_history_line(key, entry), appended)) {
+    ++history->lines;
+    return;
+  }
+  const outcome written = write_history_file(history_file, history->entries);
+  history->in_step = static_cast<bool>(written);
+  history->lines = history->entries.size();
+  if (!written)
+    log->event("ban of " + key + ": the ban history file " +
+               quoted(history_file) + " could not be rewritten: " +
+               std::generic_category().message(written.code) +
+               "; a restart would forget this ban's count");
+}
+
+// The count after the past bans of a client, for a ban that starts at
+// start: one more when it falls within their memory (up to the largest
+// count), else 1.
+uint32_t gatewarden::count_after(const past_bans* past, time_t start) const {
+  if (past == nullptr ||
+      difftime(start, past->end) >= static_cast<double>(repeat_memory))
+    return 1;
+  return past->count == std::numeric_limits<uint32_t>::max() ? past->count
+                                                             : past->count + 1;
+}
+
+// A ban whose line reached the ban file and whose history line did not (a
+// crash between the two) is counted from the ban file.
+void gatewarden::load_history() {
+  remove_stale_temporaries(history_file);
+  auto& entries = history->entries;
+  history->lines =
+      read_history_file(history_file, entries,
+                        [this](const std::string& line) { log->event(line); });
+  history->in_step = history->lines == entries.size();
+  for (const auto& [id, entry] : banned) {
+    const std::string key = address_key(entry.ban.ip);
+    const time_t end = end_of(entry.ban.start, entry.ban.duration);
+    const auto past = entries.find(key);
+    if (past != entries.end() && past->second.end >= end) continue;
+    entries[key] =
+        past_bans{count_after(past == entries.end() ? nullptr : &past->second,
+                              entry.ban.start),
+                  end};
+    history->in_step = false;
+  }
+  forget_old_history();
+}
+
+void gatewarden::forget_old_history() {
+  const time_t now = time(nullptr);
+  auto& entries = history->entries;
+  for (auto past = entries.begin(); past != entries.end();) {
+    if (difftime(now, past->second.end) >= static_cast<double>(repeat_memory))
+      past = entries.erase(past);
+    else
+      ++past;
+  }
+  // Rewritten seldom, so that its cost spreads over many bans, yet the file
+  // stays within a few times the entries.
+  if (history->in_step && history->lines <= 2 * entries.size() + 64) return;
+  const outcome written = write_history_file(history_file, entries);
+  history->in_step = static_cast<bool>(written);
+  history->lines = entries.size();
+  if (!written)
+    log->event("the ban history file " + quoted(history_file) +
+               " could not be rewritten: " +
+               std::generic_category().message(written.code));
+}
 
 }  // namespace dovrik

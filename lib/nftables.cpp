@@ -301,57 +301,43 @@ std::vector<std::string> cut_arguments(const std::vector<std::string>& ips) {
   return arguments;
 }
 
-nftables_firewall::nftables_firewall(std::string table, int64_t ban_seconds,
-                                     const event_log& log)
+nftables_firewall::nftables_firewall(std::string table, const event_log& log)
     : table_(checked_table_name(std::move(table))),
-      ban_seconds(ban_seconds),
       log_(log),
       element_batches([this](const std::vector<element_request*>& batch) {
         add_elements(batch);
       }),
-      cut_batches([this](const std::vector<const std::string*>& batch) {
-        std::vector<std::string> banned;
-        banned.reserve(batch.size());
-        for (const std::string* ip : batch) banned.push_back(*ip);
-        // Their elements stand already, so no new connection can come
-        // between the look and the cut.
-        std::vector<std::string> ips;
-        const auto cut = [this, &ips] {
-          std::string what = "closing the connections of ";
-          for (std::size_t i = 0; i < ips.size(); ++i)
-            what += (i == 0 ? "" : ", ") + ips[i];
-          run_sudo(what, cut_arguments(ips), log_);
-          ips.clear();
-        };
-        for (const std::string& ip : with_connections(banned)) {
-          ips.push_back(ip);
-          if (ips.size() == cut_addresses) cut();
-        }
-        if (!ips.empty()) cut();
-      }) {
+      cut_batches(
+          [this](const std::vector<const std::vector<std::string>*>& batch) {
+            cut(batch);
+          }) {
   if (!make_table("setting up the table inet " + table_))
     throw std::runtime_error(
         "gatewarden: cannot create the nftables table inet " + table_ +
         ": \"sudo -n nft '" + nft_table_command(table_) + "'\" failed");
 }
 
-rule_insertion nftables_firewall::insert_deny_rule(const std::string& ip) {
-  if (!is_firewall_target(ip)) return rule_insertion::failed;
-  element_request mine{ip};
-  element_batches.run(mine);
-  if (!mine.ok) return rule_insertion::failed;
-  // The element drops the packets of open connections as well, but the
-  // server's end of them would wait for their timeouts.
-  cut_batches.run(ip);
-  return rule_insertion::inserted;
+std::vector<rule_insertion> nftables_firewall::insert_deny_rules(
+    const std::vector<timed_ban>& bans) {
+  std::vector<timed_ban> targets;
+  for (const timed_ban& ban : bans)
+    if (is_firewall_target(ban.ip)) targets.push_back(ban);
+  element_request mine{&targets};
+  if (!targets.empty()) element_batches.run(mine);
+  std::vector<rule_insertion> results;
+  results.reserve(bans.size());
+  for (const timed_ban& ban : bans)
+    results.push_back(mine.ok && is_firewall_target(ban.ip)
+                          ? rule_insertion::inserted
+                          : rule_insertion::failed);
+  return results;
 }
 
 void nftables_firewall::add_elements(
     const std::vector<element_request*>& batch) const {
   std::vector<timed_ban> bans;
-  bans.reserve(batch.size());
   for (const element_request* request : batch)
-    bans.push_back(timed_ban{request->ip, ban_seconds});
+    bans.insert(bans.end(), request->bans->begin(), request->bans->end());
   bool ok = true;
   const std::string what = bans_of(bans);
   for (const std::string& command : nft_ban_commands(table_, bans))
@@ -361,18 +347,37 @@ void nftables_firewall::add_elements(
   for (element_request* request : batch) request->ok = ok;
 }
 
+void nftables_firewall::close_connections(const std::vector<std::string>& ips) {
+  if (!ips.empty()) cut_batches.run(ips);
+}
+
+void nftables_firewall::cut(
+    const std::vector<const std::vector<std::string>*>& batch) const {
+  std::vector<std::string> banned;
+  for (const std::vector<std::string>* ips : batch)
+    banned.insert(banned.end(), ips->begin(), ips->end());
+  // Their elements stand already, so no new connection can come between
+  // the look and the cut.
+  std::vector<std::string> ips;
+  const auto run_cut = [this, &ips] {
+    std::string what = "closing the connections of ";
+    for (std::size_t i = 0; i < ips.size(); ++i)
+      what += (i == 0 ? "" : ", ") + ips[i];
+    run_sudo(what, cut_arguments(ips), log_);
+    ips.clear();
+  };
+  for (const std::string& ip : with_connections(banned)) {
+    ips.push_back(ip);
+    if (ips.size() == cut_addresses) run_cut();
+  }
+  if (!ips.empty()) run_cut();
+}
+
 void nftables_firewall::restore(const std::vector<timed_ban>& bans) {
   // One that fails is still listed, and lifted in due time.
   const std::string what = "restoring the " + bans_of(bans);
   for (const std::string& command : nft_ban_commands(table_, bans))
     run_in_table(what, command);
-}
-
-void nftables_firewall::close_connections(const std::string& /*ip*/) {}
-
-bool nftables_firewall::delete_deny_rule(const std::string& ip) {
-  const std::string command = nft_lift_command(table_, ip);
-  return !command.empty() && run_in_table("lift of " + ip, command);
 }
 
 std::vector<bool> nftables_firewall::delete_deny_rules(

@@ -91,46 +91,46 @@ std::vector<std::string> cut_arguments(const std::vector<std::string>& ips);
 // callers wait on its locks.
 class nftables_firewall final : public firewall_driver {
  public:
-  // Runs nft_table_command(table); each ban's element will time out after
-  // ban_seconds.  Throws std::invalid_argument when is_nft_table_name()
-  // refuses table, running nothing, and std::runtime_error, naming the
-  // command, when the command fails (sudo refuses it, nft is missing or
-  // refuses it).  Every later command of the firewall that nft answers with
-  // "No such file or directory", the table or a set being gone (a flushed
-  // ruleset), runs nft_table_command(table) again, says so to log, and is
-  // tried once more.  What sudo and nft write on their error stream, and a
-  // command that nft refuses, are reported to log, which must outlive the
-  // firewall.
-  nftables_firewall(std::string table, int64_t ban_seconds,
-                    const event_log& log = event_log::standard());
+  // Runs nft_table_command(table).  Throws std::invalid_argument when
+  // is_nft_table_name() refuses table, running nothing, and
+  // std::runtime_error, naming the command, when the command fails (sudo
+  // refuses it, nft is missing or refuses it).  Every later command of the
+  // firewall that nft answers with "No such file or directory", the table or
+  // a set being gone (a flushed ruleset), runs nft_table_command(table)
+  // again, says so to log, and is tried once more.  What sudo and nft write
+  // on their error stream, and a command that nft refuses, are reported to
+  // log, which must outlive the firewall.
+  explicit nftables_firewall(std::string table,
+                             const event_log& log = event_log::standard());
 
   nftables_firewall(const nftables_firewall&) = delete;
   nftables_firewall& operator=(const nftables_firewall&) = delete;
   nftables_firewall(nftables_firewall&&) = delete;
   nftables_firewall& operator=(nftables_firewall&&) = delete;
 
-  // Puts ip into its set for the ban's seconds (an element there already
-  // gets them anew), then closes ip's open TCP connections.  Returns
-  // inserted when nft confirmed the element, failed otherwise and at once
-  // for a text that is_firewall_target() refuses; the closing does not change
-  // the result.  While a batch runs, the call waits for it, then goes with the
-  // next batch: the bans of all callers that came meanwhile in one nft and
-  // one ss command.  Blocks for at most two batches of commands.
-  rule_insertion insert_deny_rule(const std::string& ip) override;
+  // Puts each ban's ip into its set for the ban's seconds (an element there
+  // already gets them anew).  Returns inserted for every ban when nft
+  // confirmed all the batch's commands, failed for every one otherwise, and
+  // failed, running nothing for it, for a text that is_firewall_target()
+  // refuses.  While a batch runs, the call waits for it, then goes with the
+  // next batch: the bans of all callers that came meanwhile in one command
+  // for each set.  Blocks for at most two batches of commands.
+  std::vector<rule_insertion> insert_deny_rules(
+      const std::vector<timed_ban>& bans) override;
 
-  // Removes ip's element.  Returns whether nft confirmed it, also when the
-  // element had timed out already; false at once for a text that
-  // is_firewall_target() refuses.
-  // Blocks for one command (three when the table was gone).
-  bool delete_deny_rule(const std::string& ip) override;
-  // The same for many, in nft_lift_commands(): each command confirms or
-  // fails its elements together.  Blocks for the commands, one for every
-  // 1,500 or so addresses.
+  // Removes each ip's element, in nft_lift_commands(): each command confirms
+  // or fails its elements together.  Returns, for each, whether nft
+  // confirmed it, also when the element had timed out already; false at once
+  // for a text that is_firewall_target() refuses.  Blocks for the commands,
+  // one for every 1,500 or so addresses of a set (three when the table was
+  // gone).
   std::vector<bool> delete_deny_rules(
       const std::vector<std::string>& ips) override;
 
-  // Nothing: insert_deny_rule() closed them, with its batch.
-  void close_connections(const std::string& ip) override;
+  // Closes the open TCP connections of those of ips that the host has any
+  // with, in one ss command for each 500 of them; the calls that come while
+  // one runs go together in the next.
+  void close_connections(const std::vector<std::string>& ips) override;
 
   // Puts bans back into the sets, in as few commands as their length allows,
   // without closing connections.  Blocks for the commands, about 10 ms for
@@ -154,10 +154,11 @@ class nftables_firewall final : public firewall_driver {
 
  private:
   struct element_request {
-    std::string ip;
+    const std::vector<timed_ban>* bans;
     bool ok = false;
   };
   void add_elements(const std::vector<element_request*>& batch) const;
+  void cut(const std::vector<const std::vector<std::string>*>& batch) const;
   // Runs nft_table_command(), reporting it as what.
   bool make_table(const std::string& what) const;
   // Runs command; when nft answers that the table or a set is missing,
@@ -165,10 +166,9 @@ class nftables_firewall final : public firewall_driver {
   bool run_in_table(const std::string& what, const std::string& command) const;
 
   const std::string table_;
-  const int64_t ban_seconds;
   const event_log& log_;
   batch_runner<element_request> element_batches;
-  batch_runner<const std::string> cut_batches;
+  batch_runner<const std::vector<std::string>> cut_batches;
 };
 
 }  // namespace dovrik

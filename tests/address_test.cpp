@@ -3,8 +3,13 @@
 
 #include "address.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
 #include <string>
 
 namespace {
@@ -295,6 +300,82 @@ TEST(Network, OnlyNetworksNoWiderThanTheLimitsReachTheFirewall) {
        {"0.0.0.0/0", "::/0", "10.0.0.0/8", "192.0.0.0/15", "2001:db8::/31",
         "::ffff:192.0.0.0/111", "any", "", "10.0.0.0/016"}) {
     EXPECT_FALSE(dovrik::is_firewall_target(wide)) << wide;
+  }
+}
+
+// The library reads address literals with a reader of its own; it must take
+// exactly the texts that inet_pton() takes, into the same bytes.
+void expect_read_as_inet_pton_does(const std::string& text) {
+  const int family = text.find(':') == std::string::npos ? AF_INET : AF_INET6;
+  in6_addr expected{};
+  const bool pton = inet_pton(family, text.c_str(), &expected) == 1;
+  dovrik::ip_network read;
+  ASSERT_EQ(dovrik::parse_address(text, read), pton) << '"' << text << '"';
+  if (!pton) return;
+  const unsigned char* const bytes = expected.s6_addr;
+  const bool mapped = family == AF_INET6 && !read.ipv6;
+  const unsigned char* const first = mapped ? bytes + 12 : bytes;
+  const std::ptrdiff_t length = read.ipv6 ? 16 : 4;
+  EXPECT_TRUE(std::equal(first, first + length, read.bytes.begin()))
+      << '"' << text << '"';
+}
+
+TEST(AddressReader, TakesWhatInetPtonTakesAndNothingElse) {
+  for (const char* text : {"::",
+                           "::1",
+                           "1::",
+                           "1::2",
+                           "::ffff:192.0.2.1",
+                           "::192.0.2.1",
+                           "1:2:3:4:5:6:7:8",
+                           "1:2:3:4:5:6:7::",
+                           "::2:3:4:5:6:7:8",
+                           "1::3:4:5:6:7:8",
+                           "1:2:3:4:5:6:7:8::",
+                           "::1:2:3:4:5:6:7:8",
+                           "1:2:3:4:5:6:7",
+                           "1:2:3:4:5:6:7:8:9",
+                           ":1::",
+                           "1::2:",
+                           ":::",
+                           "1:::2",
+                           "1::2::3",
+                           "2001:DB8::a",
+                           "2001:db8:0000:0::1",
+                           "12345::",
+                           "2001:db8::01.2.3.4",
+                           "1:2:3:4:5:6:1.2.3.4",
+                           "1:2:3:4:5:6:7:1.2.3.4",
+                           "::1.2.3.4.5",
+                           "::1.2.3",
+                           "::256.1.1.1",
+                           "::1.2.3.4:1",
+                           "::a.2.3.4",
+                           "::1234.1.1.1",
+                           ":",
+                           "",
+                           "1.2.3.4:",
+                           "g::",
+                           "::ffff:1.2.3.04",
+                           "192.0.2.1",
+                           "192.0.2.01",
+                           "1.2.3.4.",
+                           "0.0.0.0"})
+    expect_read_as_inet_pton_does(text);
+}
+
+TEST(AddressReader, AgreesWithInetPtonOnRandomTexts) {
+  // Short texts of the bytes that literals are made of reach every state of
+  // the reader; the seed is fixed so that a failure repeats.
+  std::mt19937 random(20261226);
+  const std::string bytes = "0123456789abcdefABCDEF::::....x";
+  std::uniform_int_distribution<std::size_t> byte(0, bytes.size() - 1);
+  std::uniform_int_distribution<std::size_t> length(0, 24);
+  for (int round = 0; round < 300000; ++round) {
+    std::string text(length(random), ' ');
+    for (char& each : text) each = bytes[byte(random)];
+    expect_read_as_inet_pton_does(text);
+    if (testing::Test::HasFailure()) return;
   }
 }
 

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -99,9 +100,16 @@ TEST_F(ControlSocket, ListsLiftsAndBans) {
   const time_t answered = time(nullptr);
   ASSERT_EQ(listed.rfind("ok\n192.0.2.1 " + std::to_string(start) + " ", 0), 0u)
       << listed;
-  const long left = std::stol(listed.substr(listed.rfind(' ') + 1));
+  // "ADDRESS START LEFT LENGTH"
+  std::istringstream fields(listed.substr(3));
+  std::string address;
+  long listed_start = 0;
+  long left = 0;
+  long length = 0;
+  ASSERT_TRUE(fields >> address >> listed_start >> left >> length) << listed;
   EXPECT_GE(left, start + 3600 - answered);
   EXPECT_LE(left, start + 3600 - asked);
+  EXPECT_EQ(length, 3600);
 
   EXPECT_EQ(ask(socket_path(), "lift 192.0.2.1\n"), "ok lifted 192.0.2.1\n");
   EXPECT_FALSE(warden.is_banned("192.0.2.1"));
@@ -545,18 +553,23 @@ TEST_F(ControlSocket, AStaleSocketIsReplacedAndAnyOtherFileRefused) {
   EXPECT_EQ(read_file(socket_path()), "not a socket\n");
 }
 
-TEST(ControlProtocol, TheListGivesEachBansStartAndTimeLeft) {
-  const std::vector<dovrik::_ban> bans = {
-      {"192.0.2.1", 1000}, {"2001:db8::1", 400}, {"192.0.2.2", 2000}};
+TEST(ControlProtocol, TheListGivesEachBansStartTimeLeftAndLength) {
+  // A ban of a length of its own is aged by it; one that gives none by the
+  // manager's.
+  const std::vector<dovrik::_ban> bans = {{"192.0.2.1", 1000},
+                                          {"2001:db8::1", 400},
+                                          {"192.0.2.2", 2000},
+                                          {"198.51.100.1", 1000, 4800}};
   EXPECT_EQ(dovrik::format_ban_list(bans, 1600, 1200),
-            "ok\n192.0.2.1 1000 600\n2001:db8::1 400 0\n192.0.2.2 2000 1600\n");
+            "ok\n192.0.2.1 1000 600 1200\n2001:db8::1 400 0 1200\n192.0.2.2 "
+            "2000 1600 1200\n198.51.100.1 1000 4200 4800\n");
   // Starts at the ends of the range of a ban file's numbers.
   const std::vector<dovrik::_ban> extreme = {{"192.0.2.3", INT64_MIN},
                                              {"192.0.2.4", INT64_MAX}};
   const std::string listed = dovrik::format_ban_list(extreme, 1600, 1200);
-  EXPECT_EQ(
-      listed.rfind("ok\n192.0.2.3 " + std::to_string(INT64_MIN) + " 0\n", 0),
-      0u)
+  EXPECT_EQ(listed.rfind(
+                "ok\n192.0.2.3 " + std::to_string(INT64_MIN) + " 0 1200\n", 0),
+            0u)
       << listed;
 }
 

@@ -333,9 +333,20 @@ INSTANTIATE_TEST_SUITE_P(
                      "1766371300 7\n",
                      "list", 0,
                      "::ffff:192.0.2.1" + since + "7s left  (2 bans)\n", ""},
+        command_case{"each ban's length", "--socket SOCKET list",
+                     at_socket::server,
+                     "ok\n192.0.2.1 1766371200 60 3600\n192.0.2.1 1766371260 "
+                     "7000 7200\n198.51.100.7 1766371200 0 3600\n",
+                     "list", 0,
+                     "192.0.2.1" + since +
+                         "1h 56m 40s left of 2h 0m 0s  (2 bans)\n"
+                         "198.51.100.7" +
+                         since + "expired, lifted at the next sweep\n",
+                     ""},
         command_case{"a later server's further field", "--socket SOCKET list",
-                     at_socket::server, "ok\n192.0.2.1 1766371200 60 3600\n",
-                     "list", 0, "192.0.2.1" + since + "1m 0s left\n", ""},
+                     at_socket::server,
+                     "ok\n192.0.2.1 1766371200 60 3600 more\n", "list", 0,
+                     "192.0.2.1" + since + "1m 0s left of 1h 0m 0s\n", ""},
         command_case{
             "a negative time left", "--socket SOCKET list", at_socket::server,
             "ok\n192.0.2.1 1766371200 -1\n", "list", 1, "",

@@ -528,6 +528,30 @@ TEST_F(NftablesManager, ARefusedBanIsRecordedButReportedAndNotCut) {
   EXPECT_EQ(firewall.commands().size(), 2u);  // the table, the refused ban
 }
 
+// A repeat offender's element times out with its own ban, and a restart
+// puts a ban back with what its own length leaves: a 4 h ban begun 2 h ago
+// has 2 h left, where the ban duration would have left nothing.
+TEST_F(NftablesManager, EachElementTimesOutWithItsOwnBan) {
+  options.repeat_factor = 2;
+  const time_t now = time(nullptr);
+  write_file(db(), "192.0.2.9-" + std::to_string(now - 7200) + "-14400\n");
+  {
+    dovrik::gatewarden warden(60, 30, 3, db(), options);
+    ASSERT_TRUE(warden.ban("192.0.2.3"));
+    ASSERT_TRUE(warden.ban("192.0.2.3"));
+    const strings commands = nft_commands();
+    ASSERT_EQ(commands.size(), 4u);
+    const std::regex put_back(
+        R"(.*banned4 [{] 192\.0\.2\.9 timeout (7[0-9]{3})s [}])");
+    std::smatch left;
+    ASSERT_TRUE(std::regex_match(commands[1], left, put_back)) << commands[1];
+    EXPECT_GE(std::stoi(left[1]), 7190);
+    EXPECT_LE(std::stoi(left[1]), 7200);
+    EXPECT_EQ(commands[2], ban4("192.0.2.3", "192.0.2.3 timeout 3600s"));
+    EXPECT_EQ(commands[3], ban4("192.0.2.3", "192.0.2.3 timeout 7200s"));
+  }
+}
+
 TEST_F(NftablesManager, ARestartPutsBackEachBanWithTheTimeItHasLeft) {
   const time_t now = time(nullptr);
   write_file(db(), "192.0.2.1-" + std::to_string(now - time_t{30} * 60) + "\n" +
@@ -556,11 +580,11 @@ TEST_F(NftablesManager, ARestartPutsBackEachBanWithTheTimeItHasLeft) {
 
 TEST(NftablesFirewall, ALiftSucceedsWhateverTheElementsState) {
   fake_firewall firewall;
-  dovrik::nftables_firewall nft("gatewarden", 60);
-  EXPECT_TRUE(nft.delete_deny_rule("192.0.2.1"));
-  EXPECT_FALSE(nft.delete_deny_rule("192.0.2.1 }; flush ruleset"));
+  dovrik::nftables_firewall nft("gatewarden");
+  EXPECT_TRUE(nft.delete_deny_rules({"192.0.2.1"}).front());
+  EXPECT_FALSE(nft.delete_deny_rules({"192.0.2.1 }; flush ruleset"}).front());
   firewall.exit_status("nft", 1);
-  EXPECT_FALSE(nft.delete_deny_rule("192.0.2.1"));
+  EXPECT_FALSE(nft.delete_deny_rules({"192.0.2.1"}).front());
   EXPECT_EQ(
       firewall.commands(),
       (strings{
@@ -569,11 +593,37 @@ TEST(NftablesFirewall, ALiftSucceedsWhateverTheElementsState) {
           "-n nft " + dovrik::nft_lift_command("gatewarden", "192.0.2.1")}));
 }
 
+// One call's bans go in one command for each set, each with its own
+// timeout; a text that is no ban target fails alone, running nothing.
+TEST(NftablesFirewall, ABatchIsOneCommandWithEachBansOwnTimeout) {
+  fake_firewall firewall;
+  dovrik::nftables_firewall nft("gatewarden");
+  using dovrik::rule_insertion;
+  EXPECT_EQ(nft.insert_deny_rules({{"192.0.2.1", 60},
+                                   {"192.0.2.2 }; flush ruleset", 60},
+                                   {"192.0.2.3", 7200}}),
+            (std::vector<rule_insertion>{rule_insertion::inserted,
+                                         rule_insertion::failed,
+                                         rule_insertion::inserted}));
+  EXPECT_EQ(firewall.commands(),
+            (strings{"-n nft " + dovrik::nft_table_command("gatewarden"),
+                     "-n nft " + ban4("192.0.2.1, 192.0.2.3",
+                                      "192.0.2.1 timeout 60s, "
+                                      "192.0.2.3 timeout 7200s")}));
+  firewall.exit_status("nft", 1);
+  EXPECT_EQ(nft.insert_deny_rules({{"192.0.2.4", 60}, {"192.0.2.5", 60}}),
+            (std::vector<rule_insertion>{rule_insertion::failed,
+                                         rule_insertion::failed}));
+  EXPECT_EQ(nft.delete_deny_rules({"192.0.2.1", "192.0.2.1/8"}),
+            (std::vector<bool>{false, false}));
+  EXPECT_EQ(firewall.commands().size(), 4u);
+}
+
 // While one command runs, the bans of the other callers queue and go in the
 // next one, each caller with its own result.
 TEST(NftablesFirewall, BansThatArriveTogetherShareACommand) {
   fake_firewall firewall;
-  dovrik::nftables_firewall nft("gatewarden", 60);
+  dovrik::nftables_firewall nft("gatewarden");
   firewall.delay_replies("0.5");
   constexpr int callers = 16;
   std::vector<std::unique_ptr<loopback_connection>> connections;
@@ -588,9 +638,11 @@ TEST(NftablesFirewall, BansThatArriveTogetherShareACommand) {
     threads.emplace_back([&, i] {
       ++ready;
       while (ready < callers) std::this_thread::yield();
+      const std::string ip = "127.0.1." + std::to_string(i + 1);
       results[static_cast<std::size_t>(i)] =
-          nft.insert_deny_rule("127.0.1." + std::to_string(i + 1)) ==
+          nft.insert_deny_rules({{ip, 60}}).front() ==
           dovrik::rule_insertion::inserted;
+      nft.close_connections({ip});
     });
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(results, std::vector<int>(callers, 1));
@@ -647,10 +699,11 @@ const std::string listing = "-n nft -j list table inet gatewarden";
 TEST(NftablesFirewall, ACommandThatFindsTheTableGoneMakesItAgainOnce) {
   fake_firewall firewall;
   const kept_log kept;
-  dovrik::nftables_firewall nft("gatewarden", 60, kept.log());
+  dovrik::nftables_firewall nft("gatewarden", kept.log());
   firewall.refuse_once_as_sudo("nft", no_such_table);
-  EXPECT_EQ(nft.insert_deny_rule("192.0.2.1"),
-            dovrik::rule_insertion::inserted);
+  EXPECT_EQ(
+      nft.insert_deny_rules({{"192.0.2.1", 60}}),
+      std::vector<dovrik::rule_insertion>{dovrik::rule_insertion::inserted});
   const std::string ban =
       "-n nft " + ban4("192.0.2.1", "192.0.2.1 timeout 60s");
   EXPECT_EQ(firewall.commands(), (strings{table, ban, table, ban}));
@@ -659,7 +712,7 @@ TEST(NftablesFirewall, ACommandThatFindsTheTableGoneMakesItAgainOnce) {
                         "gatewarden or a set of it missing"));
 
   firewall.refuse_once_as_sudo("nft", no_such_table);
-  EXPECT_TRUE(nft.delete_deny_rule("192.0.2.1"));
+  EXPECT_TRUE(nft.delete_deny_rules({"192.0.2.1"}).front());
   const std::string lift =
       "-n nft " + dovrik::nft_lift_command("gatewarden", "192.0.2.1");
   EXPECT_EQ(firewall.commands(),
@@ -667,11 +720,11 @@ TEST(NftablesFirewall, ACommandThatFindsTheTableGoneMakesItAgainOnce) {
 
   // Any other refusal is not a missing table: no table, no second try.
   firewall.refuse_once_as_sudo("nft", "sudo: a password is required\n");
-  EXPECT_FALSE(nft.delete_deny_rule("192.0.2.1"));
+  EXPECT_FALSE(nft.delete_deny_rules({"192.0.2.1"}).front());
   EXPECT_EQ(firewall.commands().size(), 8u);
   // Nor when the table cannot be made again.
   firewall.refuse_as_sudo("nft", no_such_table);
-  EXPECT_FALSE(nft.delete_deny_rule("192.0.2.1"));
+  EXPECT_FALSE(nft.delete_deny_rules({"192.0.2.1"}).front());
   EXPECT_EQ(firewall.commands().size(), 10u);
   EXPECT_EQ(firewall.commands().back(), table);
 }
@@ -705,7 +758,7 @@ class TableCheck : public testing::TestWithParam<check_case> {};
 TEST_P(TableCheck, PutsBackWhatTheTableLacks) {
   fake_firewall firewall;
   const kept_log kept;
-  dovrik::nftables_firewall nft("gatewarden", 3600, kept.log());
+  dovrik::nftables_firewall nft("gatewarden", kept.log());
   if (!GetParam().refusal.empty())
     firewall.refuse_once_as_sudo("nft", GetParam().refusal);
   else

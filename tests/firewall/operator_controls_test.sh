@@ -55,7 +55,7 @@ status=$?
 cat list.out
 check "list exits with 0 (was $status)" test "$status" -eq 0
 check "list shows the ban first with its address, start and time left" \
-  grep -qE '^192\.0\.2\.10  since [0-9-]+ [0-9:]+ UTC  (59m|1h 0m) [0-9]+s left$' list.out
+  grep -qE '^192\.0\.2\.10  since [0-9-]+ [0-9:]+ UTC  (59m|1h 0m) [0-9]+s left of 1h 0m 0s$' list.out
 
 # Another user: refused by the socket's mode, and by its credentials when
 # the mode would let it through.
