@@ -1,6 +1,7 @@
 // gatewarden-ctl: the operator's tool for a ban manager's control socket.
 //
 //   gatewarden-ctl [--socket PATH] list
+//   gatewarden-ctl [--socket PATH] stats [--prometheus]
 //   gatewarden-ctl [--socket PATH] lift ADDRESS
 //   gatewarden-ctl [--socket PATH] ban ADDRESS
 //
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "gatewarden.hpp"
+#include "stats.hpp"
 
 namespace {
 
@@ -44,6 +46,7 @@ const char* const default_socket = GATEWARDEN_CTL_SOCKET;
 
 const char* const usage_text =
     "usage: gatewarden-ctl [--socket PATH] list\n"
+    "       gatewarden-ctl [--socket PATH] stats [--prometheus]\n"
     "       gatewarden-ctl [--socket PATH] lift ADDRESS\n"
     "       gatewarden-ctl [--socket PATH] ban ADDRESS\n"
     "       gatewarden-ctl --help | --version\n"
@@ -51,6 +54,10 @@ const char* const usage_text =
     "Talks to the control socket of a server that uses gatewarden.\n"
     "  list            one line per banned address: the address, when its ban\n"
     "                  started (UTC), how long it has left and its length\n"
+    "  stats           what the server has counted since it started:\n"
+    "                  failures, refused attempts, bans, lifts, the firewall\n"
+    "                  commands' times; with --prometheus, in Prometheus's\n"
+    "                  text format\n"
     "  lift ADDRESS    lifts the address's bans now (firewall rule, ban list,\n"
     "                  ban file)\n"
     "  ban ADDRESS     bans the address now, as a reached failure limit would\n"
@@ -274,6 +281,7 @@ std::string unreachable(const std::string& path, int error) {
 struct command_line {
   std::string socket_path = default_socket;
   std::vector<std::string> words;  // the request and its ADDRESS
+  bool prometheus = false;         // stats in Prometheus's format
 };
 
 // Reads the options, wherever they stand, and the request's words.  Returns
@@ -297,6 +305,9 @@ int read_command_line(int argc, char** argv, command_line& line) {
                 << GATEWARDEN_VERSION_MINOR << '.' << GATEWARDEN_VERSION_PATCH
                 << "\n";
       return 0;
+    } else if (argument == "--prometheus") {
+      line.prometheus = true;
+      continue;
     } else if (argument == "--socket" || argument == "-s") {
       if (i + 1 >= argc) return usage_error(argument + " needs a PATH");
       line.socket_path = argv[++i];
@@ -318,21 +329,21 @@ int read_command_line(int argc, char** argv, command_line& line) {
 std::string request_of(const std::vector<std::string>& words,
                        std::string& problem) {
   if (words.empty()) {
-    problem = "no request given (list, lift ADDRESS or ban ADDRESS)";
+    problem = "no request given (list, stats, lift ADDRESS or ban ADDRESS)";
     return "";
   }
   const std::string& verb = words[0];
-  if (verb == "list" && words.size() == 1) return "list";
+  if ((verb == "list" || verb == "stats") && words.size() == 1) return verb;
   if ((verb == "lift" || verb == "ban") && words.size() == 2) {
     if (words[1].find('\n') == std::string::npos) return verb + " " + words[1];
     problem = "an ADDRESS cannot hold a line feed";
-  } else if (verb == "list") {
-    problem = "list takes nothing more";
+  } else if (verb == "list" || verb == "stats") {
+    problem = verb + " takes nothing more";
   } else if (verb == "lift" || verb == "ban") {
     problem = verb + " needs one ADDRESS";
   } else {
     problem = "unknown request " + printable(verb) +
-              " (list, lift ADDRESS or ban ADDRESS)";
+              " (list, stats, lift ADDRESS or ban ADDRESS)";
   }
   return "";
 }
@@ -346,6 +357,8 @@ int main(int argc, char** argv) {
   std::string problem;
   const std::string request = request_of(line.words, problem);
   if (request.empty()) return usage_error(problem);
+  if (line.prometheus && request != "stats")
+    return usage_error("--prometheus goes with stats alone");
   const std::string& socket_path = line.socket_path;
 
   sockaddr_un address{};
@@ -378,6 +391,14 @@ int main(int argc, char** argv) {
     if (!read_bans(lines, bans))
       return fail("a line of the list was not understood");
     print_bans(bans);
+  } else if (request == "stats") {
+    gatewarden_ctl::stats counts;
+    if (!gatewarden_ctl::read_stats(lines, counts))
+      return fail("a line of the stats was not understood");
+    if (line.prometheus)
+      gatewarden_ctl::print_prometheus(counts, std::cout);
+    else
+      gatewarden_ctl::print_stats(counts, std::cout);
   } else if (status.size() > 3) {
     std::cout << printable(status.substr(3)) << "\n";  // what the server did
   }

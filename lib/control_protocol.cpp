@@ -1,6 +1,7 @@
 #include "control_protocol.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "address.hpp"
 #include "quoted.hpp"
@@ -18,17 +19,19 @@ bool parse_control_request(const std::string& line, control_request& request,
   const std::string verb = line.substr(0, space);
   const std::string argument =
       space == std::string::npos ? std::string() : line.substr(space + 1);
-  if (verb == "list") {
+  if (verb == "list" || verb == "stats") {
     if (space != std::string::npos) {
-      problem = "list takes no address";
+      problem = verb + " takes no address";
       return false;
     }
-    request = control_request{control_request::verb::list, {}};
+    request = control_request{verb == "list" ? control_request::verb::list
+                                             : control_request::verb::stats,
+                              {}};
     return true;
   }
   if (verb != "lift" && verb != "ban") {
     problem = "unknown request " + quoted(verb.substr(0, 16)) +
-              " (list, lift ADDRESS or ban ADDRESS)";
+              " (list, stats, lift ADDRESS or ban ADDRESS)";
     return false;
   }
   // A ban of a network is the manager's to choose (its prefix options); a
@@ -117,6 +120,39 @@ std::string lift_reply(lift_outcome outcome, const std::string& address,
              see_log(logged);
   }
   return "error the server cannot tell what the lift of " + address + " did\n";
+}
+
+namespace {
+
+// Seconds with a microsecond's precision, as "0.012345".
+std::string seconds_text(double seconds) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.6f", seconds);
+  return text;
+}
+
+}  // namespace
+
+std::string format_stats(const gatewarden_stats& stats) {
+  std::string reply = "ok\n";
+  const auto count = [&reply](const char* name, uint64_t value) {
+    reply += std::string(name) + ' ' + std::to_string(value) + '\n';
+  };
+  const auto seconds = [&reply](const char* name, double value) {
+    reply += std::string(name) + ' ' + seconds_text(value) + '\n';
+  };
+  count("failures_counted", stats.failures_counted);
+  count("attempts_refused", stats.attempts_refused);
+  count("bans_made", stats.bans_made);
+  count("bans_failed", stats.bans_failed);
+  count("lifts", stats.lifts);
+  count("active_bans", stats.active_bans);
+  count("firewall_commands", stats.firewall_commands);
+  seconds("firewall_seconds_total", stats.firewall_seconds_total);
+  seconds("firewall_seconds_p50", stats.firewall_seconds_p50);
+  seconds("firewall_seconds_p99", stats.firewall_seconds_p99);
+  seconds("firewall_seconds_max", stats.firewall_seconds_max);
+  return reply;
 }
 
 std::string format_ban_list(const std::vector<_ban>& bans, time_t now,
