@@ -553,9 +553,11 @@ class GATEWARDEN_EXPORT gatewarden {
   //
   // Any thread.  Blocks as is_banned() does, then, unless ip is banned or
   // never banned, on the failure table's lock (behind the sweeper's pass
-  // over the records) and briefly on the white list's lock; never behind a
-  // ban.  The attempt must end (by its verdict or its destruction) before
-  // the destructor of this manager begins.
+  // over the records), briefly on the white list's lock and, while any ban
+  // is listed, once more on the reader's lock of is_banned(), so that an
+  // attempt that comes while a ban of its client is being recorded is
+  // refused as banned; never behind a ban.  The attempt must end (by its
+  // verdict or its destruction) before the destructor of this manager begins.
   attempt admit(const std::string& ip);
 
   // Returns whether the ban list holds an entry for ip, in any spelling, or
