@@ -587,7 +587,8 @@ class GATEWARDEN_EXPORT gatewarden {
   // Lifts every active ban of ip now: deletes its firewall rule, drops its
   // entries from the ban list and appends to the ban file a line that lifts
   // them (the file is rewritten instead when it is not known to list
-  // exactly the ban list, or the append fails).  An address that
+  // exactly the ban list, when the append fails, and, to an empty file,
+  // when no ban is left).  An address that
   // has no ban of its own but lies in a banned network (a ban made with a
   // prefix of gatewarden_options: "2001:db8:a::10" in "2001:db8:a::/64")
   // has that network's bans lifted, the longest such network's when there
@@ -777,10 +778,12 @@ class GATEWARDEN_EXPORT gatewarden {
 
   // With ban_mtx held: adds entry to banned and to banned_count, its id
   // above every listed one; sets the rule of the entry with this id; removes
-  // the entry with this id, if listed.
+  // the entry with this id, if listed; removes those of ids, under one hold
+  // of banned_count_mtx.
   void record_ban(ban_entry entry);
   void settle(uint64_t id, rule_state rule);
   void forget_ban(uint64_t id);
+  void forget_bans(const std::vector<uint64_t>& ids);
   // With ban_mtx and banned_count_mtx held: counts a ban of ip in or out of
   // banned_prefixes.
   void count_prefix(const std::string& ip, int change);

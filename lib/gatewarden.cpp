@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "address.hpp"
@@ -36,6 +37,12 @@ constexpr uint32_t sweep_period_seconds = 60;
 // take under one hold of the list's lock: a ban or a lift made meanwhile
 // waits for one piece, not for the whole walk.
 constexpr std::size_t bans_per_piece = 4096;
+// How many bans the sweeper drops from the list under one hold of its locks,
+// and its pause between two holds: the counts' lock is a set of plain
+// mutexes, which a thread that locks them again at once would keep from a
+// fail() woken on another core.
+constexpr std::size_t forgets_per_hold = 16;
+constexpr std::chrono::microseconds pause_between_holds{50};
 // The most expired bans that the sweeper lifts with one rewrite of the file.
 constexpr std::size_t lifts_per_batch = 100000;
 
@@ -579,12 +586,14 @@ void gatewarden::settle(uint64_t id, rule_state rule) {
   }
 }
 
-void gatewarden::forget_ban(uint64_t id) {
-  const auto listed = banned.find(id);
-  if (listed == banned.end()) return;
-  const ban_entry& entry = listed->second;
-  {
-    const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
+void gatewarden::forget_ban(uint64_t id) { forget_bans({id}); }
+
+void gatewarden::forget_bans(const std::vector<uint64_t>& ids) {
+  const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
+  for (const uint64_t id : ids) {
+    const auto listed = banned.find(id);
+    if (listed == banned.end()) continue;
+    const ban_entry& entry = listed->second;
     ban_count* const count = count_of(entry.ban.ip);
     if (entry.rule == rule_state::ours || entry.rule == rule_state::pending)
       --count->in_force;
@@ -598,8 +607,8 @@ void gatewarden::forget_ban(uint64_t id) {
       --banned_keys;
       count_prefix(entry.ban.ip, -1);
     }
+    banned.erase(listed);
   }
-  banned.erase(listed);
 }
 
 void gatewarden::lose_step() {
@@ -795,14 +804,17 @@ lift_outcome gatewarden::lift_recorded(const std::string& ip,
     return lift_outcome::refused;
   // A line that lifts the bans listed before it: the file need not be
   // rewritten, so that a lift costs the same with a million bans listed as
-  // with none.  The bans whose rule is someone else's are not in the file.
+  // with none.  The last ban's lift leaves an empty file instead, which
+  // costs no more.  The bans whose rule is someone else's are not in the
+  // file.
   file_descriptor appended(-1);
   bool recorded = true;
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
-    for (const uint64_t id : ids) forget_ban(id);
+    forget_bans(ids);
     if (delete_rule)
-      recorded = append_to_db(format_lift_line(target), appended);
+      recorded =
+          !banned.empty() && append_to_db(format_lift_line(target), appended);
   }
   if (appended.valid()) {
     const outcome synced = sync_appended_line(appended);
@@ -880,11 +892,22 @@ void gatewarden::lift_expired(
   }
   if (listed.empty()) return;
   const std::vector<bool> lifted = delete_rules(rules);
-  {
-    const std::lock_guard<std::mutex> lock(ban_mtx);
-    // Still listed, as only the holder of the turn drops entries of an
-    // address.  The file lists them until the rewrite.
-    for (const auto& [id, ours] : listed) forget_ban(id);
+  // Still listed, as only the holder of the turn drops entries of an
+  // address.  The file lists them until the rewrite.  A piece at a time,
+  // so that fail() and is_banned(), which read the counts, wait for one
+  // piece at most.
+  std::vector<uint64_t> piece;
+  for (std::size_t first = 0; first < listed.size();
+       first += forgets_per_hold) {
+    piece.clear();
+    for (std::size_t i = first;
+         i < listed.size() && i < first + forgets_per_hold; ++i)
+      piece.push_back(listed[i].first);
+    {
+      const std::lock_guard<std::mutex> lock(ban_mtx);
+      forget_bans(piece);
+    }
+    std::this_thread::sleep_for(pause_between_holds);
   }
   const bool any_lifted =
       std::find(lifted.begin(), lifted.end(), true) != lifted.end();
