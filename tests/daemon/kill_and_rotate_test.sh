@@ -9,12 +9,14 @@
 # twice bans an address of the second; a line skipped leaves one of the
 # first unbanned.  The last address, failing twice at the end, says that
 # the daemon has read everything.
-# Usage: kill_and_rotate_test.sh GATEWARDEND FAKE_SUDO [SEED]
+# At the end, gatewarden-ctl status shows the guard's counts.
+# Usage: kill_and_rotate_test.sh GATEWARDEND FAKE_SUDO GATEWARDEN_CTL [SEED]
 set -uo pipefail
 . "$(dirname "$0")/../check.sh"
 daemon=$(realpath "$1")
 fake_sudo=$(realpath "$2")
-seed=${3:-$RANDOM}
+ctl=$3
+seed=${4:-$RANDOM}
 echo "seed $seed"
 RANDOM=$seed
 
@@ -34,7 +36,7 @@ cat >"$dir/gatewardend.toml" <<CONFIG
 [manager]
 fail_limit = 2
 ban_file = "$dir/bans.db"
-control_socket = ""
+control_socket = "$dir/control.sock"
 [[guard]]
 name = "app"
 file = "$log"
@@ -125,6 +127,12 @@ line 2001:db8::ff
 line 2001:db8::ff
 until_true 20 grep -q '^2001:db8::ff-' "$dir/bans.db"
 check "the last address is banned" grep -q '^2001:db8::ff-' "$dir/bans.db"
+# The status is of this run, which has read the last lines and banned.
+shows_counts() {
+  timeout 10 "$ctl" --socket "$dir/control.sock" status |
+    grep -qxE 'guard app read [0-9]+ matched [0-9]+ skipped 0 banned [1-9][0-9]* error -'
+}
+check "gatewarden-ctl status shows the guard's counts" until_true 10 shows_counts
 kill -TERM "$pid"
 check "SIGTERM stops the daemon cleanly" wait "$pid"
 pid=
