@@ -311,8 +311,8 @@ outcome write_ban_file(const std::string& path, const std::vector<_ban>& bans) {
 
 namespace dovrik {
 
-outcome append_ban_line(const std::string& path, const _ban& ban,
-                        file_descriptor& appended) {
+outcome append_ban_lines(const std::string& path, const std::vector<_ban>& bans,
+                         file_descriptor& appended) {
   // Read and write: the last byte is read to see that the last line is whole.
   file_descriptor file(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
   struct stat status {};
@@ -323,9 +323,10 @@ outcome append_ban_line(const std::string& path, const _ban& ban,
       ::pread(file.get(), &last, 1, status.st_size - 1) != 1)
     return last_failure();
   if (last != '\n') return outcome::failure(EINVAL);
-  const std::string line = format_ban_line(ban);
-  // With its space reserved (the size stays, so the line lands right after
-  // the last one), a full disk cannot leave half a line behind.
+  std::string line;
+  for (const _ban& ban : bans) line += format_ban_line(ban);
+  // With its space reserved (the size stays, so the lines land right after
+  // the last one), a full disk cannot leave part of a line behind.
   if (::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, status.st_size,
                   static_cast<off_t>(line.size())) != 0)
     return last_failure();

@@ -10,27 +10,17 @@
 
 #include "address.hpp"
 #include "ban_file.hpp"
+#include "ban_queue.hpp"
 #include "control_protocol.hpp"
 #include "control_socket.hpp"
 #include "descriptor_io.hpp"
 #include "error.hpp"
 #include "event_log.hpp"
 #include "firewall.hpp"
+#include "forget_lock.hpp"
 #include "nftables.hpp"
 #include "quoted.hpp"
 #include "stop_signal.hpp"
-
-#if defined(__SANITIZE_THREAD__)
-#define GATEWARDEN_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define GATEWARDEN_THREAD_SANITIZER 1
-#endif
-#endif
-
-#ifdef GATEWARDEN_THREAD_SANITIZER
-#include <sanitizer/tsan_interface.h>
-#endif
 
 namespace dovrik {
 
@@ -44,17 +34,6 @@ uint32_t minutes_to_seconds_u32(uint32_t minutes) {
   const uint64_t seconds = uint64_t{minutes} * 60;
   return static_cast<uint32_t>(
       std::min<uint64_t>(seconds, std::numeric_limits<uint32_t>::max()));
-}
-
-// std::mutex ends without pthread_mutex_destroy(), so ThreadSanitizer would
-// take a later manager at the same address for this one and see its locks
-// taken in an order that no single manager ever takes them.
-void forget_lock(std::mutex& lock) {
-#ifdef GATEWARDEN_THREAD_SANITIZER
-  __tsan_mutex_destroy(&lock, 0);
-#else
-  static_cast<void>(lock);
-#endif
 }
 
 // Returns prefix when it lies between shortest and full; throws otherwise.
@@ -178,6 +157,8 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
       firewall(make_firewall(options, *log)),
       sweeper_stop(std::make_unique<stop_signal>()) {
   load_db();
+  banner = std::make_unique<ban_queue>(
+      [this](std::vector<queued_ban>& batch) { run_ban_batch(batch); });
   sweeper = std::async(std::launch::async, &gatewarden::sweep, this);
   if (!options.control_socket.empty()) {
     try {
@@ -194,6 +175,7 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
 
 gatewarden::~gatewarden() {
   control.reset();  // its requests call the operations below
+  banner.reset();   // the bans queued so far go in its last batch
   sweeper_stop->request_stop();
   try {
     sweeper.get();
@@ -209,18 +191,25 @@ gatewarden::~gatewarden() {
 
 class gatewarden::address_turn {
  public:
-  address_turn(gatewarden& owner, const std::string& ip)
-      : owner_(owner), ip_(ip) {
+  address_turn(gatewarden& owner, const std::string& key)
+      : address_turn(owner, std::vector<std::string>{key}) {}
+  // Takes the turns of all of keys at once, never holding some while it
+  // waits for others, so that two holders never wait for each other.
+  address_turn(gatewarden& owner, std::vector<std::string> keys)
+      : owner_(owner), keys_(std::move(keys)) {
     std::unique_lock<std::mutex> lock(owner_.turn_mtx);
     owner_.turn_over.wait(lock, [this] {
-      return owner_.turns_taken.find(ip_) == owner_.turns_taken.end();
+      return std::none_of(keys_.begin(), keys_.end(),
+                          [this](const std::string& key) {
+                            return owner_.turns_taken.count(key) != 0;
+                          });
     });
-    owner_.turns_taken.insert(ip_);
+    owner_.turns_taken.insert(keys_.begin(), keys_.end());
   }
   ~address_turn() {
     {
       const std::lock_guard<std::mutex> lock(owner_.turn_mtx);
-      owner_.turns_taken.erase(ip_);
+      for (const std::string& key : keys_) owner_.turns_taken.erase(key);
     }
     owner_.turn_over.notify_all();
   }
@@ -231,14 +220,9 @@ class gatewarden::address_turn {
 
  private:
   gatewarden& owner_;
-  const std::string ip_;
+  const std::vector<std::string> keys_;
 };
 
-// The ban is in the file before its command runs, so that a process killed
-// at any point leaves no rule that the next manager does not know of; a ban
-// that the file cannot record runs no command.  Once the firewall has
-// answered, the ban is settled.  A ban whose rule stood already leaves the
-// file again: its rule is someone else's.
 bool gatewarden::ban(const std::string& text) {
   std::string storage;
   std::string target;
@@ -247,6 +231,14 @@ bool gatewarden::ban(const std::string& text) {
 
 ban_outcome gatewarden::ban_address(const std::string& ip,
                                     std::string& target) {
+  queued_ban ban;
+  const ban_outcome recorded = record_queued(ip, target, ban);
+  if (recorded != ban_outcome::banned) return recorded;
+  return banner->run(std::move(ban));
+}
+
+ban_outcome gatewarden::record_queued(const std::string& ip,
+                                      std::string& target, queued_ban& ban) {
   // A text that is no address could never be lifted, and its line feeds or
   // hyphens would corrupt the ban file for the next start.
   ip_network address;
@@ -259,59 +251,124 @@ ban_outcome gatewarden::ban_address(const std::string& ip,
   }
   if (is_in_white_list(ip)) return ban_outcome::white_listed;
   target = ban_target(ip);
-  const std::string what = "ban of " + target;
-  const address_turn turn(*this, address_key(target));
+  const std::lock_guard<std::mutex> lock(ban_mtx);
+  ban.id = next_ban_id++;
+  ban.target = target;
+  ban.seconds = ban_duration;
+  record_ban(
+      ban_entry{_ban{target, time(nullptr)}, ban.id, rule_state::queued});
+  return ban_outcome::banned;
+}
+
+namespace {
+
+// "ban of 192.0.2.1", or "bans of 192.0.2.1, 192.0.2.2 and 3 more" for the
+// log.
+std::string bans_named(const std::vector<queued_ban*>& bans) {
+  constexpr std::size_t named = 10;
+  std::string what = bans.size() == 1 ? "ban of " : "bans of ";
+  for (std::size_t i = 0; i < bans.size() && i < named; ++i)
+    what += (i == 0 ? "" : ", ") + bans[i]->target;
+  if (bans.size() > named)
+    what += " and " + std::to_string(bans.size() - named) + " more";
+  return what;
+}
+
+}  // namespace
+
+// The bans are in the file before their command runs, so that a process
+// killed at any point leaves no rule that the next manager does not know of;
+// bans that the file cannot record run no command.  Once the firewall has
+// answered, they are settled.  A ban whose rule stood already leaves the
+// file again: its rule is someone else's.
+void gatewarden::run_ban_batch(std::vector<queued_ban>& batch) {
+  std::vector<std::string> keys;
+  keys.reserve(batch.size());
+  for (const queued_ban& ban : batch) keys.push_back(address_key(ban.target));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  const address_turn turn(*this, std::move(keys));
+  std::vector<queued_ban*> live;
+  std::string what;
   const char* const not_made = "; the ban is not made and no command ran";
-  uint64_t id;
   file_descriptor appended(-1);
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
-    id = next_ban_id++;
-    record_ban(ban_entry{_ban{target, time(nullptr)}, id, rule_state::pending});
+    std::vector<_ban> lines;
+    for (queued_ban& ban : batch) {
+      const std::size_t position = position_of(ban.id);
+      // Lifted before its batch came: as if made and lifted at once.
+      ban.outcome = ban_outcome::banned;
+      if (position == banned.size()) continue;
+      banned[position].rule = rule_state::pending;
+      lines.push_back(banned[position].ban);
+      live.push_back(&ban);
+    }
+    if (live.empty()) return;
+    what = bans_named(live);
     // Appended, so that a ban costs the same with a million bans listed as
     // with none; the lifts' rewrites keep the file compact.
-    if (!(db_in_step &&
-          append_ban_line(db_file, banned.back().ban, appended)) &&
+    if (!(db_in_step && append_ban_lines(db_file, lines, appended)) &&
         !update_db_for(what, not_made)) {
-      forget_ban(position_of(id));
-      return ban_outcome::not_recorded;
+      for (queued_ban* ban : live) {
+        forget_ban(position_of(ban->id));
+        ban->outcome = ban_outcome::not_recorded;
+      }
+      return;
     }
   }
-  // Flushed without the lock, so that the bans that arrive together share
-  // the disk's flushes.
+  // Flushed without the lock, so that the failures counted meanwhile and the
+  // next bans' recording do not wait for the disk.
   if (appended.valid()) {
     const outcome synced = sync_appended_line(appended);
     if (!synced) {
       log->event(what + ": the ban file " + quoted(db_file) +
                  " could not be synced to disk: " +
                  std::generic_category().message(synced.code) + not_made);
-      // Its line may be in the file still: forgetting it puts the file out
-      // of step, so the next change rewrites the file without it.
+      // Their lines may be in the file still: forgetting them puts the file
+      // out of step, so the next change rewrites the file without them.
       const std::lock_guard<std::mutex> lock(ban_mtx);
-      forget_ban(position_of(id));
-      return ban_outcome::not_recorded;
+      for (queued_ban* ban : live) {
+        forget_ban(position_of(ban->id));
+        ban->outcome = ban_outcome::not_recorded;
+      }
+      return;
     }
   }
-  const rule_insertion insertion =
-      firewall->insert_deny_rules({timed_ban{target, ban_duration}}).front();
+  std::vector<timed_ban> rules;
+  rules.reserve(live.size());
+  for (const queued_ban* ban : live)
+    rules.push_back(timed_ban{ban->target, ban->seconds});
+  const std::vector<rule_insertion> insertions =
+      firewall->insert_deny_rules(rules);
   // The rule keeps out new connections only: the firewall lets the packets
   // of open ones pass before it looks at any rule of its user.
-  if (insertion == rule_insertion::inserted)
-    firewall->close_connections({target});
+  std::vector<std::string> inserted;
+  for (std::size_t i = 0; i < live.size(); ++i)
+    if (insertions[i] == rule_insertion::inserted)
+      inserted.push_back(live[i]->target);
+  if (!inserted.empty()) firewall->close_connections(inserted);
   const std::lock_guard<std::mutex> lock(ban_mtx);
-  switch (insertion) {
-    case rule_insertion::inserted:
-      settle(id, rule_state::ours);
-      return ban_outcome::banned;
-    case rule_insertion::existed:
-      settle(id, rule_state::not_ours);
-      update_db_for(what);
-      return ban_outcome::rule_stood;
-    case rule_insertion::failed:
-      settle(id, rule_state::unconfirmed);
-      return ban_outcome::not_confirmed;
+  bool rule_stood = false;
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    queued_ban& ban = *live[i];
+    switch (insertions[i]) {
+      case rule_insertion::inserted:
+        settle(ban.id, rule_state::ours);
+        ban.outcome = ban_outcome::banned;
+        break;
+      case rule_insertion::existed:
+        settle(ban.id, rule_state::not_ours);
+        ban.outcome = ban_outcome::rule_stood;
+        rule_stood = true;
+        break;
+      case rule_insertion::failed:
+        settle(ban.id, rule_state::unconfirmed);
+        ban.outcome = ban_outcome::not_confirmed;
+        break;
+    }
   }
-  return ban_outcome::not_confirmed;
+  if (rule_stood) update_db_for(what);
 }
 
 std::string gatewarden::ban_target(const std::string& ip) {
@@ -379,9 +436,7 @@ void gatewarden::record_ban(ban_entry entry) {
       ++banned_keys;
     }
     ++count->entries;
-    if (banned.back().rule == rule_state::pending ||
-        banned.back().rule == rule_state::ours)
-      ++count->in_force;
+    if (in_force(banned.back().rule)) ++count->in_force;
   } catch (...) {
     banned.pop_back();  // the two stay in step even when memory runs out
     throw;
@@ -389,10 +444,7 @@ void gatewarden::record_ban(ban_entry entry) {
 }
 
 void gatewarden::settle(uint64_t id, rule_state rule) {
-  // Recent bans stand at the end.
-  const auto entry = std::find_if(
-      banned.rbegin(), banned.rend(),
-      [id](const ban_entry& candidate) { return candidate.id == id; });
+  ban_entry* const entry = &banned[position_of(id)];
   entry->rule = rule;
   if (rule != rule_state::ours) {
     const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
@@ -407,8 +459,7 @@ void gatewarden::forget_ban(std::size_t position) {
   {
     const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
     ban_count* const count = count_of(entry.ban.ip);
-    if (entry.rule == rule_state::ours || entry.rule == rule_state::pending)
-      --count->in_force;
+    if (in_force(entry.rule)) --count->in_force;
     if (--count->entries == 0) {
       ip_network network;
       if (parse_network(entry.ban.ip, network))
@@ -422,20 +473,27 @@ void gatewarden::forget_ban(std::size_t position) {
   banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(position));
 }
 
+// The entries stand in the order of their ids, as each new one is appended
+// with the next id.
 std::size_t gatewarden::position_of(uint64_t id) const {
-  return static_cast<std::size_t>(
-      std::find_if(banned.begin(), banned.end(),
-                   [id](const ban_entry& entry) { return entry.id == id; }) -
-      banned.begin());
+  const auto entry =
+      std::lower_bound(banned.begin(), banned.end(), id,
+                       [](const ban_entry& candidate, uint64_t wanted) {
+                         return candidate.id < wanted;
+                       });
+  if (entry == banned.end() || entry->id != id) return banned.size();
+  return static_cast<std::size_t>(entry - banned.begin());
 }
 
-// Every ban whose rule may be the manager's, pending ones included.
+// Every ban whose rule may be the manager's, pending ones included; queued
+// ones are written by their batch, before their command runs.
 bool gatewarden::update_db_for(const std::string& what,
                                const char* consequence) {
   std::vector<_ban> listed;
   listed.reserve(banned.size());
   for (const ban_entry& entry : banned)
-    if (entry.rule != rule_state::not_ours) listed.push_back(entry.ban);
+    if (entry.rule != rule_state::not_ours && entry.rule != rule_state::queued)
+      listed.push_back(entry.ban);
   const outcome written = write_ban_file(db_file, listed);
   db_in_step = static_cast<bool>(written);
   if (written) return true;
@@ -486,23 +544,29 @@ lift_outcome gatewarden::lift_bans(const std::string& ip, std::string& target) {
   if (target.empty()) return lift_outcome::not_banned;
   const std::string what = "lift of " + target;
   const address_turn turn(*this, target);
-  // Only a ban or a lift of target, which wait for this turn, add or remove
-  // entries of it, so none is pending and the list stays as seen here until
-  // the command has answered.
+  // Only a batch of bans or a lift of target, which wait for this turn,
+  // settle or remove entries of it, so none is pending and the list stays as
+  // seen here until the command has answered, but for new queued ones.  A
+  // queued ban has no rule yet: it leaves the list with the others, and its
+  // batch then skips it.
   bool any = false;
   bool delete_rule = false;
+  bool rule_stood = false;
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
     for (const ban_entry& entry : banned) {
       if (address_key(entry.ban.ip) != target) continue;
       any = true;
-      if (entry.rule != rule_state::not_ours) delete_rule = true;
+      if (entry.rule == rule_state::not_ours)
+        rule_stood = true;
+      else if (entry.rule != rule_state::queued)
+        delete_rule = true;
     }
   }
   if (!any) return lift_outcome::not_banned;  // lifted meanwhile
   if (delete_rule && !firewall->delete_deny_rules({target}).front())
     return lift_outcome::refused;
-  if (!delete_rule)
+  if (!delete_rule && rule_stood)
     log->event(what +
                ": the rule stood before the ban and is not the "
                "library's, so it stays");
@@ -514,16 +578,17 @@ lift_outcome gatewarden::lift_bans(const std::string& ip, std::string& target) {
   for (std::size_t position = banned.size(); position-- > 0;)
     if (address_key(banned[position].ban.ip) == target) forget_ban(position);
   if (!update_db_for(what)) return lift_outcome::not_rewritten;
-  return delete_rule ? lift_outcome::lifted : lift_outcome::rule_kept;
+  return delete_rule || !rule_stood ? lift_outcome::lifted
+                                    : lift_outcome::rule_kept;
 }
 
 std::vector<std::pair<uint64_t, std::string>> gatewarden::expired_bans() {
   std::vector<std::pair<uint64_t, std::string>> expired;
   const std::lock_guard<std::mutex> lock(ban_mtx);
-  // A pending ban's command may still come after a lift's, and leave a rule
-  // that nothing lifts: it waits for a later sweep.
+  // A queued or pending ban's command may still come after a lift's, and
+  // leave a rule that nothing lifts: it waits for a later sweep.
   for (const ban_entry& entry : banned)
-    if (entry.rule != rule_state::pending &&
+    if (entry.rule != rule_state::pending && entry.rule != rule_state::queued &&
         difftime(time(nullptr), entry.ban.start) >=
             static_cast<double>(ban_duration))
       expired.emplace_back(entry.id, entry.ban.ip);
@@ -729,10 +794,16 @@ bool gatewarden::count_failure_of(const std::string& ip,
   };
   const ban_starting starting(*this, ip, network);
   lock.unlock();
-  // Other addresses' failures go on being counted while the command runs.
-  ban(ip);
+  // Recorded, and so in force, before fail() returns; the banning thread
+  // makes it while other addresses' failures go on being counted.
+  queued_ban ban;
+  std::string target;
+  if (record_queued(ip, target, ban) == ban_outcome::banned)
+    banner->push(std::move(ban));
   return true;
 }
+
+void gatewarden::wait_for_bans() { banner->wait(); }
 
 bool gatewarden::unfail(const std::string& text) {
   std::string storage;
@@ -831,6 +902,7 @@ void gatewarden::keep_bans_in_force() {
     for (const ban_entry& entry : banned) {
       const double seconds = seconds_left(entry.ban.start, now, ban_duration);
       if (entry.rule != rule_state::pending &&
+          entry.rule != rule_state::queued &&
           entry.rule != rule_state::not_ours && seconds >= 1)
         listed.push_back(
             timed_ban{entry.ban.ip, static_cast<int64_t>(seconds)});

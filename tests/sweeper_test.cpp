@@ -88,6 +88,7 @@ TEST_F(Sweeper, ANetworkBanIsLiftedAsTheNetworkAndItsAddressesAreFreeAgain) {
   // Counted afresh: two failures of the network ban it again.
   ASSERT_TRUE(warden.fail("2001:db8:a::1"));
   ASSERT_TRUE(warden.fail("2001:db8:a::2"));
+  warden.wait_for_bans();
   const commands after = firewall.commands();
   EXPECT_EQ(
       std::count(after.begin(), after.end(), insert_command("2001:db8:a::/64")),
@@ -156,6 +157,7 @@ TEST_F(Sweeper, ABanOfARuleThatStoodAlreadyGoesWithoutADelete) {
 TEST_F(Sweeper, CountingStartsAgainOnceTheBanIsLifted) {
   dovrik::gatewarden warden(0, 30, 2, db());
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(warden.fail("192.0.2.15"));
+  warden.wait_for_bans();
   const commands one_ban{insert_command("192.0.2.15"),
                          cut_command("192.0.2.15")};
   EXPECT_EQ(firewall.commands(), one_ban);
@@ -164,6 +166,7 @@ TEST_F(Sweeper, CountingStartsAgainOnceTheBanIsLifted) {
   lifted.push_back(delete_command("192.0.2.15"));
   EXPECT_EQ(firewall.commands(), lifted);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(warden.fail("192.0.2.15"));
+  warden.wait_for_bans();
   commands banned_again = lifted;
   banned_again.insert(banned_again.end(), one_ban.begin(), one_ban.end());
   EXPECT_EQ(firewall.commands(), banned_again);
@@ -236,6 +239,7 @@ TEST_F(Sweeper, AFailureRecordIsForgottenOnceOlderThanItsInterval) {
       cut_command("192.0.2.17"),    delete_command("192.0.2.17")};
   EXPECT_EQ(firewall.commands(), marks);
   ASSERT_TRUE(warden.fail("192.0.2.10"));
+  warden.wait_for_bans();
   commands banned = marks;
   banned.push_back(insert_command("192.0.2.10"));
   banned.push_back(cut_command("192.0.2.10"));
