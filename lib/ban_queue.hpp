@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,8 +22,19 @@ namespace dovrik {
 // A ban recorded in the manager's list and waiting for its batch.
 struct queued_ban {
   uint64_t id = 0;      // its entry in the ban list
+  std::string ip;       // as asked for
   std::string target;   // the address or network to ban
+  std::string key;      // target's address_key()
   int64_t seconds = 0;  // how long its rule is to stand
+  // Who asked, for the log: the cause, the control socket's peer or -1, the
+  // failures that reached the limit or 0.
+  const char* cause = "api";
+  long long uid = -1;
+  uint32_t failures = 0;
+  // Which ban of its client in a row it is, and when that ends; for the
+  // history of repeat offenders.
+  uint32_t count = 0;
+  time_t end = 0;
   ban_outcome outcome = ban_outcome::not_recorded;  // set by the batch
 };
 

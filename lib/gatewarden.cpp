@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "address.hpp"
 #include "ban_file.hpp"
+#include "ban_history.hpp"
 #include "ban_queue.hpp"
 #include "control_protocol.hpp"
 #include "control_socket.hpp"
@@ -45,6 +48,21 @@ uint32_t checked_prefix(uint32_t prefix, uint32_t shortest, uint32_t full,
                                 std::to_string(shortest) + " to " +
                                 std::to_string(full));
   return prefix;
+}
+
+double checked_factor(double factor) {
+  if (!(factor >= 1 && factor <= 1000))
+    throw std::invalid_argument("gatewarden: repeat_factor " +
+                                std::to_string(factor) +
+                                " is not within 1 to 1000");
+  return factor;
+}
+
+// start + seconds, at most the latest time there is.
+time_t end_of(time_t start, int64_t seconds) {
+  return seconds > std::numeric_limits<time_t>::max() - start
+             ? std::numeric_limits<time_t>::max()
+             : start + seconds;
 }
 
 // The path of a ban file that a rewrite can write; throws otherwise.
@@ -153,8 +171,15 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
                                  "ipv4_prefix")),
       ipv6_prefix(checked_prefix(options.ipv6_prefix, min_ipv6_ban_prefix, 128,
                                  "ipv6_prefix")),
+      repeat_factor(checked_factor(options.repeat_factor)),
+      repeat_longest(std::max<int64_t>(int64_t{options.repeat_max_minutes} * 60,
+                                       ban_duration)),
+      repeat_memory(int64_t{options.repeat_memory_days} * 24 * 3600),
+      history_file(repeat_factor > 1 ? writable_ban_file(db_file + ".history")
+                                     : std::string()),
       log(std::make_unique<const event_log>(options.log)),
       firewall(make_firewall(options, *log)),
+      history(std::make_unique<ban_history>()),
       sweeper_stop(std::make_unique<stop_signal>()) {
   load_db();
   banner = std::make_unique<ban_queue>(
@@ -164,7 +189,9 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
     try {
       control = std::make_unique<control_server>(
           options.control_socket,
-          [this](const std::string& line) { return answer_control(line); });
+          [this](const std::string& line, long long uid) {
+            return answer_control(line, uid);
+          });
     } catch (...) {
       sweeper_stop->request_stop();
       sweeper.wait();
@@ -224,39 +251,102 @@ class gatewarden::address_turn {
 };
 
 bool gatewarden::ban(const std::string& text) {
-  std::string storage;
-  std::string target;
-  return ban_address(unzoned(text, storage), target) == ban_outcome::banned;
+  return ban(text, ban_cause::api);
 }
 
-ban_outcome gatewarden::ban_address(const std::string& ip,
-                                    std::string& target) {
+bool gatewarden::ban(const std::string& text, ban_cause cause) {
+  std::string storage;
+  std::string target;
+  const origin by{cause == ban_cause::fleet ? "fleet" : "api"};
+  return ban_address(unzoned(text, storage), target, by) == ban_outcome::banned;
+}
+
+namespace {
+
+// The fields that tell who asked: cause, and the control socket's peer.
+void add_origin(std::vector<log_field>& fields, const char* cause,
+                long long uid) {
+  fields.push_back({"cause", cause});
+  if (uid >= 0) fields.push_back({"uid", std::to_string(uid)});
+}
+
+const char* ban_result(ban_outcome outcome) {
+  switch (outcome) {
+    case ban_outcome::banned:
+      return "banned";
+    case ban_outcome::rule_stood:
+      return "rule_stood";
+    case ban_outcome::not_confirmed:
+      return "not_confirmed";
+    case ban_outcome::not_recorded:
+      return "not_recorded";
+    case ban_outcome::not_an_address:
+      return "not_an_address";
+    case ban_outcome::white_listed:
+      return "white_listed";
+    case ban_outcome::never_banned:
+      return "never_banned";
+  }
+  return "unknown";
+}
+
+const char* lift_result(lift_outcome outcome) {
+  switch (outcome) {
+    case lift_outcome::lifted:
+      return "lifted";
+    case lift_outcome::rule_kept:
+      return "rule_kept";
+    case lift_outcome::not_banned:
+      return "not_banned";
+    case lift_outcome::refused:
+      return "refused";
+    case lift_outcome::not_rewritten:
+      return "not_rewritten";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+ban_outcome gatewarden::ban_address(const std::string& ip, std::string& target,
+                                    const origin& by) {
   queued_ban ban;
-  const ban_outcome recorded = record_queued(ip, target, ban);
+  const ban_outcome recorded = record_queued(ip, target, by, ban);
   if (recorded != ban_outcome::banned) return recorded;
   return banner->run(std::move(ban));
 }
 
 ban_outcome gatewarden::record_queued(const std::string& ip,
-                                      std::string& target, queued_ban& ban) {
+                                      std::string& target, const origin& by,
+                                      queued_ban& ban) {
   // A text that is no address could never be lifted, and its line feeds or
   // hyphens would corrupt the ban file for the next start.
   ip_network address;
-  if (!parse_address(ip, address)) return ban_outcome::not_an_address;
-  if (const char* const reason = never_banned_reason(address)) {
-    const std::string key = network_text(address);
-    log->event("ban of " + key + " refused: " + key + " is " + reason +
-               ", which is never banned");
-    return ban_outcome::never_banned;
+  ban_outcome refusal = ban_outcome::banned;
+  if (!parse_address(ip, address))
+    refusal = ban_outcome::not_an_address;
+  else if (never_banned_reason(address) != nullptr)
+    refusal = ban_outcome::never_banned;
+  else if (is_in_white_list(ip))
+    refusal = ban_outcome::white_listed;
+  if (refusal != ban_outcome::banned) {
+    note_refusal(ip, refusal, by);
+    return refusal;
   }
-  if (is_in_white_list(ip)) return ban_outcome::white_listed;
-  target = ban_target(ip);
+  target = ban_target(ip, by);
+  ban.ip = ip;
+  ban.target = target;
+  ban.key = address_key(target);
+  ban.cause = by.cause;
+  ban.uid = by.uid;
+  ban.failures = by.failures;
   const std::lock_guard<std::mutex> lock(ban_mtx);
   ban.id = next_ban_id++;
-  ban.target = target;
-  ban.seconds = ban_duration;
+  const time_t start = time(nullptr);
+  std::tie(ban.count, ban.end) = next_ban_of(ban.key, start);
+  ban.seconds = repeat_duration(ban.count);
   record_ban(
-      ban_entry{_ban{target, time(nullptr)}, ban.id, rule_state::queued});
+      ban_entry{_ban{target, start, ban.seconds}, ban.id, rule_state::queued});
   return ban_outcome::banned;
 }
 
@@ -284,14 +374,31 @@ std::string bans_named(const std::vector<queued_ban*>& bans) {
 void gatewarden::run_ban_batch(std::vector<queued_ban>& batch) {
   std::vector<std::string> keys;
   keys.reserve(batch.size());
-  for (const queued_ban& ban : batch) keys.push_back(address_key(ban.target));
+  for (const queued_ban& ban : batch) keys.push_back(ban.key);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  const address_turn turn(*this, std::move(keys));
   std::vector<queued_ban*> live;
-  std::string what;
+  {
+    const address_turn turn(*this, std::move(keys));
+    if (write_batch(batch, live)) settle_batch(live);
+  }
+  for (const queued_ban& ban : batch) note_ban(ban);
+}
+
+bool gatewarden::write_batch(std::vector<queued_ban>& batch,
+                             std::vector<queued_ban*>& live) {
   const char* const not_made = "; the ban is not made and no command ran";
+  std::string what;
   file_descriptor appended(-1);
+  // Only the last of the history's descriptors is synced: a sync flushes
+  // the data of the whole file.
+  file_descriptor remembered(-1);
+  const auto not_recorded = [this, &live] {
+    for (queued_ban* ban : live) {
+      forget_ban(position_of(ban->id));
+      ban->outcome = ban_outcome::not_recorded;
+    }
+  };
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
     std::vector<_ban> lines;
@@ -301,40 +408,52 @@ void gatewarden::run_ban_batch(std::vector<queued_ban>& batch) {
       ban.outcome = ban_outcome::banned;
       if (position == banned.size()) continue;
       banned[position].rule = rule_state::pending;
-      lines.push_back(banned[position].ban);
+      lines.push_back(file_form(banned[position].ban));
       live.push_back(&ban);
     }
-    if (live.empty()) return;
+    if (live.empty()) return false;
     what = bans_named(live);
     // Appended, so that a ban costs the same with a million bans listed as
     // with none; the lifts' rewrites keep the file compact.
     if (!(db_in_step && append_ban_lines(db_file, lines, appended)) &&
         !update_db_for(what, not_made)) {
-      for (queued_ban* ban : live) {
-        forget_ban(position_of(ban->id));
-        ban->outcome = ban_outcome::not_recorded;
-      }
-      return;
+      not_recorded();
+      return false;
     }
+    // After the bans' own lines, which the next start counts should these
+    // not reach the disk.
+    if (repeat_factor > 1)
+      for (const queued_ban* ban : live)
+        remember_ban(ban->key, ban->count, ban->end, remembered);
   }
   // Flushed without the lock, so that the failures counted meanwhile and the
   // next bans' recording do not wait for the disk.
   if (appended.valid()) {
     const outcome synced = sync_appended_line(appended);
     if (!synced) {
-      log->event(what + ": the ban file " + quoted(db_file) +
-                 " could not be synced to disk: " +
-                 std::generic_category().message(synced.code) + not_made);
+      log->report("ban_file_error",
+                  what + ": the ban file " + quoted(db_file) +
+                      " could not be synced to disk: " +
+                      std::generic_category().message(synced.code) + not_made);
       // Their lines may be in the file still: forgetting them puts the file
       // out of step, so the next change rewrites the file without them.
       const std::lock_guard<std::mutex> lock(ban_mtx);
-      for (queued_ban* ban : live) {
-        forget_ban(position_of(ban->id));
-        ban->outcome = ban_outcome::not_recorded;
-      }
-      return;
+      not_recorded();
+      return false;
     }
   }
+  if (remembered.valid()) {
+    const outcome synced = sync_appended_line(remembered);
+    if (!synced)
+      log->report("history_error",
+                  what + ": the ban history file " + quoted(history_file) +
+                      " could not be synced to disk: " +
+                      std::generic_category().message(synced.code));
+  }
+  return true;
+}
+
+void gatewarden::settle_batch(const std::vector<queued_ban*>& live) {
   std::vector<timed_ban> rules;
   rules.reserve(live.size());
   for (const queued_ban* ban : live)
@@ -368,17 +487,68 @@ void gatewarden::run_ban_batch(std::vector<queued_ban>& batch) {
         break;
     }
   }
-  if (rule_stood) update_db_for(what);
+  if (rule_stood) update_db_for(bans_named(live));
 }
 
-std::string gatewarden::ban_target(const std::string& ip) {
+// Counted and recorded here, where every ban of whatever cause ends.
+void gatewarden::note_ban(const queued_ban& ban) {
+  switch (ban.outcome) {
+    case ban_outcome::banned:
+    case ban_outcome::rule_stood:
+      bans_made.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case ban_outcome::not_confirmed:
+    case ban_outcome::not_recorded:
+      bans_failed.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case ban_outcome::not_an_address:
+    case ban_outcome::white_listed:
+    case ban_outcome::never_banned:
+      break;
+  }
+  if (!log->has_hook()) return;
+  std::vector<log_field> fields = {{"address", ban.ip}};
+  if (ban.key != address_key(ban.ip)) fields.push_back({"target", ban.target});
+  fields.push_back({"duration", std::to_string(ban.seconds)});
+  add_origin(fields, ban.cause, ban.uid);
+  if (ban.failures != 0)
+    fields.push_back({"failures", std::to_string(ban.failures)});
+  fields.push_back({"result", ban_result(ban.outcome)});
+  log->record("ban", fields);
+}
+
+void gatewarden::note_refusal(const std::string& ip, ban_outcome outcome,
+                              const origin& by) {
+  if (!log->has_hook()) return;
+  // A never banned address in its one spelling, which tells why.
+  ip_network address;
+  const bool never =
+      outcome == ban_outcome::never_banned && parse_address(ip, address);
+  std::vector<log_field> fields = {
+      {"action", "ban"},
+      {"address", never ? network_text(address) : ip},
+      {"reason", ban_result(outcome)}};
+  if (never) fields.push_back({"detail", never_banned_reason(address)});
+  add_origin(fields, by.cause, by.uid);
+  log->record("refusal", fields);
+}
+
+std::string gatewarden::ban_target(const std::string& ip, const origin& by) {
   ip_network address;
   if (!parse_address(ip, address)) return ip;
   const ip_network network = client_network(address, ipv4_prefix, ipv6_prefix);
+  if (network.prefix == address.prefix) return ip;
   // A ban of the network would shut out an address that the operator meant
   // to protect.
-  if (network.prefix == address.prefix || white_list_overlaps(network))
+  if (white_list_overlaps(network)) {
+    std::vector<log_field> fields = {{"action", "ban"},
+                                     {"address", network_text(network)},
+                                     {"reason", "holds_white_listed"},
+                                     {"instead", ip}};
+    add_origin(fields, by.cause, by.uid);
+    log->record("refusal", fields);
     return ip;
+  }
   return network_text(network);
 }
 
@@ -493,13 +663,14 @@ bool gatewarden::update_db_for(const std::string& what,
   listed.reserve(banned.size());
   for (const ban_entry& entry : banned)
     if (entry.rule != rule_state::not_ours && entry.rule != rule_state::queued)
-      listed.push_back(entry.ban);
+      listed.push_back(file_form(entry.ban));
   const outcome written = write_ban_file(db_file, listed);
   db_in_step = static_cast<bool>(written);
   if (written) return true;
-  log->event(what + ": the ban file " + quoted(db_file) +
-             " could not be rewritten: " +
-             std::generic_category().message(written.code) + consequence);
+  log->report("ban_file_error",
+              what + ": the ban file " + quoted(db_file) +
+                  " could not be rewritten: " +
+                  std::generic_category().message(written.code) + consequence);
   return false;
 }
 
@@ -514,8 +685,43 @@ std::vector<_ban> gatewarden::bans() {
 bool gatewarden::lift(const std::string& text) {
   std::string storage;
   std::string target;
-  const lift_outcome outcome = lift_bans(unzoned(text, storage), target);
+  const lift_outcome outcome =
+      lift_bans(unzoned(text, storage), target, origin{"api"});
   return outcome == lift_outcome::lifted || outcome == lift_outcome::rule_kept;
+}
+
+gatewarden_stats gatewarden::stats() {
+  gatewarden_stats counted;
+  counted.failures_counted = failures_counted.load(std::memory_order_relaxed);
+  counted.attempts_refused = attempts_refused.load(std::memory_order_relaxed);
+  counted.bans_made = bans_made.load(std::memory_order_relaxed);
+  counted.bans_failed = bans_failed.load(std::memory_order_relaxed);
+  counted.lifts = lifts_made.load(std::memory_order_relaxed);
+  {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    counted.active_bans = banned.size();
+  }
+  const command_times::summary times = log->times().read();
+  counted.firewall_commands = times.count;
+  counted.firewall_seconds_total = times.total_seconds;
+  counted.firewall_seconds_p50 = times.p50_seconds;
+  counted.firewall_seconds_p99 = times.p99_seconds;
+  counted.firewall_seconds_max = times.max_seconds;
+  return counted;
+}
+
+void gatewarden::record_lift(const std::string& ip, const std::string& target,
+                             const origin& by, lift_outcome outcome) {
+  if (outcome == lift_outcome::lifted || outcome == lift_outcome::rule_kept ||
+      outcome == lift_outcome::not_rewritten)
+    lifts_made.fetch_add(1, std::memory_order_relaxed);
+  if (!log->has_hook()) return;
+  std::vector<log_field> fields = {{"address", ip}};
+  if (!target.empty() && address_key(target) != address_key(ip))
+    fields.push_back({"target", target});
+  add_origin(fields, by.cause, by.uid);
+  fields.push_back({"result", lift_result(outcome)});
+  log->record("lift", fields);
 }
 
 std::string gatewarden::lift_target(const std::string& ip) {
@@ -539,7 +745,15 @@ std::string gatewarden::lift_target(const std::string& ip) {
 // The rule of the address is deleted once for all its bans.  Bans whose rule
 // stood before them (not_ours) only leave the list: that rule is not the
 // manager's to delete.
-lift_outcome gatewarden::lift_bans(const std::string& ip, std::string& target) {
+lift_outcome gatewarden::lift_bans(const std::string& ip, std::string& target,
+                                   const origin& by) {
+  const lift_outcome outcome = lift_recorded(ip, target);
+  record_lift(ip, target, by, outcome);
+  return outcome;
+}
+
+lift_outcome gatewarden::lift_recorded(const std::string& ip,
+                                       std::string& target) {
   target = lift_target(ip);
   if (target.empty()) return lift_outcome::not_banned;
   const std::string what = "lift of " + target;
@@ -566,14 +780,6 @@ lift_outcome gatewarden::lift_bans(const std::string& ip, std::string& target) {
   if (!any) return lift_outcome::not_banned;  // lifted meanwhile
   if (delete_rule && !firewall->delete_deny_rules({target}).front())
     return lift_outcome::refused;
-  if (!delete_rule && rule_stood)
-    log->event(what +
-               ": the rule stood before the ban and is not the "
-               "library's, so it stays");
-  const std::string key = address_key(ip);
-  if (key != target)
-    log->event("lift of " + key + ": its network " + target +
-               " is banned, and that ban is lifted");
   const std::lock_guard<std::mutex> lock(ban_mtx);
   for (std::size_t position = banned.size(); position-- > 0;)
     if (address_key(banned[position].ban.ip) == target) forget_ban(position);
@@ -590,7 +796,7 @@ std::vector<std::pair<uint64_t, std::string>> gatewarden::expired_bans() {
   for (const ban_entry& entry : banned)
     if (entry.rule != rule_state::pending && entry.rule != rule_state::queued &&
         difftime(time(nullptr), entry.ban.start) >=
-            static_cast<double>(ban_duration))
+            static_cast<double>(entry.ban.duration))
       expired.emplace_back(entry.id, entry.ban.ip);
   return expired;
 }
@@ -608,14 +814,22 @@ void gatewarden::unban(uint64_t id, const std::string& ip) {
   // A rule that stood before the ban is someone else's, and stays.
   const bool ours = rule != rule_state::not_ours;
   const bool lifted = ours && firewall->delete_deny_rules({ip}).front();
-  const std::lock_guard<std::mutex> lock(ban_mtx);
-  // Still listed, as only the holder of the turn drops entries of ip; but
-  // others' may have moved it.
-  forget_ban(position_of(id));
-  if (lifted) update_db_for("lift of " + ip);
+  {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    // Still listed, as only the holder of the turn drops entries of ip; but
+    // others' may have moved it.
+    forget_ban(position_of(id));
+    if (lifted) update_db_for("lift of " + ip);
+  }
+  // The ban leaves the list even when the firewall refused the delete.
+  if (ours && !lifted) lifts_made.fetch_add(1, std::memory_order_relaxed);
+  record_lift(ip, ip, origin{"expiry"},
+              !ours    ? lift_outcome::rule_kept
+              : lifted ? lift_outcome::lifted
+                       : lift_outcome::refused);
 }
 
-std::string gatewarden::answer_control(const std::string& line) {
+std::string gatewarden::answer_control(const std::string& line, long long uid) {
   control_request request;
   std::string problem;
   if (!parse_control_request(line, request, problem))
@@ -625,12 +839,16 @@ std::string gatewarden::answer_control(const std::string& line) {
   switch (request.what) {
     case control_request::verb::list:
       return format_ban_list(bans(), time(nullptr), ban_duration);
+    case control_request::verb::stats:
+      return format_stats(stats());
     case control_request::verb::lift: {
-      const lift_outcome outcome = lift_bans(ip, target);
+      const lift_outcome outcome =
+          lift_bans(ip, target, origin{"control", uid});
       return lift_reply(outcome, ip, target, log->has_hook());
     }
     case control_request::verb::ban: {
-      const ban_outcome outcome = ban_address(ip, target);
+      const ban_outcome outcome =
+          ban_address(ip, target, origin{"control", uid});
       return ban_reply(outcome, ip, target, log->has_hook());
     }
   }
@@ -648,10 +866,9 @@ void gatewarden::add_white_list(const std::string& text) {
     return;
   white_list.push_back(key);
   try {
-    if (parsed && network.prefix == (network.ipv6 ? 128u : 32u))
-      white_addresses.insert(key_of(network));
-    else if (parsed)
-      white_networks.push_back(network);
+    if (parsed && white_keys.insert(key_of(network)).second &&
+        network.prefix < (network.ipv6 ? 128u : 32u))
+      ++white_prefixes[{network.ipv6, network.prefix}];
   } catch (...) {
     white_list.pop_back();
     throw;
@@ -668,10 +885,11 @@ bool gatewarden::remove_white_list(const std::string& text) {
   const auto entry = std::find(white_list.begin(), white_list.end(), key);
   if (entry == white_list.end()) return false;
   white_list.erase(entry);
-  if (parsed && !white_addresses.erase(key_of(network)))
-    white_networks.erase(std::find_if(
-        white_networks.begin(), white_networks.end(),
-        [&](const ip_network& listed) { return network_text(listed) == key; }));
+  if (parsed && white_keys.erase(key_of(network)) != 0 &&
+      network.prefix < (network.ipv6 ? 128u : 32u)) {
+    const auto form = white_prefixes.find({network.ipv6, network.prefix});
+    if (--form->second == 0) white_prefixes.erase(form);
+  }
   return true;
 }
 
@@ -698,21 +916,21 @@ bool gatewarden::white_listed(const std::string& ip,
            white_list.end();
   }
   const std::lock_guard<std::mutex> lock(white_list_mtx);
-  return (!white_addresses.empty() &&
-          white_addresses.count(key_of(*network)) != 0) ||
-         std::any_of(white_networks.begin(), white_networks.end(),
-                     [&](const ip_network& listed) {
-                       return contains(listed, *network);
-                     });
+  if (white_keys.empty()) return false;
+  if (white_keys.count(key_of(*network)) != 0) return true;
+  // One look-up for each prefix length that listed networks have, however
+  // many networks share it.
+  for (const auto& [form, count] : white_prefixes) {
+    if (form.first == network->ipv6 && form.second < network->prefix &&
+        white_keys.count(key_of(widen(*network, form.second))) != 0)
+      return true;
+  }
+  return false;
 }
 
 bool gatewarden::white_list_overlaps(const ip_network& network) {
   const std::lock_guard<std::mutex> lock(white_list_mtx);
-  return std::any_of(white_networks.begin(), white_networks.end(),
-                     [&](const ip_network& listed) {
-                       return overlaps(network, listed);
-                     }) ||
-         std::any_of(white_addresses.begin(), white_addresses.end(),
+  return std::any_of(white_keys.begin(), white_keys.end(),
                      [&](const table_key& listed) {
                        return overlaps(network, network_of(listed));
                      });
@@ -762,6 +980,7 @@ bool gatewarden::count_failure_of(const std::string& ip,
   if (const flight* const starting = flight_of(ip, network);
       starting != nullptr && starting->bans_starting > 0)
     return true;
+  failures_counted.fetch_add(1, std::memory_order_relaxed);
   const bool reached =
       network ? count_failure(failed, fail_key(*network), fail_limit)
               : count_failure(failed_texts, ip, fail_limit);
@@ -796,9 +1015,11 @@ bool gatewarden::count_failure_of(const std::string& ip,
   lock.unlock();
   // Recorded, and so in force, before fail() returns; the banning thread
   // makes it while other addresses' failures go on being counted.
-  queued_ban ban;
   std::string target;
-  if (record_queued(ip, target, ban) == ban_outcome::banned)
+  origin by{"failures"};
+  by.failures = std::max<uint32_t>(fail_limit, 2);
+  queued_ban ban;
+  if (record_queued(ip, target, by, ban) == ban_outcome::banned)
     banner->push(std::move(ban));
   return true;
 }
@@ -856,16 +1077,21 @@ void gatewarden::load_db() {
   // rewrite of the file leaves them out, or writes them as read.
   std::vector<_ban> loaded;
   const time_t now = time(nullptr);
-  read_ban_file(db_file, loaded, now,
-                [this](const std::string& line) { log->event(line); });
-  for (_ban& entry : loaded)
+  read_ban_file(db_file, loaded, now, [this](const std::string& line) {
+    log->report("ban_file_line", line);
+  });
+  for (_ban& entry : loaded) {
+    if (entry.duration < 0) entry.duration = ban_duration;
     record_ban(ban_entry{std::move(entry), next_ban_id++, rule_state::ours});
+  }
+  if (repeat_factor > 1) load_history();
   // A firewall whose bans time out in the kernel may have dropped them
   // meanwhile (a reboot, a flushed ruleset) or hold them still: either way
   // each gets the time it has left.
   std::vector<timed_ban> left;
   for (const ban_entry& entry : banned) {
-    const double seconds = seconds_left(entry.ban.start, now, ban_duration);
+    const double seconds =
+        seconds_left(entry.ban.start, now, entry.ban.duration);
     if (seconds >= 1)
       left.push_back(timed_ban{entry.ban.ip, static_cast<int64_t>(seconds)});
   }
@@ -900,7 +1126,8 @@ void gatewarden::keep_bans_in_force() {
     listed.reserve(banned.size());
     const time_t now = time(nullptr);
     for (const ban_entry& entry : banned) {
-      const double seconds = seconds_left(entry.ban.start, now, ban_duration);
+      const double seconds =
+          seconds_left(entry.ban.start, now, entry.ban.duration);
       if (entry.rule != rule_state::pending &&
           entry.rule != rule_state::queued &&
           entry.rule != rule_state::not_ours && seconds >= 1)
@@ -931,6 +1158,10 @@ void gatewarden::sweep() {
         sweeper_stop->wait_for(std::chrono::seconds(sweep_period_seconds));
     for (const auto& [id, ip] : expired_bans()) unban(id, ip);
     if (!stopping) keep_bans_in_force();
+    if (repeat_factor > 1) {
+      const std::lock_guard<std::mutex> lock(ban_mtx);
+      forget_old_history();
+    }
 
     const std::lock_guard<std::mutex> lock(fail_mtx);
     drop_older(failed, fail_interval);
@@ -938,6 +1169,113 @@ void gatewarden::sweep() {
   }
 }
 
-void gatewarden::log_event(const std::string& line) const { log->event(line); }
+void gatewarden::log_event(const std::string& line) const {
+  log->report("report", line);
+}
+
+_ban gatewarden::file_form(const _ban& ban) const {
+  _ban written = ban;
+  if (written.duration == ban_duration) written.duration = -1;
+  return written;
+}
+
+int64_t gatewarden::repeat_duration(uint32_t count) const {
+  if (count <= 1 || ban_duration == 0) return ban_duration;
+  // In floating point, capped before the conversion back: factor^(n-1)
+  // soon passes what 64 bits hold.
+  const long double grown = static_cast<long double>(ban_duration) *
+                            std::pow(static_cast<long double>(repeat_factor),
+                                     static_cast<long double>(count - 1));
+  if (grown >= static_cast<long double>(repeat_longest)) return repeat_longest;
+  return std::min<int64_t>(std::llround(grown), repeat_longest);
+}
+
+std::pair<uint32_t, time_t> gatewarden::next_ban_of(const std::string& key,
+                                                    time_t start) const {
+  uint32_t count = 1;
+  if (repeat_factor > 1) {
+    const auto past = history->entries.find(key);
+    count = count_after(
+        past == history->entries.end() ? nullptr : &past->second, start);
+  }
+  return {count, end_of(start, repeat_duration(count))};
+}
+
+void gatewarden::remember_ban(const std::string& key, uint32_t count,
+                              time_t end, file_descriptor& appended) {
+  const past_bans entry{count, end};
+  history->entries[key] = entry;
+  // Appended as the ban's line is; a later line of the key stands for it.
+  if (history->in_step &&
+      append_line(history_file, format_history_line(key, entry), appended)) {
+    ++history->lines;
+    return;
+  }
+  const outcome written = write_history_file(history_file, history->entries);
+  history->in_step = static_cast<bool>(written);
+  history->lines = history->entries.size();
+  if (!written)
+    log->report("history_error",
+                "ban of " + key + ": the ban history file " +
+                    quoted(history_file) + " could not be rewritten: " +
+                    std::generic_category().message(written.code) +
+                    "; a restart would forget this ban's count");
+}
+
+// The count after the past bans of a client, for a ban that starts at
+// start: one more when it falls within their memory (up to the largest
+// count), else 1.
+uint32_t gatewarden::count_after(const past_bans* past, time_t start) const {
+  if (past == nullptr ||
+      difftime(start, past->end) >= static_cast<double>(repeat_memory))
+    return 1;
+  return past->count == std::numeric_limits<uint32_t>::max() ? past->count
+                                                             : past->count + 1;
+}
+
+// A ban whose line reached the ban file and whose history line did not (a
+// crash between the two) is counted from the ban file.
+void gatewarden::load_history() {
+  remove_stale_temporaries(history_file);
+  auto& entries = history->entries;
+  history->lines = read_history_file(
+      history_file, entries,
+      [this](const std::string& line) { log->report("history_line", line); });
+  history->in_step = history->lines == entries.size();
+  for (const ban_entry& entry : banned) {
+    const std::string key = address_key(entry.ban.ip);
+    const time_t end = end_of(entry.ban.start, entry.ban.duration);
+    const auto past = entries.find(key);
+    if (past != entries.end() && past->second.end >= end) continue;
+    entries[key] =
+        past_bans{count_after(past == entries.end() ? nullptr : &past->second,
+                              entry.ban.start),
+                  end};
+    history->in_step = false;
+  }
+  forget_old_history();
+}
+
+void gatewarden::forget_old_history() {
+  const time_t now = time(nullptr);
+  auto& entries = history->entries;
+  for (auto past = entries.begin(); past != entries.end();) {
+    if (difftime(now, past->second.end) >= static_cast<double>(repeat_memory))
+      past = entries.erase(past);
+    else
+      ++past;
+  }
+  // Rewritten seldom, so that its cost spreads over many bans, yet the file
+  // stays within a few times the entries.
+  if (history->in_step && history->lines <= 2 * entries.size() + 64) return;
+  const outcome written = write_history_file(history_file, entries);
+  history->in_step = static_cast<bool>(written);
+  history->lines = entries.size();
+  if (!written)
+    log->report("history_error",
+                "the ban history file " + quoted(history_file) +
+                    " could not be rewritten: " +
+                    std::generic_category().message(written.code));
+}
 
 }  // namespace dovrik

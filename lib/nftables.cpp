@@ -1,6 +1,7 @@
 #include "nftables.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -102,7 +103,9 @@ bool run_sudo(const std::string& what, std::vector<std::string> arguments,
               const event_log& log, std::string* quiet_errors = nullptr) {
   arguments.insert(arguments.begin(), {"sudo", "-n"});
   std::string errors;
+  const auto began = std::chrono::steady_clock::now();
   const int status = run_program(arguments, errors);
+  log.command_took(std::chrono::steady_clock::now() - began);
   if (status < 0)
     log.not_started(what, command_line(arguments), "cannot start sudo");
   else if (quiet_errors == nullptr || status == 0)
@@ -364,9 +367,10 @@ bool nftables_firewall::run_in_table(const std::string& what,
     log_.command(what, "sudo -n nft " + command, "", errors, false);
     return false;
   }
-  log_.event(what + ": nft found the table inet " + table_ +
-             " or a set of it missing (" + quoted(first_line(errors)) +
-             "); making the table again and trying once more");
+  log_.report("table_missing",
+              what + ": nft found the table inet " + table_ +
+                  " or a set of it missing (" + quoted(first_line(errors)) +
+                  "); making the table again and trying once more");
   return make_table(what + ": making the table again") &&
          run_nft(what, command, log_);
 }
@@ -378,7 +382,9 @@ std::vector<timed_ban> nftables_firewall::put_back_missing(
   arguments.insert(arguments.begin(), {"sudo", "-n"});
   std::string output;
   std::string errors;
+  const auto began = std::chrono::steady_clock::now();
   const int status = run_program(arguments, output, errors);
+  log_.command_took(std::chrono::steady_clock::now() - began);
   nft_listing listing;
   if (status < 0) {
     log_.not_started(what, command_line(arguments), "cannot start sudo");
@@ -389,18 +395,21 @@ std::vector<timed_ban> nftables_firewall::put_back_missing(
     return {};
   }
   if (status != 0) {
-    log_.event(what + ": the table is gone (" + quoted(first_line(errors)) +
-               "); making it again");
+    log_.report("table_missing", what + ": the table is gone (" +
+                                     quoted(first_line(errors)) +
+                                     "); making it again");
     if (!make_table(what + ": making the table again")) return {};
   } else if (!parse_nft_listing(output, table_, listing)) {
-    log_.event(what + ": nft's listing of the table could not be read (" +
-               std::to_string(output.size()) +
-               " bytes that are not the JSON that nft writes)");
+    log_.report("listing_unreadable",
+                what + ": nft's listing of the table could not be read (" +
+                    std::to_string(output.size()) +
+                    " bytes that are not the JSON that nft writes)");
     return {};
   } else if (!complete(listing)) {
-    log_.event(what +
-               ": a set of the table or a rule of its chain is missing; "
-               "making the table again");
+    log_.report("table_incomplete",
+                what +
+                    ": a set of the table or a rule of its chain is missing; "
+                    "making the table again");
     if (!make_table(what + ": making the table again")) return {};
   }
   std::vector<timed_ban> missing;
@@ -413,11 +422,12 @@ std::vector<timed_ban> nftables_firewall::put_back_missing(
       missing.push_back(ban);
   }
   if (missing.empty()) return {};
-  log_.event(what + ": " + std::to_string(missing.size()) + " of the " +
-             std::to_string(bans.size()) +
-             " bans listed are missing from the table; putting them back "
-             "with the time each has left: " +
-             some_of(missing));
+  log_.report("bans_put_back",
+              what + ": " + std::to_string(missing.size()) + " of the " +
+                  std::to_string(bans.size()) +
+                  " bans listed are missing from the table; putting them back "
+                  "with the time each has left: " +
+                  some_of(missing));
   const std::string put_back =
       "putting back " + std::to_string(missing.size()) + " bans";
   for (const std::string& command : nft_ban_commands(table_, missing))
