@@ -40,11 +40,11 @@
 // docs/behaviour.md tells what each of these texts means.
 //
 // Thread safety: ban(), lift(), bans(), fail(), unfail(), admit(),
-// wait_for_bans(), add_white_list(), is_in_white_list() and is_banned() may
-// be called from any number of threads at once, until the destructor
-// begins, and any number of managers may work in one process or in several.
-// They take at most three internal locks: the ban list's, the failure
-// table's and the white list's, and briefly the reader's lock of
+// wait_for_bans(), add_white_list(), is_in_white_list(), is_banned() and
+// stats() may be called from any number of threads at once, until the
+// destructor begins, and any number of managers may work in one process or
+// in several.  They take at most three internal locks: the ban list's, the
+// failure table's and the white list's, and briefly the reader's lock of
 // is_banned(); a ufw command also waits for the host-wide firewall lock.
 // The sweeper takes the first two as well, one at a time, once a minute; the
 // banning thread the ban list's, for the writes of a batch.
@@ -93,7 +93,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -114,6 +113,7 @@ class firewall_driver;
 struct ip_network;
 class stop_signal;
 struct queued_ban;
+class striped_shared_mutex;
 
 // One active ban: the address, the time at which the ban was recorded, and
 // its length in seconds: ban_minutes × 60, or longer for a repeat offender
@@ -582,9 +582,11 @@ class GATEWARDEN_EXPORT gatewarden {
   //
   // Any thread.  Blocks as is_banned() does, then, unless ip is banned or
   // never banned, on the failure table's lock (behind the sweeper's pass
-  // over the records) and briefly on the white list's lock; never behind a
-  // ban.  The attempt must end (by its verdict or its destruction) before
-  // the destructor of this manager begins.
+  // over the records), briefly on the white list's lock and, while any ban
+  // is listed, once more on the reader's lock of is_banned(), so that an
+  // attempt that comes while a ban of its client is being recorded is
+  // refused as banned; never behind a ban.  The attempt must end (by its
+  // verdict or its destruction) before the destructor of this manager begins.
   attempt admit(const std::string& ip);
 
   // Returns whether the ban list holds an entry for ip, in any spelling, or
@@ -657,6 +659,35 @@ class GATEWARDEN_EXPORT gatewarden {
   // (see gatewarden_stats).  Any thread.  Blocks briefly on the ban list's
   // lock, for the number of active bans.
   gatewarden_stats stats();
+
+  // The bans in a row that ip's client has had within the memory of
+  // gatewarden_options::repeat_memory_days, the last included: its next ban
+  // is the count + 1-th.  0 for a client without any, and always with
+  // repeat_factor 1.  A layer that shares bans between hosts (the fleet)
+  // shares it.  Any thread; blocks on the white list's lock, then on the ban
+  // list's.
+  uint32_t repeat_count(const std::string& ip);
+
+  // Counts ip's client as banned count times in a row, the last ending now
+  // (or when its ban here ends, if later), unless it has as many already:
+  // its next ban here is then at least the count + 1-th.  For a layer that
+  // shares bans between hosts, whose other hosts made them.  Recorded in the
+  // history file as a ban here is.  Does nothing with repeat_factor 1 or a
+  // count of 0.  Any thread; blocks as repeat_count() does, then for the
+  // history file's append and its sync to disk.
+  void remember_bans(const std::string& ip, uint32_t count);
+
+  // The length in seconds of a client's count-th ban in a row: ban_minutes
+  // × 60 for the first (and for every one with repeat_factor 1), at most
+  // the cap of gatewarden_options::repeat_max_minutes.  Any thread; does not
+  // block.
+  int64_t ban_seconds(uint32_t count) const { return repeat_duration(count); }
+
+  // The memory of repeat offenders in days; 0 with repeat_factor 1.  Any
+  // thread; does not block.
+  uint32_t repeat_memory_days() const {
+    return repeat_factor > 1 ? static_cast<uint32_t>(repeat_memory / 86400) : 0;
+  }
 
   // Hands line, an event of a layer built on this manager (the fleet's
   // connection to Redis, say), to gatewarden_options::log when it is set;
@@ -779,6 +810,8 @@ class GATEWARDEN_EXPORT gatewarden {
   std::pair<uint32_t, time_t> next_ban_of(const std::string& key,
                                           time_t start) const;
   uint32_t count_after(const past_bans* past, time_t start) const;
+  // The history's key of the client of ip.
+  std::string repeat_key(const std::string& ip);
   // Records the ban of key in the history and appends its line, or rewrites
   // the file; appended gets the line to sync.  With ban_mtx held.
   void remember_ban(const std::string& key, uint32_t count, time_t end,
@@ -857,7 +890,7 @@ class GATEWARDEN_EXPORT gatewarden {
   // take it and which is never held while any other lock is taken.
   std::mutex ban_mtx;
   std::mutex fail_mtx;
-  std::mutex white_list_mtx;
+  const std::unique_ptr<striped_shared_mutex> white_list_mtx;
   const int64_t ban_duration;    // seconds
   const uint32_t fail_interval;  // seconds
   const uint32_t fail_limit;
@@ -896,7 +929,7 @@ class GATEWARDEN_EXPORT gatewarden {
   // text that is no address; and how many entries of banned are networks of
   // each family (IPv6 true) and prefix length.  Guarded by banned_count_mtx,
   // changed only with ban_mtx held as well.
-  std::shared_mutex banned_count_mtx;
+  const std::unique_ptr<striped_shared_mutex> banned_count_mtx;
   std::unordered_map<table_key, ban_count, table_key_hash, table_key_equal>
       banned_count;
   std::unordered_map<std::string, ban_count> banned_texts;

@@ -8,6 +8,7 @@
 
 #include "address.hpp"
 #include "gatewarden.hpp"
+#include "striped_mutex.hpp"
 
 namespace dovrik {
 
@@ -28,7 +29,7 @@ gatewarden::attempt gatewarden::admit(const std::string& text) {
   ip_network read;
   const ip_network* const network = parse_network(ip, read) ? &read : nullptr;
   if (banned_keys != 0) {
-    const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);
+    const std::shared_lock<striped_shared_mutex> lock(*banned_count_mtx);
     if (covered(ip, network, false)) {
       attempts_refused.fetch_add(1, std::memory_order_relaxed);
       attempt refused;
@@ -45,6 +46,19 @@ gatewarden::attempt gatewarden::admit(const std::string& text) {
   if (entry != nullptr && entry->bans_starting > 0) {
     attempts_refused.fetch_add(1, std::memory_order_relaxed);
     return {};
+  }
+  // Asked again under the lock: a ban recorded since the look above has
+  // dropped the failures that led to it (the record ends with its ban, and
+  // a fleet's ban forgets them), and they would no longer hold this attempt
+  // back.  A ban is listed before its failures are forgotten.
+  if (banned_keys != 0) {
+    const std::shared_lock<striped_shared_mutex> count_lock(*banned_count_mtx);
+    if (covered(ip, network, false)) {
+      attempts_refused.fetch_add(1, std::memory_order_relaxed);
+      attempt refused;
+      refused.banned_ = true;
+      return refused;
+    }
   }
   // fail() bans at the second failure for limits below 2.
   const uint32_t most = std::max<uint32_t>(fail_limit, 2);

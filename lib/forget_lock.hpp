@@ -1,4 +1,4 @@
-// Tells ThreadSanitizer that a mutex is gone.
+// forget_lock(): a mutex's end, told to ThreadSanitizer.
 
 #ifndef GATEWARDEN_FORGET_LOCK_HPP_
 #define GATEWARDEN_FORGET_LOCK_HPP_
@@ -20,9 +20,9 @@
 namespace dovrik {
 
 // std::mutex ends without pthread_mutex_destroy(), so ThreadSanitizer would
-// take a later object at the same address for this one and see its locks
-// taken in an order that no single object ever takes them.  For the
-// destructor of an object that owns lock.
+// take a later lock at the same address (of a later manager) for this one
+// and see locks taken in an order that no single manager ever takes them.
+// Called by the owner's destructor, once no thread can take the lock.
 inline void forget_lock(std::mutex& lock) {
 #ifdef GATEWARDEN_THREAD_SANITIZER
   __tsan_mutex_destroy(&lock, 0);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
@@ -24,6 +26,7 @@
 #include "nftables.hpp"
 #include "quoted.hpp"
 #include "stop_signal.hpp"
+#include "striped_mutex.hpp"
 
 namespace dovrik {
 
@@ -162,7 +165,8 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
                        const uint32_t& fail_minutes, const uint32_t& fail_limit,
                        const std::string& db_file,
                        const gatewarden_options& options)
-    : ban_duration(int64_t{ban_minutes} * 60),
+    : white_list_mtx(std::make_unique<striped_shared_mutex>()),
+      ban_duration(int64_t{ban_minutes} * 60),
       fail_interval(minutes_to_seconds_u32(fail_minutes)),
       fail_limit(fail_limit),
       // Before the firewall, whose set-up may run a command.
@@ -180,6 +184,7 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
       log(std::make_unique<const event_log>(options.log)),
       firewall(make_firewall(options, *log)),
       history(std::make_unique<ban_history>()),
+      banned_count_mtx(std::make_unique<striped_shared_mutex>()),
       sweeper_stop(std::make_unique<stop_signal>()) {
   load_db();
   banner = std::make_unique<ban_queue>(
@@ -211,7 +216,6 @@ gatewarden::~gatewarden() {
     // has nobody to hand it to.
   }
   forget_lock(turn_mtx);
-  forget_lock(white_list_mtx);
   forget_lock(fail_mtx);
   forget_lock(ban_mtx);
 }
@@ -588,7 +592,7 @@ gatewarden::ban_count* gatewarden::count_of(const std::string& ip) {
 void gatewarden::record_ban(ban_entry entry) {
   banned.push_back(std::move(entry));
   try {
-    const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
+    const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
     const std::string& ip = banned.back().ban.ip;
     ban_count* count = count_of(ip);
     if (count == nullptr) {
@@ -617,7 +621,7 @@ void gatewarden::settle(uint64_t id, rule_state rule) {
   ban_entry* const entry = &banned[position_of(id)];
   entry->rule = rule;
   if (rule != rule_state::ours) {
-    const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
+    const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
     --count_of(entry->ban.ip)->in_force;
   }
 }
@@ -627,7 +631,7 @@ void gatewarden::forget_ban(std::size_t position) {
   db_in_step = false;
   const ban_entry& entry = banned[position];
   {
-    const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
+    const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
     ban_count* const count = count_of(entry.ban.ip);
     if (in_force(entry.rule)) --count->in_force;
     if (--count->entries == 0) {
@@ -728,7 +732,7 @@ std::string gatewarden::lift_target(const std::string& ip) {
   if (banned_keys == 0) return {};
   ip_network read;
   const bool parsed = parse_network(ip, read);
-  const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);
+  const std::shared_lock<striped_shared_mutex> lock(*banned_count_mtx);
   if (!parsed) return banned_texts.count(ip) != 0 ? ip : std::string();
   if (banned_count.count(key_of(read)) != 0) return network_text(read);
   // Longest first, as each family's lengths stand in ascending order.
@@ -861,7 +865,7 @@ void gatewarden::add_white_list(const std::string& text) {
   const std::string key = address_key(ip);
   ip_network network;
   const bool parsed = parse_network(ip, network);
-  const std::lock_guard<std::mutex> lock(white_list_mtx);
+  const std::lock_guard<striped_shared_mutex> lock(*white_list_mtx);
   if (std::find(white_list.begin(), white_list.end(), key) != white_list.end())
     return;
   white_list.push_back(key);
@@ -881,7 +885,7 @@ bool gatewarden::remove_white_list(const std::string& text) {
   const std::string key = address_key(ip);
   ip_network network;
   const bool parsed = parse_network(ip, network);
-  const std::lock_guard<std::mutex> lock(white_list_mtx);
+  const std::lock_guard<striped_shared_mutex> lock(*white_list_mtx);
   const auto entry = std::find(white_list.begin(), white_list.end(), key);
   if (entry == white_list.end()) return false;
   white_list.erase(entry);
@@ -911,11 +915,11 @@ bool gatewarden::is_in_white_list(const std::string& text) {
 bool gatewarden::white_listed(const std::string& ip,
                               const ip_network* network) {
   if (network == nullptr) {
-    const std::lock_guard<std::mutex> lock(white_list_mtx);
+    const std::shared_lock<striped_shared_mutex> lock(*white_list_mtx);
     return std::find(white_list.begin(), white_list.end(), ip) !=
            white_list.end();
   }
-  const std::lock_guard<std::mutex> lock(white_list_mtx);
+  const std::shared_lock<striped_shared_mutex> lock(*white_list_mtx);
   if (white_keys.empty()) return false;
   if (white_keys.count(key_of(*network)) != 0) return true;
   // One look-up for each prefix length that listed networks have, however
@@ -929,7 +933,7 @@ bool gatewarden::white_listed(const std::string& ip,
 }
 
 bool gatewarden::white_list_overlaps(const ip_network& network) {
-  const std::lock_guard<std::mutex> lock(white_list_mtx);
+  const std::shared_lock<striped_shared_mutex> lock(*white_list_mtx);
   return std::any_of(white_keys.begin(), white_keys.end(),
                      [&](const table_key& listed) {
                        return overlaps(network, network_of(listed));
@@ -974,7 +978,7 @@ bool gatewarden::count_failure_of(const std::string& ip,
   // Its rule keeps the address out already; another ban would only be
   // refused by the firewall.
   if (banned_keys != 0) {
-    const std::shared_lock<std::shared_mutex> count_lock(banned_count_mtx);
+    const std::shared_lock<striped_shared_mutex> count_lock(*banned_count_mtx);
     if (covered(ip, network, true)) return true;
   }
   if (const flight* const starting = flight_of(ip, network);
@@ -1048,7 +1052,7 @@ bool gatewarden::is_banned(const std::string& text) {
   const std::string& ip = unzoned(text, storage);
   ip_network read;
   const ip_network* const network = parse_network(ip, read) ? &read : nullptr;
-  const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);
+  const std::shared_lock<striped_shared_mutex> lock(*banned_count_mtx);
   return covered(ip, network, false);
 }
 
@@ -1138,7 +1142,7 @@ void gatewarden::keep_bans_in_force() {
   });
   const auto still_listed = [this](const std::string& ip) {
     const std::lock_guard<std::mutex> lock(ban_mtx);
-    const std::shared_lock<std::shared_mutex> count_lock(banned_count_mtx);
+    const std::shared_lock<striped_shared_mutex> count_lock(*banned_count_mtx);
     return count_of(ip) != nullptr;
   };
   for (const timed_ban& ban : put_back) {
@@ -1171,6 +1175,56 @@ void gatewarden::sweep() {
 
 void gatewarden::log_event(const std::string& line) const {
   log->report("report", line);
+}
+
+// The key under which ban_target() of ip is remembered, without the
+// report of a network that a white-listed address keeps from a ban.
+std::string gatewarden::repeat_key(const std::string& ip) {
+  ip_network address;
+  if (!parse_address(ip, address)) return ip;
+  const ip_network network = client_network(address, ipv4_prefix, ipv6_prefix);
+  if (network.prefix == address.prefix || white_list_overlaps(network))
+    return address_key(ip);
+  return network_text(network);
+}
+
+uint32_t gatewarden::repeat_count(const std::string& text) {
+  if (repeat_factor <= 1) return 0;
+  std::string storage;
+  const std::string key = repeat_key(unzoned(text, storage));
+  const std::lock_guard<std::mutex> lock(ban_mtx);
+  const auto past = history->entries.find(key);
+  if (past == history->entries.end() ||
+      difftime(time(nullptr), past->second.end) >=
+          static_cast<double>(repeat_memory))
+    return 0;
+  return past->second.count;
+}
+
+void gatewarden::remember_bans(const std::string& text, uint32_t count) {
+  if (repeat_factor <= 1 || count == 0) return;
+  std::string storage;
+  const std::string key = repeat_key(unzoned(text, storage));
+  file_descriptor appended(-1);
+  {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    time_t end = time(nullptr);
+    const auto past = history->entries.find(key);
+    if (past != history->entries.end() &&
+        difftime(end, past->second.end) < static_cast<double>(repeat_memory)) {
+      if (past->second.count >= count) return;
+      end = std::max(end, past->second.end);
+    }
+    remember_ban(key, count, end, appended);
+  }
+  if (appended.valid()) {
+    const outcome synced = sync_appended_line(appended);
+    if (!synced)
+      log->report("history_error",
+                  "bans of " + key + " elsewhere: the ban history file " +
+                      quoted(history_file) + " could not be synced to disk: " +
+                      std::generic_category().message(synced.code));
+  }
 }
 
 _ban gatewarden::file_form(const _ban& ban) const {
