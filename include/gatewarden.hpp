@@ -447,13 +447,15 @@ class GATEWARDEN_EXPORT gatewarden {
   // fail() or ban()) in one batch; the call returns when its batch is done:
   // after the batch under way, if any, and its own.  A batch takes the turns
   // of its addresses (it waits for a lift of one of them that runs), then
-  // appends the lines of all its bans to the ban file in one write under
-  // the ban list's lock and syncs them once, without the lock; or, where the
-  // file is not known to list exactly the ban list (the first ban after
-  // construction, after a failed write, after a lift that the firewall
-  // refused), rewrites it (written, synced to disk and renamed; its size
-  // grows with the number of active bans) under the ban list's lock, behind
-  // a rewrite by a lift or the sweeper.  Then it runs the firewall's
+  // appends the lines of all its bans to the ban file in one write under the
+  // ban list's lock and syncs them once, without the lock; or, where the
+  // file is not known to list exactly the ban list (the first ban after a
+  // start whose reading skipped or changed a line, after a failed write,
+  // after a lift that the firewall refused), rewrites it (written and synced
+  // to disk a piece at a time, without the ban list's lock but for a few
+  // milliseconds at a time, and renamed; its time grows with the number of
+  // active bans), behind a rewrite already under way.  A rewrite by the
+  // sweeper does not hold up an append.  Then it runs the firewall's
   // commands for all of them without holding a lock of the manager: one
   // nftables transaction and one ss for the whole batch; with ufw, one
   // command after another, each behind every ufw command that other threads
@@ -544,7 +546,7 @@ class GATEWARDEN_EXPORT gatewarden {
   // while any ban is listed, the ban list's reader's lock.  Does no I/O and
   // never waits for the firewall or the disk.  When it bans, it releases the
   // failure table first and then takes the ban list's lock to record the
-  // ban, behind a rewrite of the ban file that holds it.
+  // ban.
   bool fail(const std::string& ip);
 
   // Returns once every ban that fail() or ban() queued before the call has
@@ -614,7 +616,10 @@ class GATEWARDEN_EXPORT gatewarden {
   std::vector<_ban> bans();
 
   // Lifts every active ban of ip now: deletes its firewall rule, drops its
-  // entries from the ban list and rewrites the ban file.  An address that
+  // entries from the ban list and appends to the ban file a line that lifts
+  // them (the file is rewritten instead when it is not known to list
+  // exactly the ban list, when the append fails, and, to an empty file,
+  // when no ban is left).  An address that
   // has no ban of its own but lies in a banned network (a ban made with a
   // prefix of gatewarden_options: "2001:db8:a::10" in "2001:db8:a::/64")
   // has that network's bans lifted, the longest such network's when there
@@ -624,13 +629,15 @@ class GATEWARDEN_EXPORT gatewarden {
   // nothing changed when neither ip nor a network that holds it has an
   // active ban, or the firewall did not confirm the delete (the ban stays
   // listed, for a later lift or the sweeper); false with the ban lifted when
-  // the ban file could not be rewritten (the next manager then finds it
+  // the ban file could not be written (the next manager then finds it
   // listed and tries the delete again).
   //
   // Any thread.  A ban(), a lift() and the sweeper's lift of one address
-  // never interleave: each waits for the one before.  Blocks for the
-  // firewall command (about 0.3 s with ufw) without holding a lock, then
-  // for the rewrite under the ban list's lock.
+  // never interleave: each waits for the one before.  Finds the bans of ip
+  // by its key, whatever the number of bans.  Blocks for the firewall
+  // command (about 0.3 s with ufw) without holding a lock, then for the
+  // append of one line under the ban list's lock and its sync to disk
+  // without it (or for a rewrite, as ban() does).
   bool lift(const std::string& ip);
 
   // Returns the text that stands for ip's client, under which its failures
@@ -711,11 +718,11 @@ class GATEWARDEN_EXPORT gatewarden {
     uint64_t id = 0;  // tells the entry apart while its command runs unlocked
     rule_state rule = rule_state::ours;
   };
-  // How many entries of banned an address has, and how many of them are
-  // in force (in_force()): while any is, fail() of the address counts
+  // The ids of the entries of banned of an address, and how many of them
+  // are in force (in_force()): while any is, fail() of the address counts
   // nothing.
   struct ban_count {
-    std::size_t entries = 0;
+    std::vector<uint64_t> ids;
     std::size_t in_force = 0;
   };
   // An address or a network as a key of the tables below: its family and
@@ -747,6 +754,7 @@ class GATEWARDEN_EXPORT gatewarden {
   // one address run one after another, firewall commands and list changes
   // included.
   class address_turn;
+  class address_turns;
 
   // Who asked for a ban or a lift, for the log: cause "failures", "api",
   // "control" (with the peer's user id, uid), "fleet" or "expiry".
@@ -755,16 +763,16 @@ class GATEWARDEN_EXPORT gatewarden {
     long long uid = -1;     // the control socket's peer, or -1
     uint32_t failures = 0;  // the failures that reached the limit, or 0
   };
-  // Whether a ban in state rule keeps its address out, or is about to.
-  static bool in_force(rule_state rule) {
-    return rule == rule_state::queued || rule == rule_state::pending ||
-           rule == rule_state::ours;
-  }
   // ban() and lift() telling what they did, for the control socket's
   // replies, and recording it in the log; target gets the address or
   // network banned or lifted.
   ban_outcome ban_address(const std::string& ip, std::string& target,
                           const origin& by);
+  // Whether a ban in state rule keeps its address out, or is about to.
+  static bool in_force(rule_state rule) {
+    return rule == rule_state::queued || rule == rule_state::pending ||
+           rule == rule_state::ours;
+  }
   // Records a ban of ip as queued and fills ban for the banning thread;
   // returns banned then, else why not (nothing recorded, the refusal
   // logged).  target gets the address or network to ban.
@@ -792,17 +800,27 @@ class GATEWARDEN_EXPORT gatewarden {
   // The key of the bans that a lift of ip lifts: ip's own when it has one,
   // else the longest banned network that holds it; empty for neither.
   std::string lift_target(const std::string& ip);
-  // Lifts an expired ban for the sweeper, if it is still listed.
-  void unban(uint64_t id, const std::string& ip);
+  // Lifts the expired bans of batch (ids and addresses) for the sweeper,
+  // those still listed, with one firewall request and one rewrite.
+  void lift_expired(const std::vector<std::pair<uint64_t, std::string>>& batch);
+  // Deletes the rules of ips; whether each went.
+  std::vector<bool> delete_rules(const std::vector<std::string>& ips);
   // The ids and addresses of the expired bans, pending ones excepted.
   std::vector<std::pair<uint64_t, std::string>> expired_bans();
-  // The position in banned of the entry with this id, or banned.size();
-  // with ban_mtx held.
-  std::size_t position_of(uint64_t id) const;
-  // Rewrites the ban file and reports a failure to the log, what naming the
-  // operation and consequence ending the line; with ban_mtx held.  Returns
-  // whether it was written.
-  bool update_db_for(const std::string& what, const char* consequence = "");
+  // Calls visit(entry) for each entry of banned, in order, taking ban_mtx
+  // for a piece of them at a time.
+  template <typename Visit>
+  void visit_bans_in_pieces(const Visit& visit);
+  // Rewrites the ban file, without ban_mtx held, and reports a failure to
+  // the log, what naming the operation and consequence ending the line.
+  // Returns whether it was written.
+  bool rewrite_db(const std::string& what, const char* consequence = "");
+  // With ban_mtx held: appends line to the ban file when the file is in
+  // step, keeping appended open for sync_appended_line(); returns whether it
+  // did.  Otherwise, or when the append fails, the file is out of step.
+  bool append_to_db(const std::string& line, file_descriptor& appended);
+  // With ban_mtx held: the file no longer lists exactly the list.
+  void lose_step();
   // The length of a client's n-th ban in a row.
   int64_t repeat_duration(uint32_t count) const;
   // The count and end of a ban of the client key that starts at start, from
@@ -842,11 +860,14 @@ class GATEWARDEN_EXPORT gatewarden {
   // is_in_white_list() of ip with ip read already, as for covered().
   bool white_listed(const std::string& ip, const ip_network* network);
 
-  // With ban_mtx held: adds entry to banned and to banned_count; sets the
-  // rule of the entry with this id; removes the entry at position.
+  // With ban_mtx held: adds entry to banned and to banned_count, its id
+  // above every listed one; sets the rule of the entry with this id; removes
+  // the entry with this id, if listed; removes those of ids, under one hold
+  // of banned_count_mtx.
   void record_ban(ban_entry entry);
   void settle(uint64_t id, rule_state rule);
-  void forget_ban(std::size_t position);
+  void forget_ban(uint64_t id);
+  void forget_bans(const std::vector<uint64_t>& ids);
   // With ban_mtx and banned_count_mtx held: counts a ban of ip in or out of
   // banned_prefixes.
   void count_prefix(const std::string& ip, int change);
@@ -884,7 +905,8 @@ class GATEWARDEN_EXPORT gatewarden {
   bool forget_failures_of(const std::string& ip, const ip_network* network,
                           bool landing);
 
-  // Lock order: fail_mtx before ban_mtx or white_list_mtx; those two are
+  // Lock order: rewrite_mtx before ban_mtx; fail_mtx before ban_mtx or
+  // white_list_mtx; those two are
   // never held while another lock is taken, nor during a firewall command,
   // but for banned_count_mtx, which ban_mtx and fail_mtx may hold while they
   // take it and which is never held while any other lock is taken.
@@ -903,11 +925,20 @@ class GATEWARDEN_EXPORT gatewarden {
   const std::string history_file;
   const std::unique_ptr<const event_log> log;  // before the firewall, its user
   const std::unique_ptr<firewall_driver> firewall;
-  std::vector<ban_entry> banned;  // guarded by ban_mtx, as is the file
-  uint64_t next_ban_id = 0;       // guarded by ban_mtx
-  // Whether the file lists exactly what update_db() would write, so that a
-  // ban may append its line; false from the start until the first rewrite.
-  bool db_in_step = false;  // guarded by ban_mtx
+  // The bans by id, in the order recorded; guarded by ban_mtx, as are the
+  // file's appends and a rewrite's rename.
+  std::map<uint64_t, ban_entry> banned;
+  uint64_t next_ban_id = 0;  // guarded by ban_mtx
+  // Whether the file lists exactly what a rewrite would write, so that a
+  // ban or a lift may append its line.  Guarded by ban_mtx.
+  bool db_in_step = false;
+  // One rewrite at a time; while it runs (rewriting), the lines appended
+  // to the old file since it copied the list (caught_up), and whether every
+  // change since then went into them (rewrite_in_step).  Guarded by ban_mtx.
+  std::mutex rewrite_mtx;
+  bool rewriting = false;
+  bool rewrite_in_step = false;
+  std::string caught_up;
   // The past bans of repeat offenders; guarded by ban_mtx.
   const std::unique_ptr<ban_history> history;
   // The failure records of addresses, by fail_key(), and of texts that are
@@ -949,7 +980,7 @@ class GATEWARDEN_EXPORT gatewarden {
   std::atomic<uint64_t> bans_made{0};
   std::atomic<uint64_t> bans_failed{0};
   std::atomic<uint64_t> lifts_made{0};
-  std::unique_ptr<ban_queue> banner;                // the banning thread
+  std::unique_ptr<ban_queue> banner;  // the banning thread
   const std::unique_ptr<stop_signal> sweeper_stop;  // the destructor signals it
   std::future<void> sweeper;
   std::unique_ptr<control_server> control;

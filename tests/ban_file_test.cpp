@@ -639,3 +639,67 @@ TEST(BanFileAppend, LeavesToARewriteWhatItCannotDoWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A lift's line takes away the bans of its key listed before it, in any
+// spelling, and none listed after it; a lift of what no ban could be is
+// skipped and reported.
+TEST(BanFileLift, ALiftLineTakesAwayTheBansOfItsKeyListedBeforeIt) {
+  const scratch_dir dir;
+  const std::string path = dir.file("bans");
+  struct {
+    std::string content;
+    std::vector<std::string> kept;  // "ip-start" of each ban read
+  } const cases[] = {
+      {"192.0.2.1-1\n192.0.2.2-2\nlifted 192.0.2.1\n", {"192.0.2.2-2"}},
+      {"192.0.2.1-1\nlifted 192.0.2.1\n192.0.2.1-3\n", {"192.0.2.1-3"}},
+      {"2001:DB8::1-1\n2001:db8::1-2\nlifted 2001:db8:0::1\n", {}},
+      {"::ffff:192.0.2.7-1\nlifted 192.0.2.7\n192.0.2.8-2\n", {"192.0.2.8-2"}},
+      {"2001:db8:a::/64-1\n2001:db8:a::1-2\nlifted 2001:db8:a::/64\n",
+       {"2001:db8:a::1-2"}},
+      {"lifted 192.0.2.9\n192.0.2.9-4\n", {"192.0.2.9-4"}},
+  };
+  for (const auto& c : cases) {
+    write_file(path, c.content);
+    std::vector<std::string> read;
+    for (const _ban& ban : read_bans(path))
+      read.push_back(ban.ip + "-" + std::to_string(ban.start));
+    EXPECT_EQ(read, c.kept) << c.content;
+  }
+  write_file(path, "192.0.2.1-1\nlifted 0.0.0.0/0\nlifted host.example\n");
+  std::vector<std::string> reports;
+  EXPECT_THAT(read_bans(path, &reports),
+              testing::ElementsAre(IsBan("192.0.2.1", 1)));
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(reports[0].find("line 2: a lift of a network wider than any ban, "
+                            "skipped"),
+            std::string::npos)
+      << reports[0];
+}
+
+// A rewrite written in pieces leaves the old file whole until it commits,
+// and removes its temporary when it ends uncommitted.
+TEST(BanFileRewrite, TheOldFileStaysWholeUntilTheCommit) {
+  const scratch_dir dir;
+  const std::string path = dir.file("bans");
+  write_file(path, "192.0.2.1-1\n");
+  {
+    dovrik::ban_file_rewrite rewrite(path);
+    ASSERT_TRUE(rewrite.begin());
+    ASSERT_TRUE(rewrite.add("192.0.2.2-2\n"));
+    ASSERT_TRUE(rewrite.sync());
+    EXPECT_EQ(read_file(path), "192.0.2.1-1\n");
+    EXPECT_EQ(directory_entries(dir.path()).size(), 2u);
+  }
+  EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"bans"});
+  dovrik::ban_file_rewrite rewrite(path);
+  ASSERT_TRUE(rewrite.begin());
+  ASSERT_TRUE(rewrite.add("192.0.2.2-2\n"));
+  ASSERT_TRUE(rewrite.commit("192.0.2.3-3\n"));
+  rewrite.sync_directory();
+  EXPECT_EQ(read_file(path), "192.0.2.2-2\n192.0.2.3-3\n");
+  EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"bans"});
+}
+
+}  // namespace
