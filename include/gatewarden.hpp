@@ -980,7 +980,7 @@ class GATEWARDEN_EXPORT gatewarden {
   std::atomic<uint64_t> bans_made{0};
   std::atomic<uint64_t> bans_failed{0};
   std::atomic<uint64_t> lifts_made{0};
-  std::unique_ptr<ban_queue> banner;  // the banning thread
+  std::unique_ptr<ban_queue> banner;                // the banning thread
   const std::unique_ptr<stop_signal> sweeper_stop;  // the destructor signals it
   std::future<void> sweeper;
   std::unique_ptr<control_server> control;

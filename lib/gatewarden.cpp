@@ -10,8 +10,8 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
-#include <tuple>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "address.hpp"
@@ -389,8 +389,8 @@ ban_outcome gatewarden::record_queued(const std::string& ip,
   const time_t start = time(nullptr);
   std::tie(ban.count, ban.end) = next_ban_of(ban.key, start);
   ban.seconds = repeat_duration(ban.count);
-  record_ban(ban_entry{_ban{target, start, ban.seconds}, ban.id,
-                       rule_state::queued});
+  record_ban(
+      ban_entry{_ban{target, start, ban.seconds}, ban.id, rule_state::queued});
   return ban_outcome::banned;
 }
 
@@ -564,8 +564,7 @@ void gatewarden::note_ban(const queued_ban& ban) {
   }
   if (!log->has_hook()) return;
   std::vector<log_field> fields = {{"address", ban.ip}};
-  if (ban.key != address_key(ban.ip))
-    fields.push_back({"target", ban.target});
+  if (ban.key != address_key(ban.ip)) fields.push_back({"target", ban.target});
   fields.push_back({"duration", std::to_string(ban.seconds)});
   add_origin(fields, ban.cause, ban.uid);
   if (ban.failures != 0)
@@ -955,8 +954,7 @@ std::vector<std::pair<uint64_t, std::string>> gatewarden::expired_bans() {
   // A queued or pending ban's command may still come after a lift's, and
   // leave a rule that nothing lifts: it waits for a later sweep.
   visit_bans_in_pieces([&](const ban_entry& entry) {
-    if (entry.rule != rule_state::pending &&
-        entry.rule != rule_state::queued &&
+    if (entry.rule != rule_state::pending && entry.rule != rule_state::queued &&
         difftime(now, entry.ban.start) >=
             static_cast<double>(entry.ban.duration))
       expired.emplace_back(entry.id, entry.ban.ip);
