@@ -61,17 +61,23 @@ TEST(BanFile, WritesOneLinePerBanAndReadsThemBack) {
   const std::vector<_ban> bans = {{"192.0.2.1", 1766371200},
                                   {"2001:db8::1", 0},
                                   {"192.0.2.1", -5},
-                                  {"::ffff:192.0.2.9", 9223372036854775807}};
+                                  {"::ffff:192.0.2.9", 9223372036854775807},
+                                  {"192.0.2.3", -5, 7200}};
   ASSERT_TRUE(dovrik::write_ban_file(path, bans));
   EXPECT_EQ(read_file(path),
             "192.0.2.1-1766371200\n2001:db8::1-0\n192.0.2.1--5\n"
-            "::ffff:192.0.2.9-9223372036854775807\n");
+            "::ffff:192.0.2.9-9223372036854775807\n192.0.2.3--5-7200\n");
   // Read at the end of time, so that no start lies ahead of the clock.
   EXPECT_THAT(
       read_bans(path, nullptr, std::numeric_limits<time_t>::max()),
       testing::ElementsAre(IsBan("192.0.2.1", 1766371200),
                            IsBan("2001:db8::1", 0), IsBan("192.0.2.1", -5),
-                           IsBan("::ffff:192.0.2.9", 9223372036854775807)));
+                           IsBan("::ffff:192.0.2.9", 9223372036854775807),
+                           IsBan("192.0.2.3", -5)));
+  EXPECT_EQ(read_bans(path, nullptr, std::numeric_limits<time_t>::max())
+                .back()
+                .duration,
+            7200);
   EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"bans"});
 }
 
@@ -105,6 +111,7 @@ TEST_P(BanFileReading, ReadsWhatAnOperatorMayHaveWritten) {
   for (std::size_t i = 0; i < bans.size(); ++i) {
     EXPECT_EQ(bans[i].ip, GetParam().expected[i].ip) << i;
     EXPECT_EQ(bans[i].start, GetParam().expected[i].start) << i;
+    EXPECT_EQ(bans[i].duration, GetParam().expected[i].duration) << i;
   }
   ASSERT_EQ(reports.size(), GetParam().reported.size());
   const std::string where = "ban file \"" + dir.file("bans") + "\", ";
@@ -127,6 +134,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {"line 4: no '-', skipped: \"no hyphen here\""}},
         read_case{"1.2.3.4- 100\n1.2.3.5-+7\n1.2.3.6-42 trailing\n",
                   {{"1.2.3.4", 100}, {"1.2.3.5", 7}, {"1.2.3.6", 42}},
+                  {}},
+        // A ban's own length: a '-' and digits right after the start's;
+        // anything else after it is ignored, as before lengths were kept.
+        read_case{"1.2.3.4-100-7200\r\n1.2.3.5--5-0\n1.2.3.6-100-\n"
+                  "1.2.3.7-100-x\n1.2.3.8-100 -60\n1.2.3.9-100--60\n"
+                  "1.2.3.10-100-99999999999999999999\n1.2.3.11-100-60-7\n",
+                  {{"1.2.3.4", 100, 7200},
+                   {"1.2.3.5", -5, 0},
+                   {"1.2.3.6", 100},
+                   {"1.2.3.7", 100},
+                   {"1.2.3.8", 100},
+                   {"1.2.3.9", 100},
+                   {"1.2.3.10", 100, INT64_MAX},
+                   {"1.2.3.11", 100, 60}},
                   {}},
         read_case{"host.example-9\n",
                   {},
