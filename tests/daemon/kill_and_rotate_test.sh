@@ -36,7 +36,7 @@ cat >"$dir/gatewardend.toml" <<CONFIG
 [manager]
 fail_limit = 2
 ban_file = "$dir/bans.db"
-control_socket = "$dir/control.sock"
+control_socket = ""
 [[guard]]
 name = "app"
 file = "$log"
@@ -45,7 +45,7 @@ CONFIG
 : >"$log"
 
 starts=0
-started_all() { test "$(grep -c '^started' "$dir/daemon.err")" -ge "$starts"; }
+started_all() { test "$(grep -c '^started' "$dir/daemon.err" 2>/dev/null)" -ge "$starts"; }
 start_daemon() {
   starts=$((starts + 1))
   "$daemon" --config "$dir/gatewardend.toml" 2>>"$dir/daemon.err" &
@@ -100,6 +100,9 @@ rotate_by_rename() {
   mv "$log" "$log.$rotations" && : >"$log" && rotated
 }
 rotate_by_copy() {
+  # A copy is told by the bytes that the daemon has read of the file (one
+  # of which it has read nothing may have been truncated or not).
+  [ -z "$pid" ] || until_true 10 saved_a_line || echo "FAILED: no position saved in the log"
   rotations=$((rotations + 1))
   cp "$log" "$log.$rotations" && : >"$log" && rotated
 }
@@ -108,10 +111,7 @@ for ((k = 0; k < ${#events[@]}; k++)); do
   case $((RANDOM % 40)) in
     0) rotate_by_rename ;;
     1) rotate_by_copy ;;
-    2) # Down: the log goes on, and is rotated meanwhile.  A copy is found
-       # by the bytes before the saved position, so the daemon has saved a
-       # position in the file before (a file of which it saved nothing may
-       # have been truncated or not: that is not told).
+    2) # Down: the log goes on, and is rotated meanwhile.
        by_copy=$((RANDOM % 2))
        ((by_copy == 0)) || until_true 10 saved_a_line ||
          echo "FAILED: no position saved in the log"
@@ -127,16 +127,26 @@ line 2001:db8::ff
 line 2001:db8::ff
 until_true 20 grep -q '^2001:db8::ff-' "$dir/bans.db"
 check "the last address is banned" grep -q '^2001:db8::ff-' "$dir/bans.db"
-# The status is of this run, which has read the last lines and banned.
-shows_counts() {
-  timeout 10 "$ctl" --socket "$dir/control.sock" status |
-    grep -qxE 'guard app read [0-9]+ matched [0-9]+ skipped 0 banned [1-9][0-9]* error -'
-}
-check "gatewarden-ctl status shows the guard's counts" until_true 10 shows_counts
 kill -TERM "$pid"
 check "SIGTERM stops the daemon cleanly" wait "$pid"
 pid=
 echo "$starts starts, $rotations rotations"
+
+# gatewarden-ctl status, on a run with a control socket (a daemon killed
+# while it starts a firewall command leaves the socket served for a moment
+# by the command's process, which would refuse the next start).
+sed -i "s|^control_socket = .*|control_socket = \"$dir/control.sock\"|" "$dir/gatewardend.toml"
+start_daemon
+line 2001:db8::fe
+line 2001:db8::fe
+shows_counts() {
+  timeout 10 "$ctl" --socket "$dir/control.sock" status |
+    grep -qxE 'guard app read 2 matched 2 skipped 0 banned 1 error -'
+}
+check "gatewarden-ctl status shows the guard's counts" until_true 10 shows_counts
+kill -TERM "$pid"
+wait "$pid"
+pid=
 
 banned() { grep -c "^$1" "$dir/bans.db"; }
 check "every address that failed twice is banned" test "$(banned '192\.0\.2\.')" -eq 121
