@@ -174,6 +174,7 @@ void guard_daemon::count_failure(guard& each, const std::string& address) {
   if (manager_->is_banned(address)) {
     ++each.counters.addresses_banned;  // the manager reports the ban
     pending_.erase(key);
+    bans_queued_ = true;
   } else {
     const time_t now = std::time(nullptr);
     pending_failures& pending = pending_[key];
@@ -228,6 +229,10 @@ void guard_daemon::forget_expired_failures() {
 }
 
 void guard_daemon::save() {
+  // The failures that a ban ended leave the state only once the ban is in
+  // the ban file: a ban still queued would be lost with the process.
+  if (bans_queued_) manager_->wait_for_bans();
+  bans_queued_ = false;
   daemon_state state;
   for (const guard& each : guards_) {
     if (each.file) state.files[each.settings.name] = each.file->positions();

@@ -87,6 +87,7 @@ class guard_daemon {
   std::map<std::string, pending_failures> pending_;  // by client key
   std::string state_path_;
   bool state_changed_ = false;
+  bool bans_queued_ = false;  // since the last save
   dovrik::file_descriptor signals_{-1};
   std::unique_ptr<report_server> reports_;
 };
