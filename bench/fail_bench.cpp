@@ -111,6 +111,7 @@ BENCHMARK(BM_fail_contended)
     ->Threads(2)
     ->Threads(4)
     ->Threads(8)
+    ->Threads(15)
     ->Threads(16)
     ->UseRealTime();
 
