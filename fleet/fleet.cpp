@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "address.hpp"
@@ -65,8 +69,18 @@ class fleet_state {
   fleet_state(const fleet_state&) = delete;
   fleet_state& operator=(const fleet_state&) = delete;
 
-  bool fail(const std::string& ip);
-  bool unfail(const std::string& ip);
+  // fleet::fail() and fleet::unfail(), and the verdicts of an attempt,
+  // whose local attempt then counts on warden in place of fail() and
+  // unfail().
+  bool fail(const std::string& ip, gatewarden::attempt* local = nullptr);
+  bool unfail(const std::string& ip, gatewarden::attempt* local = nullptr);
+  gatewarden& manager() { return warden; }
+  // Takes a place among this host's attempts in flight of ip's client in
+  // the fleet's count, and returns the client's key; an empty key when the
+  // fleet does not count ip (see fleet::admit()), or, with refused set,
+  // when the shared record and the places reach the limit.
+  std::string take_place(const std::string& ip, bool& refused);
+  void leave_place(const std::string& key) noexcept;
   bool connected() const { return connected_.load(std::memory_order_acquire); }
   std::uint64_t dropped() const { return dropped_.load(); }
   std::string last_error();
@@ -74,11 +88,22 @@ class fleet_state {
  private:
   // Counts one failure of ip in the manager's own record, which no one in
   // Redis can touch, and shares the ban that it may make.
-  bool count_locally(const std::string& ip, const std::string& key);
+  bool count_locally(const std::string& ip, const std::string& key,
+                     gatewarden::attempt* local);
 
-  // Announces the ban of key when the fleet is connected; keeps it to be
+  // Announces the ban of key, its client's count-th in a row (1 without
+  // repeat offenders), when the fleet is connected; keeps it to be
   // announced on reconnection when not, or when that fails.
-  void share_ban(const std::string& key);
+  void share_ban(const std::string& key, uint32_t count);
+
+  // The count of bans in a row that the fleet holds for ip's client, 0 for
+  // none, when repeat offenders are banned longer; 0 without them and when
+  // Redis could not be asked.
+  uint32_t shared_repeat_count(const std::string& ip);
+  // Raises the fleet's counts of the clients of counts' keys to theirs, as
+  // well as it can: a failure leaves the counts as they were.
+  void record_repeat_counts(redisContext* context,
+                            const std::map<std::string, uint32_t>& counts);
 
   // The Redis server's address that a ban of ip (of its network, with a
   // prefix set) would shut out, or an empty text.
@@ -91,10 +116,13 @@ class fleet_state {
   // the circuit: no caller tries Redis again until the background thread
   // has reconnected.
   long long count_failure(const std::string& key);
+  // The count of the shared record of key, 0 for none, or -1 as above.
+  long long shared_failures(const std::string& key);
 
   // Records the bans of keys in the ban set and announces them, all in two
   // round trips; false, with the reason in problem, when that failed.
-  bool announce(redisContext* context, const std::set<std::string>& keys,
+  bool announce(redisContext* context,
+                const std::map<std::string, uint32_t>& banned_keys,
                 std::string& problem);
 
   // Redis's clock in milliseconds since the epoch, which dates the bans so
@@ -126,8 +154,9 @@ class fleet_state {
   const redis_endpoint endpoint;
   const fleet_keys keys;
   const std::string window_ms_;
-  const long long limit;  // the count that bans
-  const long long ban_ms;
+  const long long limit;             // the count that bans
+  const long long longest_ban_ms;    // of the bans this host makes
+  const long long repeat_memory_ms;  // 0 without repeat offenders
   const std::string origin;
 
   std::mutex pool_mtx;
@@ -135,7 +164,14 @@ class fleet_state {
 
   // Bans made here while disconnected, to be announced on reconnection.
   std::mutex pending_mtx;
-  std::set<std::string> pending;  // guarded by pending_mtx
+  // By key, with the count of each.  Guarded by pending_mtx.
+  std::map<std::string, uint32_t> pending;
+
+  // This host's attempts in flight by client key, and the limit for each
+  // ban of the key under way; guarded by places_mtx, which is never held
+  // while another lock is taken.
+  std::mutex places_mtx;
+  std::map<std::string, long long> places;
 
   // The last reason, and whether the manager's log has heard that the fleet
   // is connected or why it is not, so that it hears each change once.
@@ -170,7 +206,9 @@ fleet_state::fleet_state(gatewarden& warden, const redis_endpoint& endpoint,
       window_ms_(window_ms(fail_minutes)),
       // As the local manager counts: the first failure never bans.
       limit(std::max<long long>(fail_limit, 2)),
-      ban_ms(static_cast<long long>(warden.ban_minutes()) * 60000),
+      longest_ban_ms(warden.ban_seconds(UINT32_MAX) * 1000),
+      repeat_memory_ms(static_cast<long long>(warden.repeat_memory_days()) *
+                       86400000),
       origin(random_origin()),
       log_prefix("fleet " + quoted(fleet_name) + ": "),
       redis_addresses(literal_address(endpoint.host)),
@@ -185,7 +223,7 @@ fleet_state::~fleet_state() {
   background.join();
 }
 
-bool fleet_state::fail(const std::string& ip) {
+bool fleet_state::fail(const std::string& ip, gatewarden::attempt* local) {
   // Said even of a white-listed address: the manager's own refusals of
   // loopback and of its white list say nothing of Redis.
   const std::string server = redis_address_in(ip);
@@ -201,44 +239,125 @@ bool fleet_state::fail(const std::string& ip) {
   ip_network address;
   if (parse_address(ip, address) && is_never_banned(address)) return false;
   const std::string key = address_key(ip);
-  if (!is_ip_literal(ip) || !connected()) return count_locally(ip, key);
+  if (!is_ip_literal(ip) || !connected()) return count_locally(ip, key, local);
   // All the spellings of an address, and with a prefix set all the addresses
   // of a network, share one count on every host.
   const long long count = count_failure(warden.client_key(ip));
   // Any member may delete the shared record, and an eviction or a failover
   // of Redis may lose it: this host's own count keeps the limit that the
   // host would keep alone.
-  if (count < limit) return count_locally(ip, key);
+  if (count < limit) return count_locally(ip, key, local);
+  // The announcement drops the shared record: until this host's ban is
+  // listed, admit() refuses the client here.
+  class places_closed {
+   public:
+    places_closed(fleet_state& owner, std::string key)
+        : owner_(owner), key_(std::move(key)) {
+      const std::lock_guard<std::mutex> lock(owner_.places_mtx);
+      owner_.places[key_] += owner_.limit;
+    }
+    ~places_closed() {
+      const std::lock_guard<std::mutex> lock(owner_.places_mtx);
+      const auto place = owner_.places.find(key_);
+      if ((place->second -= owner_.limit) == 0) owner_.places.erase(place);
+    }
+    places_closed(const places_closed&) = delete;
+    places_closed& operator=(const places_closed&) = delete;
+    places_closed(places_closed&&) = delete;
+    places_closed& operator=(places_closed&&) = delete;
+
+   private:
+    fleet_state& owner_;
+    const std::string key_;
+  };
+  const places_closed closed(*this, warden.client_key(ip));
   // Announced first, so that the other hosts' firewall commands run while
-  // this host's does.
-  share_ban(key);
+  // this host's does; the ban that follows the fleet's count of the
+  // client's bans, or this host's when that is more.
+  warden.remember_bans(ip, shared_repeat_count(ip));
+  share_ban(key, repeat_memory_ms > 0 ? warden.repeat_count(ip) + 1 : 1);
   // Failures that other hosts count while this one bans may reach the
   // limit again; the manager already holds the ban then.
   if (!warden.is_banned(ip)) warden.ban(ip, ban_cause::fleet);
   // The local record ends with the ban, as the manager's own limit ends it.
-  warden.unfail(ip);
+  if (local != nullptr)
+    local->succeeded();
+  else
+    warden.unfail(ip);
   return true;
 }
 
-bool fleet_state::count_locally(const std::string& ip, const std::string& key) {
+bool fleet_state::count_locally(const std::string& ip, const std::string& key,
+                                gatewarden::attempt* local) {
   const bool was_banned = warden.is_banned(ip);
-  const bool counted = warden.fail(ip);
-  if (!was_banned && warden.is_banned(ip) && is_ip_literal(ip)) share_ban(key);
+  const bool counted = local != nullptr ? local->failed() : warden.fail(ip);
+  if (!was_banned && warden.is_banned(ip) && is_ip_literal(ip))
+    share_ban(key, std::max<uint32_t>(warden.repeat_count(ip), 1));
   return counted;
 }
 
-void fleet_state::share_ban(const std::string& key) {
+void fleet_state::share_ban(const std::string& key, uint32_t count) {
   if (connected()) {
     std::string problem;
     redis_context context = take_connection(problem);
-    if (context && announce(context.get(), {key}, problem)) {
+    if (context && announce(context.get(), {{key, count}}, problem)) {
       give_back(std::move(context));
       return;
     }
     disconnect(problem);
   }
   const std::lock_guard<std::mutex> lock(pending_mtx);
-  pending.insert(key);
+  uint32_t& kept = pending[key];
+  kept = std::max(kept, count);
+}
+
+// One member, "bans", scored with the count: ZADD GT keeps the largest that
+// any host announced, so that a host that missed bans while disconnected
+// cannot lower it.
+void fleet_state::record_repeat_counts(
+    redisContext* context, const std::map<std::string, uint32_t>& counts) {
+  std::vector<std::vector<std::string>> commands;
+  for (const auto& [key, count] : counts) {
+    const std::string record = keys.repeat(warden.client_key(key));
+    const long long length_ms = warden.ban_seconds(count) * 1000;
+    commands.push_back({"ZADD", record, "GT", std::to_string(count), "bans"});
+    commands.push_back(
+        {"PEXPIRE", record, std::to_string(length_ms + repeat_memory_ms)});
+  }
+  std::string problem;
+  if (!run_all(context, commands, problem).empty() || !is_wrong_type(problem))
+    return;
+  // A value of another type under a record's name holds no count to keep.
+  std::vector<std::vector<std::string>> replaced;
+  for (std::size_t i = 0; i < commands.size(); i += 2) {
+    replaced.push_back({"DEL", commands[i][1]});
+    replaced.push_back(commands[i]);
+    replaced.push_back(commands[i + 1]);
+  }
+  run_all(context, replaced, problem);
+}
+
+uint32_t fleet_state::shared_repeat_count(const std::string& ip) {
+  if (repeat_memory_ms == 0 || !connected()) return 0;
+  std::string problem;
+  redis_context context = take_connection(problem);
+  if (!context) return 0;
+  const std::vector<redis_reply> replies =
+      run_all(context.get(),
+              {{"ZRANGEBYSCORE", keys.repeat(warden.client_key(ip)), "-inf",
+                "+inf", "WITHSCORES"}},
+              problem);
+  // Without it, bans are only as long as this host's own count makes them.
+  if (replies.empty()) return 0;
+  give_back(std::move(context));
+  const redisReply& found = *replies[0];
+  if (found.type != REDIS_REPLY_ARRAY || found.elements != 2) return 0;
+  uint32_t count = 0;
+  const std::string text = text_of(*found.element[1]);
+  const std::from_chars_result read =
+      std::from_chars(text.data(), text.data() + text.size(), count);
+  return read.ec == std::errc() && read.ptr == text.data() + text.size() ? count
+                                                                         : 0;
 }
 
 std::string fleet_state::redis_address_in(const std::string& ip) {
@@ -293,6 +412,66 @@ long long fleet_state::count_failure(const std::string& key) {
   return replies[0]->integer;
 }
 
+long long fleet_state::shared_failures(const std::string& key) {
+  std::string problem;
+  redis_context context = take_connection(problem);
+  if (!context) {
+    disconnect(problem);
+    return -1;
+  }
+  const std::vector<redis_reply> replies =
+      run_all(context.get(), {{"GET", keys.fail(key)}}, problem);
+  // A value of another type under the record's name counts nothing; the
+  // next failure's INCR replaces it.  A user whose ACL predates admit()
+  // lacks GET: only this host's count admits then, and nothing else stops.
+  if (replies.empty() && problem.find("NOPERM") != std::string::npos) {
+    give_back(std::move(context));
+    return -1;
+  }
+  if (replies.empty() && !is_wrong_type(problem)) {
+    disconnect(problem.empty() ? "GET: unexpected reply" : problem);
+    return -1;
+  }
+  give_back(std::move(context));
+  if (replies.empty() || replies[0]->type != REDIS_REPLY_STRING) return 0;
+  try {
+    return std::max(0LL, std::stoll(text_of(*replies[0])));
+  } catch (const std::logic_error&) {
+    return 0;
+  }
+}
+
+std::string fleet_state::take_place(const std::string& ip, bool& refused) {
+  refused = false;
+  if (!is_ip_literal(ip) || !connected() || warden.is_in_white_list(ip) ||
+      !redis_address_in(ip).empty())
+    return {};
+  ip_network address;
+  if (parse_address(ip, address) && is_never_banned(address)) return {};
+  std::string key = warden.client_key(ip);
+  // The place is taken before the record is read: an attempt that fails
+  // meanwhile counts its failure in the record before it leaves its place,
+  // so that each attempt is seen in one or the other (or both, which only
+  // refuses sooner).  Read first, the record could miss a failure whose
+  // attempt had left its place by the time the places were counted.
+  long long places_taken;
+  {
+    const std::lock_guard<std::mutex> lock(places_mtx);
+    places_taken = ++places[key];
+  }
+  const long long shared = shared_failures(key);
+  if (shared >= 0 && shared + places_taken <= limit) return key;
+  leave_place(key);
+  refused = shared >= 0;
+  return {};
+}
+
+void fleet_state::leave_place(const std::string& key) noexcept {
+  const std::lock_guard<std::mutex> lock(places_mtx);
+  const auto place = places.find(key);
+  if (--place->second == 0) places.erase(place);
+}
+
 long long fleet_state::redis_now_ms(redisContext* context,
                                     std::string& problem) {
   const std::vector<redis_reply> replies =
@@ -313,19 +492,23 @@ long long fleet_state::redis_now_ms(redisContext* context,
 }
 
 bool fleet_state::announce(redisContext* context,
-                           const std::set<std::string>& banned_keys,
+                           const std::map<std::string, uint32_t>& banned_keys,
                            std::string& problem) {
   const long long now = redis_now_ms(context, problem);
   if (now < 0) return false;
-  const std::string end = std::to_string(now + ban_ms);
   std::vector<std::vector<std::string>> commands{
       {"ZREMRANGEBYSCORE", keys.bans, "-inf", std::to_string(now)}};
-  for (const std::string& key : banned_keys) {
-    commands.push_back({"DEL", keys.fail(warden.client_key(key))});
+  for (const auto& [key, count] : banned_keys) {
+    const long long length_ms = warden.ban_seconds(count) * 1000;
+    const std::string client = warden.client_key(key);
+    commands.push_back({"DEL", keys.fail(client)});
     // A later end, announced by a host with a longer ban duration, stays.
-    commands.push_back({"ZADD", keys.bans, "GT", end, key});
+    commands.push_back(
+        {"ZADD", keys.bans, "GT", std::to_string(now + length_ms), key});
   }
-  for (const std::string& key : banned_keys)
+  // Before the announcement, which the other hosts answer by reading it.
+  if (repeat_memory_ms > 0) record_repeat_counts(context, banned_keys);
+  for (const auto& [key, count] : banned_keys)
     commands.push_back({"PUBLISH", keys.channel, announcement(origin, key)});
   if (!run_all(context, commands, problem).empty()) return true;
   if (!is_wrong_type(problem)) return false;
@@ -351,8 +534,8 @@ void fleet_state::give_back(redis_context context) {
   pool.push_back(std::move(context));
 }
 
-bool fleet_state::unfail(const std::string& ip) {
-  bool had_record = warden.unfail(ip);
+bool fleet_state::unfail(const std::string& ip, gatewarden::attempt* local) {
+  bool had_record = local != nullptr ? local->succeeded() : warden.unfail(ip);
   if (!is_ip_literal(ip) || !connected()) return had_record;
   std::string problem;
   redis_context context = take_connection(problem);
@@ -441,14 +624,17 @@ bool fleet_state::catch_up(std::vector<std::string>& to_ban,
   redis_context context = connect_redis(endpoint, problem);
   if (!context) return false;
 
-  std::set<std::string> unannounced;
+  std::map<std::string, uint32_t> unannounced;
   {
     const std::lock_guard<std::mutex> lock(pending_mtx);
     unannounced.swap(pending);
   }
   if (!unannounced.empty() && !announce(context.get(), unannounced, problem)) {
     const std::lock_guard<std::mutex> lock(pending_mtx);
-    pending.insert(unannounced.begin(), unannounced.end());
+    for (const auto& [key, count] : unannounced) {
+      uint32_t& kept = pending[key];
+      kept = std::max(kept, count);
+    }
     return false;
   }
 
@@ -469,7 +655,7 @@ bool fleet_state::read_active_bans(redisContext* context,
   // announced by a host with a longer ban duration, is cut to it once, in
   // the set, so that neither this host nor a later one renews it at every
   // connection.
-  const std::string latest = std::to_string(now + ban_ms);
+  const std::string latest = std::to_string(now + longest_ban_ms);
   std::vector<redis_reply> replies =
       run_all(context,
               {{"ZREMRANGEBYSCORE", keys.bans, "-inf", now_text},
@@ -593,6 +779,10 @@ void fleet_state::ban_from_fleet(const std::string& ip) {
     return;
   }
   if (warden.is_in_white_list(key) || warden.is_banned(key)) return;
+  // The announcing host counted this ban in the fleet's record: it is the
+  // count-th, here too, unless this host has counted more.
+  const uint32_t count = shared_repeat_count(key);
+  if (count > 1) warden.remember_bans(key, count - 1);
   warden.ban(key, ban_cause::fleet);
   // Counted afresh once the ban is lifted, as after a ban of the manager's.
   warden.unfail(key);
@@ -633,6 +823,78 @@ bool fleet::unfail(const std::string& ip) {
   return state->unfail(without_zone(ip));
 }
 bool fleet::connected() { return state->connected(); }
+
+fleet::attempt fleet::admit(const std::string& text) {
+  const std::string ip = without_zone(text);
+  attempt taken(state->manager().admit(ip), state.get(), ip, std::string());
+  if (!taken) return taken;
+  bool refused = false;
+  taken.shared_ = state->take_place(ip, refused);
+  if (refused) {
+    taken.local_.reset();
+    taken.admitted_ = false;
+  }
+  return taken;
+}
+
+fleet::attempt::attempt(gatewarden::attempt local, fleet_state* state,
+                        std::string ip, std::string shared)
+    : state_(state),
+      ip_(std::move(ip)),
+      shared_(std::move(shared)),
+      admitted_(static_cast<bool>(local)),
+      banned_(local.banned()) {
+  if (admitted_) local_.emplace(std::move(local));
+}
+
+fleet::attempt::attempt(attempt&& other) noexcept
+    : local_(std::move(other.local_)),
+      state_(std::exchange(other.state_, nullptr)),
+      ip_(std::move(other.ip_)),
+      shared_(std::move(other.shared_)),
+      admitted_(std::exchange(other.admitted_, false)),
+      banned_(std::exchange(other.banned_, false)) {
+  other.local_.reset();
+  other.shared_.clear();
+}
+
+fleet::attempt& fleet::attempt::operator=(attempt&& other) noexcept {
+  if (this == &other) return *this;
+  end();
+  local_ = std::move(other.local_);
+  other.local_.reset();
+  state_ = std::exchange(other.state_, nullptr);
+  ip_ = std::move(other.ip_);
+  shared_ = std::move(other.shared_);
+  other.shared_.clear();
+  admitted_ = std::exchange(other.admitted_, false);
+  banned_ = std::exchange(other.banned_, false);
+  return *this;
+}
+
+fleet::attempt::~attempt() { end(); }
+
+void fleet::attempt::end() noexcept {
+  if (!shared_.empty()) state_->leave_place(shared_);
+  shared_.clear();
+  local_.reset();
+}
+
+// The place in the fleet's count is left after the verdict, once the
+// shared record holds the failure.
+bool fleet::attempt::failed() {
+  if (!local_) return false;
+  const bool counted = state_->fail(ip_, &*local_);
+  end();
+  return counted;
+}
+
+bool fleet::attempt::succeeded() {
+  if (!local_) return false;
+  const bool had_record = state_->unfail(ip_, &*local_);
+  end();
+  return had_record;
+}
 std::uint64_t fleet::dropped_messages() { return state->dropped(); }
 std::string fleet::last_error() { return state->last_error(); }
 

@@ -40,7 +40,8 @@
 // docs/behaviour.md tells what each of these texts means.
 //
 // Thread safety: ban(), lift(), bans(), fail(), unfail(), admit(),
-// add_white_list(), is_in_white_list() and is_banned() may be called from
+// add_white_list(), is_in_white_list(), is_banned() and stats() may be
+// called from
 // any number of threads at once, until the destructor begins, and any
 // number of managers may work in one process or in several.  They take at
 // most three internal locks: the ban list's, the failure table's (that of
@@ -440,11 +441,13 @@ class GATEWARDEN_EXPORT gatewarden {
   // Any thread.  Blocks for the recording in the ban file: the append of its
   // line under the ban list's lock, then its sync to disk without the lock,
   // shared with the bans that sync at the same time; or, where the file is
-  // not known to list exactly the ban list (the first ban after construction,
-  // after a failed write, after a lift that the firewall refused), its
-  // rewrite (written, synced to disk and renamed; its size grows with the
-  // number of active bans) under the ban list's lock, behind a rewrite by
-  // another ban or by the sweeper.  Then for the host-wide
+  // not known to list exactly the ban list (the first ban after a start
+  // whose reading skipped or changed a line, after a failed write, after a
+  // lift that the firewall refused), its rewrite (written and synced to disk
+  // a piece at a time, without the ban list's lock but for a few
+  // milliseconds at a time, and renamed; its time grows with the number of
+  // active bans), behind a rewrite already under way.  A rewrite by the
+  // sweeper does not hold up an append.  Then for the host-wide
   // lock, behind every ufw command that other threads and processes started
   // before, and for the firewall commands (about 0.3 s with ufw, then a few
   // milliseconds for ss) without holding a lock of the manager; then, for a
@@ -556,9 +559,12 @@ class GATEWARDEN_EXPORT gatewarden {
   //
   // Any thread.  Blocks as is_banned() does, then, unless ip is banned or
   // never banned, on the lock of ip's stripe of the failure table (behind
-  // the sweeper's pass over that stripe) and briefly on the white list's lock;
-  // never behind a ban.  The attempt must end (by its verdict or its
-  // destruction) before the destructor of this manager begins.
+  // the sweeper's pass over that stripe), briefly on the white list's lock
+  // and, while any ban is listed, once more on the reader's lock of
+  // is_banned(), so that an attempt that comes while a ban of its client is
+  // being recorded is refused as banned; never behind a ban.  The attempt
+  // must end (by its verdict or its destruction) before the destructor of
+  // this manager begins.
   attempt admit(const std::string& ip);
 
   // Returns whether the ban list holds an entry for ip, in any spelling, or
@@ -586,7 +592,10 @@ class GATEWARDEN_EXPORT gatewarden {
   std::vector<_ban> bans();
 
   // Lifts every active ban of ip now: deletes its firewall rule, drops its
-  // entries from the ban list and rewrites the ban file.  An address that
+  // entries from the ban list and appends to the ban file a line that lifts
+  // them (the file is rewritten instead when it is not known to list
+  // exactly the ban list, when the append fails, and, to an empty file,
+  // when no ban is left).  An address that
   // has no ban of its own but lies in a banned network (a ban made with a
   // prefix of gatewarden_options: "2001:db8:a::10" in "2001:db8:a::/64")
   // has that network's bans lifted, the longest such network's when there
@@ -596,13 +605,15 @@ class GATEWARDEN_EXPORT gatewarden {
   // nothing changed when neither ip nor a network that holds it has an
   // active ban, or the firewall did not confirm the delete (the ban stays
   // listed, for a later lift or the sweeper); false with the ban lifted when
-  // the ban file could not be rewritten (the next manager then finds it
+  // the ban file could not be written (the next manager then finds it
   // listed and tries the delete again).
   //
   // Any thread.  A ban(), a lift() and the sweeper's lift of one address
-  // never interleave: each waits for the one before.  Blocks for the
-  // firewall command (about 0.3 s with ufw) without holding a lock, then
-  // for the rewrite under the ban list's lock.
+  // never interleave: each waits for the one before.  Finds the bans of ip
+  // by its key, whatever the number of bans.  Blocks for the firewall
+  // command (about 0.3 s with ufw) without holding a lock, then for the
+  // append of one line under the ban list's lock and its sync to disk
+  // without it (or for a rewrite, as ban() does).
   bool lift(const std::string& ip);
 
   // Returns the text that stands for ip's client, under which its failures
@@ -632,6 +643,35 @@ class GATEWARDEN_EXPORT gatewarden {
   // lock, for the number of active bans.
   gatewarden_stats stats();
 
+  // The bans in a row that ip's client has had within the memory of
+  // gatewarden_options::repeat_memory_days, the last included: its next ban
+  // is the count + 1-th.  0 for a client without any, and always with
+  // repeat_factor 1.  A layer that shares bans between hosts (the fleet)
+  // shares it.  Any thread; blocks on the white list's lock, then on the ban
+  // list's.
+  uint32_t repeat_count(const std::string& ip);
+
+  // Counts ip's client as banned count times in a row, the last ending now
+  // (or when its ban here ends, if later), unless it has as many already:
+  // its next ban here is then at least the count + 1-th.  For a layer that
+  // shares bans between hosts, whose other hosts made them.  Recorded in the
+  // history file as a ban here is.  Does nothing with repeat_factor 1 or a
+  // count of 0.  Any thread; blocks as repeat_count() does, then for the
+  // history file's append and its sync to disk.
+  void remember_bans(const std::string& ip, uint32_t count);
+
+  // The length in seconds of a client's count-th ban in a row: ban_minutes
+  // × 60 for the first (and for every one with repeat_factor 1), at most
+  // the cap of gatewarden_options::repeat_max_minutes.  Any thread; does not
+  // block.
+  int64_t ban_seconds(uint32_t count) const { return repeat_duration(count); }
+
+  // The memory of repeat offenders in days; 0 with repeat_factor 1.  Any
+  // thread; does not block.
+  uint32_t repeat_memory_days() const {
+    return repeat_factor > 1 ? static_cast<uint32_t>(repeat_memory / 86400) : 0;
+  }
+
   // Hands line, an event of a layer built on this manager (the fleet's
   // connection to Redis, say), to gatewarden_options::log when it is set;
   // shows nothing otherwise.  line must be one line, with outside texts
@@ -652,10 +692,10 @@ class GATEWARDEN_EXPORT gatewarden {
     uint64_t id = 0;  // tells the entry apart while its command runs unlocked
     rule_state rule = rule_state::ours;
   };
-  // How many entries of banned an address has, and how many of them are
-  // pending or ours: while any is, fail() of the address counts nothing.
+  // The ids of the entries of banned of an address, and how many of them
+  // are pending or ours: while any is, fail() of the address counts nothing.
   struct ban_count {
-    std::size_t entries = 0;
+    std::vector<uint64_t> ids;
     std::size_t in_force = 0;
   };
   // An address or a network as a key of the tables below: its family and
@@ -687,6 +727,7 @@ class GATEWARDEN_EXPORT gatewarden {
   // one address run one after another, firewall commands and list changes
   // included.
   class address_turn;
+  class address_turns;
 
   // Who asked for a ban or a lift, for the log: cause "failures", "api",
   // "control" (with the peer's user id, uid), "fleet" or "expiry".
@@ -713,17 +754,27 @@ class GATEWARDEN_EXPORT gatewarden {
   // The key of the bans that a lift of ip lifts: ip's own when it has one,
   // else the longest banned network that holds it; empty for neither.
   std::string lift_target(const std::string& ip);
-  // Lifts an expired ban for the sweeper, if it is still listed.
-  void unban(uint64_t id, const std::string& ip);
+  // Lifts the expired bans of batch (ids and addresses) for the sweeper,
+  // those still listed, with one firewall request and one rewrite.
+  void lift_expired(const std::vector<std::pair<uint64_t, std::string>>& batch);
+  // Deletes the rules of ips; whether each went.
+  std::vector<bool> delete_rules(const std::vector<std::string>& ips);
   // The ids and addresses of the expired bans, pending ones excepted.
   std::vector<std::pair<uint64_t, std::string>> expired_bans();
-  // The position in banned of the entry with this id, or banned.size();
-  // with ban_mtx held.
-  std::size_t position_of(uint64_t id) const;
-  // Rewrites the ban file and reports a failure to the log, what naming the
-  // operation and consequence ending the line; with ban_mtx held.  Returns
-  // whether it was written.
-  bool update_db_for(const std::string& what, const char* consequence = "");
+  // Calls visit(entry) for each entry of banned, in order, taking ban_mtx
+  // for a piece of them at a time.
+  template <typename Visit>
+  void visit_bans_in_pieces(const Visit& visit);
+  // Rewrites the ban file, without ban_mtx held, and reports a failure to
+  // the log, what naming the operation and consequence ending the line.
+  // Returns whether it was written.
+  bool rewrite_db(const std::string& what, const char* consequence = "");
+  // With ban_mtx held: appends line to the ban file when the file is in
+  // step, keeping appended open for sync_appended_line(); returns whether it
+  // did.  Otherwise, or when the append fails, the file is out of step.
+  bool append_to_db(const std::string& line, file_descriptor& appended);
+  // With ban_mtx held: the file no longer lists exactly the list.
+  void lose_step();
   // The length of a client's n-th ban in a row.
   int64_t repeat_duration(uint32_t count) const;
   // The count and end of a ban of the client key that starts at start, from
@@ -731,6 +782,8 @@ class GATEWARDEN_EXPORT gatewarden {
   std::pair<uint32_t, time_t> next_ban_of(const std::string& key,
                                           time_t start) const;
   uint32_t count_after(const past_bans* past, time_t start) const;
+  // The history's key of the client of ip.
+  std::string repeat_key(const std::string& ip);
   // Records the ban of key in the history and appends its line, or rewrites
   // the file; appended gets the line to sync.  With ban_mtx held.
   void remember_ban(const std::string& key, uint32_t count, time_t end,
@@ -761,11 +814,14 @@ class GATEWARDEN_EXPORT gatewarden {
   // is_in_white_list() of ip with ip read already, as for covered().
   bool white_listed(const std::string& ip, const ip_network* network);
 
-  // With ban_mtx held: adds entry to banned and to banned_count; sets the
-  // rule of the entry with this id; removes the entry at position.
+  // With ban_mtx held: adds entry to banned and to banned_count, its id
+  // above every listed one; sets the rule of the entry with this id; removes
+  // the entry with this id, if listed; removes those of ids, under one hold
+  // of banned_count_mtx.
   void record_ban(ban_entry entry);
   void settle(uint64_t id, rule_state rule);
-  void forget_ban(std::size_t position);
+  void forget_ban(uint64_t id);
+  void forget_bans(const std::vector<uint64_t>& ids);
   // With ban_mtx and banned_count_mtx held: counts a ban of ip in or out of
   // banned_prefixes.
   void count_prefix(const std::string& ip, int change);
@@ -809,11 +865,12 @@ class GATEWARDEN_EXPORT gatewarden {
   // The stripe of the client of network (or of the text ip, network null).
   fail_stripe& stripe_of(const std::string& ip, const ip_network* network);
 
-  // Lock order: a stripe's fail_mtx before ban_mtx or white_list_mtx, and
-  // never two stripes at once; ban_mtx and white_list_mtx are never held
-  // while another lock is taken, nor during a firewall command, but for
-  // banned_count_mtx, which ban_mtx and fail_mtx may hold while they take it
-  // and which is never held while any other lock is taken.
+  // Lock order: rewrite_mtx before ban_mtx; a stripe's fail_mtx before
+  // ban_mtx or white_list_mtx, and never two stripes at once; ban_mtx and
+  // white_list_mtx are never held while another lock is taken, nor during a
+  // firewall command, but for banned_count_mtx, which ban_mtx and fail_mtx
+  // may hold while they take it and which is never held while any other
+  // lock is taken.
   std::mutex ban_mtx;
   const std::unique_ptr<fail_stripe[]> fail_stripes;
   const std::unique_ptr<striped_shared_mutex> white_list_mtx;
@@ -829,11 +886,20 @@ class GATEWARDEN_EXPORT gatewarden {
   const std::string history_file;
   const std::unique_ptr<const event_log> log;  // before the firewall, its user
   const std::unique_ptr<firewall_driver> firewall;
-  std::vector<ban_entry> banned;  // guarded by ban_mtx, as is the file
-  uint64_t next_ban_id = 0;       // guarded by ban_mtx
-  // Whether the file lists exactly what update_db() would write, so that a
-  // ban may append its line; false from the start until the first rewrite.
-  bool db_in_step = false;  // guarded by ban_mtx
+  // The bans by id, in the order recorded; guarded by ban_mtx, as are the
+  // file's appends and a rewrite's rename.
+  std::map<uint64_t, ban_entry> banned;
+  uint64_t next_ban_id = 0;  // guarded by ban_mtx
+  // Whether the file lists exactly what a rewrite would write, so that a
+  // ban or a lift may append its line.  Guarded by ban_mtx.
+  bool db_in_step = false;
+  // One rewrite at a time; while it runs (rewriting), the lines appended
+  // to the old file since it copied the list (caught_up), and whether every
+  // change since then went into them (rewrite_in_step).  Guarded by ban_mtx.
+  std::mutex rewrite_mtx;
+  bool rewriting = false;
+  bool rewrite_in_step = false;
+  std::string caught_up;
   // The past bans of repeat offenders; guarded by ban_mtx.
   const std::unique_ptr<ban_history> history;
   // The keys of the white list's entries, in the order added; the table
