@@ -249,6 +249,46 @@ std::string nft_lift_command(const std::string& table, const std::string& ip) {
                      {target.element}, {target.element + " timeout 1s"}, false);
 }
 
+std::vector<nft_lift_batch> nft_lift_commands(
+    const std::string& table, const std::vector<std::string>& ips) {
+  std::vector<nft_lift_batch> batches;
+  for (const bool ipv6 : {false, true}) {
+    for (const bool network : {false, true}) {
+      const std::string set = set_path(table, ipv6, network);
+      std::vector<std::string> plain;
+      std::vector<std::string> timed;
+      std::vector<std::size_t> positions;
+      std::size_t length = 0;
+      std::set<std::string> seen;
+      const auto flush = [&] {
+        if (plain.empty()) return;
+        batches.push_back(nft_lift_batch{set_command(set, plain, timed, false),
+                                         std::move(positions)});
+        plain.clear();
+        timed.clear();
+        positions.clear();
+        length = 0;
+      };
+      for (std::size_t i = 0; i < ips.size(); ++i) {
+        nft_target target;
+        if (!nft_element(ips[i], target) || target.ipv6 != ipv6 ||
+            target.network != network || !seen.insert(target.element).second)
+          continue;
+        std::string with_timeout = target.element + " timeout 1s";
+        const std::size_t added =
+            target.element.size() + 2 + with_timeout.size() + 2;
+        if (length + added > element_bytes) flush();
+        length += added;
+        plain.push_back(std::move(target.element));
+        timed.push_back(std::move(with_timeout));
+        positions.push_back(i);
+      }
+      flush();
+    }
+  }
+  return batches;
+}
+
 std::vector<std::string> cut_arguments(const std::vector<std::string>& ips) {
   std::vector<std::string> arguments{"ss", "-t", "-K"};
   for (const std::string& ip : ips) {
@@ -345,14 +385,15 @@ void nftables_firewall::restore(const std::vector<timed_ban>& bans) {
 
 std::vector<bool> nftables_firewall::delete_deny_rules(
     const std::vector<std::string>& ips) {
-  std::vector<bool> results;
-  results.reserve(ips.size());
-  for (const std::string& ip : ips) {
-    const std::string command = nft_lift_command(table_, ip);
-    results.push_back(!command.empty() &&
-                      run_in_table("lift of " + ip, command));
+  std::vector<bool> deleted(ips.size(), false);
+  for (const nft_lift_batch& batch : nft_lift_commands(table_, ips)) {
+    std::string what = "lift of ";
+    for (std::size_t i = 0; i < batch.positions.size(); ++i)
+      what += (i == 0 ? "" : ", ") + ips[batch.positions[i]];
+    const bool ok = run_in_table(what, batch.command);
+    for (const std::size_t position : batch.positions) deleted[position] = ok;
   }
-  return results;
+  return deleted;
 }
 
 bool nftables_firewall::make_table(const std::string& what) const {

@@ -68,6 +68,17 @@ std::vector<std::string> nft_listing_arguments(const std::string& table);
 // that it succeeds also when the element has timed out already.
 std::string nft_lift_command(const std::string& table, const std::string& ip);
 
+// The nft commands that remove the elements of ips, in the form of
+// nft_lift_command() with many elements, each at most 64 KiB long, and for
+// each the positions in ips of the elements it removes.  Entries that
+// is_firewall_target() refuses are in none; so is a later repeat of one.
+struct nft_lift_batch {
+  std::string command;
+  std::vector<std::size_t> positions;
+};
+std::vector<nft_lift_batch> nft_lift_commands(
+    const std::string& table, const std::vector<std::string>& ips);
+
 // The arguments of ss that close the host's open TCP connections with all of
 // ips: "-t -K dst A or dst [B] ...", each address as the firewall names it.
 // Empty when is_firewall_target() refuses every one of ips.
@@ -107,10 +118,12 @@ class nftables_firewall final : public firewall_driver {
   std::vector<rule_insertion> insert_deny_rules(
       const std::vector<timed_ban>& bans) override;
 
-  // Removes each ip's element.  Returns, for each, whether nft confirmed it,
-  // also when the element had timed out already; false at once for a text
-  // that is_firewall_target() refuses.
-  // Blocks for one command each (three when the table was gone).
+  // Removes each ip's element, in nft_lift_commands(): each command confirms
+  // or fails its elements together.  Returns, for each, whether nft
+  // confirmed it, also when the element had timed out already; false at once
+  // for a text that is_firewall_target() refuses.  Blocks for the commands,
+  // one for every 1,500 or so addresses of a set (three when the table was
+  // gone).
   std::vector<bool> delete_deny_rules(
       const std::vector<std::string>& ips) override;
 
