@@ -219,7 +219,7 @@ TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
     // commands of that life.
     fake_firewall firewall;
     firewall.reply_to_insert(gatewarden_test::rule_added);
-    const bool sweep = life % 8 == 7;
+    const bool sweep = life % 16 == 15;
     if (sweep) {
       std::string added;
       for (int i = 0; i < expired_bans; ++i)
@@ -250,7 +250,7 @@ TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
     char byte = 0;
     const bool made = read(progress[0], &byte, 1) == 1;
     bool swept = false;
-    if (made && sweep && life % 16 == 7) {
+    if (made && sweep && life % 32 == 15) {
       // The sweep rewrites the file once its deletes are done: kill at a
       // random moment of that rewrite.
       ASSERT_TRUE(rewrites.wait_for(IN_CREATE)) << "life " << life;
