@@ -138,22 +138,31 @@ bool delete_deny_rule(const std::string& ip, const std::string& lock_path,
           .reply);
 }
 
-// ss reads an IPv6 address in a filter only in brackets, a network with its
-// prefix inside them ("[2001:db8::/64]").  Its reply is not looked at, so
-// only what it wrote on its error stream (sudo's refusal) is reported.
+namespace {
+
+// ss's reply is not looked at, so only what the helper, sudo or ss said on
+// failure is reported.
+void cut_through(firewall_helper& helper, const std::string& ip,
+                 const event_log& log) {
+  if (!is_firewall_target(ip) || !is_helper_target(firewall_address(ip)))
+    return;
+  const firewall_request cut{
+      firewall_verb::cut, {}, {{firewall_address(ip), 0}}};
+  const helper_reply reply = helper.call(cut);
+  log.command("closing the connections of " + ip,
+              "gatewarden-firewall: cut " + firewall_address(ip), "",
+              reply.text, reply.status == reply_status::done);
+}
+
+}  // namespace
+
 void close_connections(const std::string& ip, const event_log& log) {
-  if (!is_firewall_target(ip)) return;
-  const std::string operation = "closing the connections of " + ip;
-  const std::string command =
-      "sudo -n " + connection_cut_arguments(firewall_address(ip));
-  const command_run done = run(operation, command, command, log);
-  if (done.started)
-    log.command(operation, command, done.reply, done.errors,
-                done.errors.empty());
+  firewall_helper helper(log);
+  cut_through(helper, ip, log);
 }
 
 ufw_firewall::ufw_firewall(std::string lock_path, const event_log& log)
-    : lock_path_(std::move(lock_path)), log_(log) {}
+    : lock_path_(std::move(lock_path)), log_(log), helper_(log) {}
 
 rule_insertion ufw_firewall::insert_deny_rule(const std::string& ip) {
   return prepend_deny_rule(ip, lock_path_, log_);
@@ -164,7 +173,7 @@ bool ufw_firewall::delete_deny_rule(const std::string& ip) {
 }
 
 void ufw_firewall::close_connections(const std::string& ip) {
-  dovrik::close_connections(ip, log_);
+  cut_through(helper_, ip, log_);
 }
 
 }  // namespace dovrik

@@ -1,5 +1,6 @@
 // A stand-in firewall for the tests: a fake sudo, first on PATH, that records
-// each command line and prints the reply that the test chose.
+// each command line and prints the reply that the test chose, and a stand-in
+// firewall helper that it runs.
 
 #ifndef GATEWARDEN_TESTS_FAKE_FIREWALL_HPP_
 #define GATEWARDEN_TESTS_FAKE_FIREWALL_HPP_
@@ -61,8 +62,17 @@ class fake_firewall {
   // Makes every command wait this many seconds (a decimal) before it answers.
   void delay_replies(const std::string& seconds);
 
-  // Every command line run so far, oldest first, without "sudo".
+  // Every command line run so far, oldest first, without "sudo", but the
+  // starts of the firewall helper.  The stand-in helper, which the stand-in
+  // sudo runs in its place, has the stand-in sudo run what it is asked:
+  // "nft <commands>", "nft -j list table inet <table>", "ss -t -K ...".
   std::vector<std::string> commands() const;
+
+  // How many times the firewall helper was started so far.
+  int helper_starts() const;
+
+  // Makes the stand-in helper end at its next request without answering it.
+  void end_helper_once();
 
   const std::string& directory() const { return dir_.path(); }
 
