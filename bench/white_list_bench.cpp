@@ -1,5 +1,7 @@
 // is_in_white_list() of an address that is not on the list, the usual case
-// on the request path, which searches the whole list.
+// on the request path: a list of single addresses, and one of networks of
+// one prefix length, which costs one look-up for the length, however many
+// networks share it.
 
 #include <benchmark/benchmark.h>
 
@@ -40,6 +42,30 @@ void BM_is_in_white_list(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_is_in_white_list)->Arg(1)->Arg(100)->Arg(10000);
+
+dovrik::gatewarden& manager_with_white_networks(std::size_t length) {
+  static std::map<std::size_t, std::unique_ptr<dovrik::gatewarden>> managers;
+  std::unique_ptr<dovrik::gatewarden>& manager = managers[length];
+  if (!manager) {
+    manager = std::make_unique<dovrik::gatewarden>(
+        60, 60, 5, scratch_dir() + "/white-networks.bans");
+    for (std::size_t i = 0; i < length; ++i) {
+      manager->add_white_list("172." + std::to_string(16 + (i >> 8 & 15)) +
+                              "." + std::to_string(i & 255) + ".0/24");
+    }
+  }
+  return *manager;
+}
+
+void BM_is_in_white_list_networks(benchmark::State& state) {
+  dovrik::gatewarden& manager =
+      manager_with_white_networks(static_cast<std::size_t>(state.range(0)));
+  const std::string client = "203.0.113.7";
+  for (auto _ : state)
+    benchmark::DoNotOptimize(manager.is_in_white_list(client));
+  state.counters["entries"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_is_in_white_list_networks)->Arg(1)->Arg(1000);
 
 }  // namespace
 

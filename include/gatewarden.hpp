@@ -416,8 +416,9 @@ class GATEWARDEN_EXPORT gatewarden {
   // wholly inside one on the list; or a text that is not an address and is
   // on the list as it stands.
   //
-  // Any thread.  Blocks only on the white list's lock; the search is linear
-  // in the list's length.
+  // Any thread.  Blocks only on the white list's lock, for one hash look-up
+  // and one more for each distinct prefix length among the listed networks
+  // (a text that is no address: a search of the list).
   bool is_in_white_list(const std::string& ip);
 
   // Reports one failed attempt of ip.  The first failure opens a record; each
@@ -711,13 +712,13 @@ class GATEWARDEN_EXPORT gatewarden {
   // as failed and failed_texts.  Guarded by fail_mtx.
   std::map<table_key, flight, table_key_less> flights;
   std::map<std::string, flight> flight_texts;
-  // The keys of the white list's entries, in the order added; the single
-  // addresses among them by their table keys, and the networks.  Guarded by
+  // The keys of the white list's entries, in the order added; the table
+  // keys of those that are addresses or networks; and how many of the
+  // networks have each family (IPv6 true) and prefix length.  Guarded by
   // white_list_mtx.
   std::vector<std::string> white_list;
-  std::unordered_set<table_key, table_key_hash, table_key_equal>
-      white_addresses;
-  std::vector<ip_network> white_networks;
+  std::unordered_set<table_key, table_key_hash, table_key_equal> white_keys;
+  std::map<std::pair<bool, uint32_t>, std::size_t> white_prefixes;
   // The counts of banned by the key of each address or network, and of each
   // text that is no address; and how many entries of banned are networks of
   // each family (IPv6 true) and prefix length.  Guarded by banned_count_mtx,

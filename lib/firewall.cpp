@@ -140,40 +140,56 @@ bool delete_deny_rule(const std::string& ip, const std::string& lock_path,
 
 namespace {
 
-// ss's reply is not looked at, so only what the helper, sudo or ss said on
-// failure is reported.
-void cut_through(firewall_helper& helper, const std::string& ip,
+// One request for all of ips.  ss's reply is not looked at, so only what
+// the helper, sudo or ss said on failure is reported.
+void cut_through(firewall_helper& helper, const std::vector<std::string>& ips,
                  const event_log& log) {
-  if (!is_firewall_target(ip) || !is_helper_target(firewall_address(ip)))
-    return;
-  const firewall_request cut{
-      firewall_verb::cut, {}, {{firewall_address(ip), 0}}};
+  firewall_request cut{firewall_verb::cut, {}, {}};
+  std::string named;
+  std::string line = "gatewarden-firewall: cut";
+  for (const std::string& ip : ips) {
+    if (!is_firewall_target(ip) || !is_helper_target(firewall_address(ip)))
+      continue;
+    cut.targets.push_back({firewall_address(ip), 0});
+    named += (named.empty() ? "" : ", ") + ip;
+    line += " " + cut.targets.back().target;
+  }
+  if (cut.targets.empty()) return;
   const helper_reply reply = helper.call(cut);
-  log.command("closing the connections of " + ip,
-              "gatewarden-firewall: cut " + firewall_address(ip), "",
-              reply.text, reply.status == reply_status::done);
+  log.command("closing the connections of " + named, line, "", reply.text,
+              reply.status == reply_status::done);
 }
 
 }  // namespace
 
 void close_connections(const std::string& ip, const event_log& log) {
   firewall_helper helper(log);
-  cut_through(helper, ip, log);
+  cut_through(helper, {ip}, log);
 }
 
 ufw_firewall::ufw_firewall(std::string lock_path, const event_log& log)
     : lock_path_(std::move(lock_path)), log_(log), helper_(log) {}
 
-rule_insertion ufw_firewall::insert_deny_rule(const std::string& ip) {
-  return prepend_deny_rule(ip, lock_path_, log_);
+std::vector<rule_insertion> ufw_firewall::insert_deny_rules(
+    const std::vector<timed_ban>& bans) {
+  std::vector<rule_insertion> results;
+  results.reserve(bans.size());
+  for (const timed_ban& ban : bans)
+    results.push_back(prepend_deny_rule(ban.ip, lock_path_, log_));
+  return results;
 }
 
-bool ufw_firewall::delete_deny_rule(const std::string& ip) {
-  return dovrik::delete_deny_rule(ip, lock_path_, log_);
+std::vector<bool> ufw_firewall::delete_deny_rules(
+    const std::vector<std::string>& ips) {
+  std::vector<bool> results;
+  results.reserve(ips.size());
+  for (const std::string& ip : ips)
+    results.push_back(dovrik::delete_deny_rule(ip, lock_path_, log_));
+  return results;
 }
 
-void ufw_firewall::close_connections(const std::string& ip) {
-  cut_through(helper_, ip, log_);
+void ufw_firewall::close_connections(const std::vector<std::string>& ips) {
+  cut_through(helper_, ips, log_);
 }
 
 }  // namespace dovrik

@@ -39,8 +39,9 @@ enum class rule_insertion {
   failed,    // anything else; the firewall may have stored a rule even so
 };
 
-// A ban of the ban file that a restarted manager puts back, with the seconds
-// it has left.
+// A ban for the firewall: its address or network and the seconds it is to
+// stand (for a ban that a restarted manager puts back, the seconds it has
+// left).
 struct timed_ban {
   std::string ip;
   int64_t seconds;
@@ -74,13 +75,20 @@ class firewall_driver {
     return {};
   }
 
-  // Puts a deny rule for ip at the top of the rules of its family.
-  virtual rule_insertion insert_deny_rule(const std::string& ip) = 0;
-  // Deletes the deny rule for ip; returns whether the firewall confirmed it.
-  virtual bool delete_deny_rule(const std::string& ip) = 0;
-  // Closes the host's open TCP connections with ip, once its rule is in
-  // place.  A backend that closes them with the rule does nothing here.
-  virtual void close_connections(const std::string& ip) = 0;
+  // Puts a deny rule for each ban's ip at the top of the rules of its
+  // family, each for the ban's seconds where the firewall times rules out
+  // (ufw keeps them until they are deleted).  Returns one result for each
+  // ban, in their order.  A backend may put a whole batch in one
+  // transaction, and then gives every ban of it the batch's result.
+  virtual std::vector<rule_insertion> insert_deny_rules(
+      const std::vector<timed_ban>& bans) = 0;
+  // Deletes the deny rule of each of ips; returns, for each in its order,
+  // whether the firewall confirmed it.
+  virtual std::vector<bool> delete_deny_rules(
+      const std::vector<std::string>& ips) = 0;
+  // Closes the host's open TCP connections with each of ips, once their
+  // rules are in place: a rule keeps out new connections only.
+  virtual void close_connections(const std::vector<std::string>& ips) = 0;
 };
 
 // ufw through "sudo -n", each command under the host-wide lock at lock_path,
@@ -93,9 +101,13 @@ class ufw_firewall final : public firewall_driver {
   ufw_firewall(ufw_firewall&&) = delete;
   ufw_firewall& operator=(ufw_firewall&&) = delete;
 
-  rule_insertion insert_deny_rule(const std::string& ip) override;
-  bool delete_deny_rule(const std::string& ip) override;
-  void close_connections(const std::string& ip) override;
+  // One command after another, each under the host-wide lock, as
+  // prepend_deny_rule(), delete_deny_rule() and close_connections() below.
+  std::vector<rule_insertion> insert_deny_rules(
+      const std::vector<timed_ban>& bans) override;
+  std::vector<bool> delete_deny_rules(
+      const std::vector<std::string>& ips) override;
+  void close_connections(const std::vector<std::string>& ips) override;
 
  private:
   const std::string lock_path_;

@@ -81,11 +81,9 @@ double seconds_left(time_t start, time_t now, int64_t duration) {
 }
 
 std::unique_ptr<firewall_driver> make_firewall(
-    const gatewarden_options& options, int64_t ban_seconds,
-    const event_log& log) {
+    const gatewarden_options& options, const event_log& log) {
   if (options.firewall == firewall_backend::nftables)
-    return std::make_unique<nftables_firewall>(options.nftables_table,
-                                               ban_seconds, log);
+    return std::make_unique<nftables_firewall>(options.nftables_table, log);
   return std::make_unique<ufw_firewall>(options.firewall_lock, log);
 }
 
@@ -177,7 +175,7 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
       ipv6_prefix(checked_prefix(options.ipv6_prefix, min_ipv6_ban_prefix, 128,
                                  "ipv6_prefix")),
       log(std::make_unique<const event_log>(options.log)),
-      firewall(make_firewall(options, int64_t{ban_minutes} * 60, *log)),
+      firewall(make_firewall(options, *log)),
       sweeper_stop(std::make_unique<stop_signal>()) {
   load_db();
   sweeper = std::async(std::launch::async, &gatewarden::sweep, this);
@@ -294,11 +292,12 @@ ban_outcome gatewarden::ban_address(const std::string& ip,
       return ban_outcome::not_recorded;
     }
   }
-  const rule_insertion insertion = firewall->insert_deny_rule(target);
+  const rule_insertion insertion =
+      firewall->insert_deny_rules({timed_ban{target, ban_duration}}).front();
   // The rule keeps out new connections only: the firewall lets the packets
   // of open ones pass before it looks at any rule of its user.
   if (insertion == rule_insertion::inserted)
-    firewall->close_connections(target);
+    firewall->close_connections({target});
   const std::lock_guard<std::mutex> lock(ban_mtx);
   switch (insertion) {
     case rule_insertion::inserted:
@@ -501,7 +500,7 @@ lift_outcome gatewarden::lift_bans(const std::string& ip, std::string& target) {
     }
   }
   if (!any) return lift_outcome::not_banned;  // lifted meanwhile
-  if (delete_rule && !firewall->delete_deny_rule(target))
+  if (delete_rule && !firewall->delete_deny_rules({target}).front())
     return lift_outcome::refused;
   if (!delete_rule)
     log->event(what +
@@ -543,7 +542,7 @@ void gatewarden::unban(uint64_t id, const std::string& ip) {
   }
   // A rule that stood before the ban is someone else's, and stays.
   const bool ours = rule != rule_state::not_ours;
-  const bool lifted = ours && firewall->delete_deny_rule(ip);
+  const bool lifted = ours && firewall->delete_deny_rules({ip}).front();
   const std::lock_guard<std::mutex> lock(ban_mtx);
   // Still listed, as only the holder of the turn drops entries of ip; but
   // others' may have moved it.
@@ -584,10 +583,9 @@ void gatewarden::add_white_list(const std::string& text) {
     return;
   white_list.push_back(key);
   try {
-    if (parsed && network.prefix == (network.ipv6 ? 128u : 32u))
-      white_addresses.insert(key_of(network));
-    else if (parsed)
-      white_networks.push_back(network);
+    if (parsed && white_keys.insert(key_of(network)).second &&
+        network.prefix < (network.ipv6 ? 128u : 32u))
+      ++white_prefixes[{network.ipv6, network.prefix}];
   } catch (...) {
     white_list.pop_back();
     throw;
@@ -604,10 +602,11 @@ bool gatewarden::remove_white_list(const std::string& text) {
   const auto entry = std::find(white_list.begin(), white_list.end(), key);
   if (entry == white_list.end()) return false;
   white_list.erase(entry);
-  if (parsed && !white_addresses.erase(key_of(network)))
-    white_networks.erase(std::find_if(
-        white_networks.begin(), white_networks.end(),
-        [&](const ip_network& listed) { return network_text(listed) == key; }));
+  if (parsed && white_keys.erase(key_of(network)) != 0 &&
+      network.prefix < (network.ipv6 ? 128u : 32u)) {
+    const auto form = white_prefixes.find({network.ipv6, network.prefix});
+    if (--form->second == 0) white_prefixes.erase(form);
+  }
   return true;
 }
 
@@ -634,21 +633,21 @@ bool gatewarden::white_listed(const std::string& ip,
            white_list.end();
   }
   const std::lock_guard<std::mutex> lock(white_list_mtx);
-  return (!white_addresses.empty() &&
-          white_addresses.count(key_of(*network)) != 0) ||
-         std::any_of(white_networks.begin(), white_networks.end(),
-                     [&](const ip_network& listed) {
-                       return contains(listed, *network);
-                     });
+  if (white_keys.empty()) return false;
+  if (white_keys.count(key_of(*network)) != 0) return true;
+  // One look-up for each prefix length that listed networks have, however
+  // many networks share it.
+  for (const auto& [form, count] : white_prefixes) {
+    if (form.first == network->ipv6 && form.second < network->prefix &&
+        white_keys.count(key_of(widen(*network, form.second))) != 0)
+      return true;
+  }
+  return false;
 }
 
 bool gatewarden::white_list_overlaps(const ip_network& network) {
   const std::lock_guard<std::mutex> lock(white_list_mtx);
-  return std::any_of(white_networks.begin(), white_networks.end(),
-                     [&](const ip_network& listed) {
-                       return overlaps(network, listed);
-                     }) ||
-         std::any_of(white_addresses.begin(), white_addresses.end(),
+  return std::any_of(white_keys.begin(), white_keys.end(),
                      [&](const table_key& listed) {
                        return overlaps(network, network_of(listed));
                      });
@@ -846,7 +845,7 @@ void gatewarden::keep_bans_in_force() {
   for (const timed_ban& ban : put_back) {
     if (still_listed(ban.ip)) continue;
     const address_turn turn(*this, address_key(ban.ip));
-    if (!still_listed(ban.ip)) firewall->delete_deny_rule(ban.ip);
+    if (!still_listed(ban.ip)) firewall->delete_deny_rules({ban.ip});
   }
 }
 

@@ -103,31 +103,17 @@ std::string bans_of(const std::vector<timed_ban>& bans) {
 
 }  // namespace
 
-nftables_firewall::nftables_firewall(std::string table, int64_t ban_seconds,
-                                     const event_log& log)
+nftables_firewall::nftables_firewall(std::string table, const event_log& log)
     : table_(checked_table_name(std::move(table))),
-      ban_seconds(ban_seconds),
       log_(log),
       helper_(log),
       element_batches([this](const std::vector<element_request*>& batch) {
         add_elements(batch);
       }),
-      cut_batches([this](const std::vector<const std::string*>& batch) {
-        std::vector<std::string> banned;
-        banned.reserve(batch.size());
-        for (const std::string* ip : batch) banned.push_back(*ip);
-        // Their elements stand already, so no new connection can come
-        // between the look and the cut.
-        const std::vector<std::string> connected = with_connections(banned);
-        if (connected.empty()) return;
-        firewall_request cut{firewall_verb::cut, {}, {}};
-        for (const std::string& ip : connected)
-          cut.targets.push_back({firewall_address(ip), 0});
-        const helper_reply reply = helper_.call(cut);
-        log_.command("closing the connections of " + some_of(connected),
-                     request_line(cut), "", reply.text,
-                     reply.status == reply_status::done);
-      }) {
+      cut_batches(
+          [this](const std::vector<const std::vector<std::string>*>& batch) {
+            cut(batch);
+          }) {
   if (!make_table("setting up the table inet " + table_))
     throw std::runtime_error(
         "gatewarden: cannot create the nftables table inet " + table_ +
@@ -135,28 +121,34 @@ nftables_firewall::nftables_firewall(std::string table, int64_t ban_seconds,
         "\"");
 }
 
-rule_insertion nftables_firewall::insert_deny_rule(const std::string& ip) {
-  if (!is_firewall_target(ip)) return rule_insertion::failed;
-  element_request mine{ip};
-  element_batches.run(mine);
-  if (!mine.ok) return rule_insertion::failed;
-  // The element drops the packets of open connections as well, but the
-  // server's end of them would wait for their timeouts.
-  cut_batches.run(ip);
-  return rule_insertion::inserted;
+std::vector<rule_insertion> nftables_firewall::insert_deny_rules(
+    const std::vector<timed_ban>& bans) {
+  // The helper takes no loopback address in any form, which
+  // is_firewall_target() lets by.
+  const auto takes = [](const std::string& ip) {
+    return is_firewall_target(ip) && is_helper_target(firewall_address(ip));
+  };
+  std::vector<timed_ban> targets;
+  for (const timed_ban& ban : bans)
+    if (takes(ban.ip)) targets.push_back(ban);
+  element_request mine{&targets};
+  if (!targets.empty()) element_batches.run(mine);
+  std::vector<rule_insertion> results;
+  results.reserve(bans.size());
+  for (const timed_ban& ban : bans)
+    results.push_back(mine.ok && takes(ban.ip) ? rule_insertion::inserted
+                                               : rule_insertion::failed);
+  return results;
 }
 
 void nftables_firewall::add_elements(
     const std::vector<element_request*>& batch) {
   std::vector<timed_ban> bans;
-  bans.reserve(batch.size());
   for (const element_request* request : batch)
-    bans.push_back(timed_ban{request->ip, ban_seconds});
-  // One transaction: all are confirmed, or none.  The helper takes no
-  // loopback address in any form, which is_firewall_target() lets by.
+    bans.insert(bans.end(), request->bans->begin(), request->bans->end());
+  // One transaction: all are confirmed, or none.
   const bool ok = add_bans(bans_of(bans), bans);
-  for (element_request* request : batch)
-    request->ok = ok && is_helper_target(firewall_address(request->ip));
+  for (element_request* request : batch) request->ok = ok;
 }
 
 bool nftables_firewall::add_bans(const std::string& what,
@@ -169,18 +161,50 @@ bool nftables_firewall::add_bans(const std::string& what,
   return run_in_table(what, request);
 }
 
+void nftables_firewall::close_connections(const std::vector<std::string>& ips) {
+  if (!ips.empty()) cut_batches.run(ips);
+}
+
+void nftables_firewall::cut(
+    const std::vector<const std::vector<std::string>*>& batch) {
+  std::vector<std::string> banned;
+  for (const std::vector<std::string>* ips : batch)
+    banned.insert(banned.end(), ips->begin(), ips->end());
+  // Their elements stand already, so no new connection can come between
+  // the look and the cut.
+  const std::vector<std::string> connected = with_connections(banned);
+  firewall_request cut{firewall_verb::cut, {}, {}};
+  for (const std::string& ip : connected)
+    cut.targets.push_back({firewall_address(ip), 0});
+  if (cut.targets.empty()) return;
+  const helper_reply reply = helper_.call(cut);
+  log_.command("closing the connections of " + some_of(connected),
+               request_line(cut), "", reply.text,
+               reply.status == reply_status::done);
+}
+
 void nftables_firewall::restore(const std::vector<timed_ban>& bans) {
   // One that fails is still listed, and lifted in due time.
   add_bans("restoring the " + bans_of(bans), bans);
 }
 
-void nftables_firewall::close_connections(const std::string& /*ip*/) {}
-
-bool nftables_firewall::delete_deny_rule(const std::string& ip) {
-  if (!is_firewall_target(ip)) return false;
-  const firewall_request lift{
-      firewall_verb::lift, table_, {{firewall_address(ip), 0}}};
-  return run_in_table("lift of " + ip, lift);
+std::vector<bool> nftables_firewall::delete_deny_rules(
+    const std::vector<std::string>& ips) {
+  firewall_request lift{firewall_verb::lift, table_, {}};
+  std::vector<std::string> lifted;
+  for (const std::string& ip : ips)
+    if (is_firewall_target(ip)) {
+      lift.targets.push_back({firewall_address(ip), 0});
+      lifted.push_back(ip);
+    }
+  // One transaction: all are confirmed, or none.
+  const bool ok =
+      !lift.targets.empty() && run_in_table("lift of " + some_of(lifted), lift);
+  std::vector<bool> results;
+  results.reserve(ips.size());
+  for (const std::string& ip : ips)
+    results.push_back(ok && is_firewall_target(ip));
+  return results;
 }
 
 bool nftables_firewall::make_table(const std::string& what) {

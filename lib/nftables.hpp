@@ -38,42 +38,45 @@ namespace dovrik {
 class nftables_firewall final : public firewall_driver {
  public:
   // Starts the firewall helper and has it make the table
-  // (nft_table_command(table)); each ban's element will time out after
-  // ban_seconds.  Throws std::invalid_argument when is_nft_table_name()
-  // refuses table, running nothing, and std::runtime_error, naming the
-  // helper, when that fails (sudo refuses the helper, it is missing, nft
-  // refuses the table).  Every later request of the firewall that nft
-  // answers with "No such file or directory", the table or a set being gone
-  // (a flushed ruleset), makes the table again, says so to log, and is tried
-  // once more.  What sudo, the helper and nft say on failure is reported to
-  // log, which must outlive the firewall.  Blocks for the start of sudo and
-  // the helper, and nft's transaction.
-  nftables_firewall(std::string table, int64_t ban_seconds,
-                    const event_log& log = event_log::standard());
+  // (nft_table_command(table)).  Throws std::invalid_argument when
+  // is_nft_table_name() refuses table, running nothing, and
+  // std::runtime_error, naming the helper, when that fails (sudo refuses
+  // the helper, it is missing, nft refuses the table).  Every later request
+  // of the firewall that nft answers with "No such file or directory", the
+  // table or a set being gone (a flushed ruleset), makes the table again,
+  // says so to log, and is tried once more.  What sudo, the helper and nft
+  // say on failure is reported to log, which must outlive the firewall.
+  // Blocks for the start of sudo and the helper, and nft's transaction.
+  explicit nftables_firewall(std::string table,
+                             const event_log& log = event_log::standard());
 
   nftables_firewall(const nftables_firewall&) = delete;
   nftables_firewall& operator=(const nftables_firewall&) = delete;
   nftables_firewall(nftables_firewall&&) = delete;
   nftables_firewall& operator=(nftables_firewall&&) = delete;
 
-  // Puts ip into its set for the ban's seconds (an element there already
-  // gets them anew), then closes ip's open TCP connections.  Returns
-  // inserted when nft confirmed the element, failed otherwise and at once
-  // for a text that is_firewall_target() refuses; the closing does not change
-  // the result.  While a batch runs, the call waits for it, then goes with the
-  // next batch: the bans of all callers that came meanwhile in one request
-  // (one transaction) and one closing.  Blocks for at most two batches of
-  // requests.
-  rule_insertion insert_deny_rule(const std::string& ip) override;
+  // Puts each ban's ip into its set for the ban's seconds (an element there
+  // already gets them anew).  Returns inserted for every ban when nft
+  // confirmed the batch's transaction, failed for every one otherwise, and
+  // failed, running nothing for it, for a text that is_firewall_target()
+  // refuses or that names loopback in another form (is_helper_target()).
+  // While a batch runs, the call waits for it, then goes with the next
+  // batch: the bans of all callers that came meanwhile in one request, one
+  // transaction.  Blocks for at most two batches of requests.
+  std::vector<rule_insertion> insert_deny_rules(
+      const std::vector<timed_ban>& bans) override;
 
-  // Removes ip's element.  Returns whether nft confirmed it, also when the
-  // element had timed out already; false at once for a text that
-  // is_firewall_target() refuses.
-  // Blocks for one request (three when the table was gone).
-  bool delete_deny_rule(const std::string& ip) override;
+  // Removes the elements of ips in one transaction.  Returns, for each,
+  // whether nft confirmed it, also when the element had timed out already:
+  // all alike, but false at once for a text that is_firewall_target()
+  // refuses.  Blocks for one request (three when the table was gone).
+  std::vector<bool> delete_deny_rules(
+      const std::vector<std::string>& ips) override;
 
-  // Nothing: insert_deny_rule() closed them, with its batch.
-  void close_connections(const std::string& ip) override;
+  // Closes the open TCP connections of those of ips that the host has any
+  // with, in one request to the helper (which runs ss for each 500 of
+  // them); the calls that come while one runs go together in the next.
+  void close_connections(const std::vector<std::string>& ips) override;
 
   // Puts bans back into the sets, in one transaction, without closing
   // connections.  Blocks for the request, about 10 ms for each 2,000 bans.
@@ -90,16 +93,17 @@ class nftables_firewall final : public firewall_driver {
   // that are there; they are put back too, which only sets their timeouts
   // to the time left.  Blocks for the listing (a few milliseconds; with
   // 100,000 elements 1.8 s of nft's and 0.13 s to read its 6.8 MB), and for
-  // the commands when something is missing.
+  // the requests when something is missing.
   std::vector<timed_ban> put_back_missing(
       const std::function<std::vector<timed_ban>()>& listed) override;
 
  private:
   struct element_request {
-    std::string ip;
+    const std::vector<timed_ban>* bans;
     bool ok = false;
   };
   void add_elements(const std::vector<element_request*>& batch);
+  void cut(const std::vector<const std::vector<std::string>*>& batch);
   // One ban request for bans, run as run_in_table() runs it.
   bool add_bans(const std::string& what, const std::vector<timed_ban>& bans);
   // Has the helper make the table, reporting it as what.
@@ -109,11 +113,10 @@ class nftables_firewall final : public firewall_driver {
   bool run_in_table(const std::string& what, const firewall_request& request);
 
   const std::string table_;
-  const int64_t ban_seconds;
   const event_log& log_;
   firewall_helper helper_;
   batch_runner<element_request> element_batches;
-  batch_runner<const std::string> cut_batches;
+  batch_runner<const std::vector<std::string>> cut_batches;
 };
 
 }  // namespace dovrik

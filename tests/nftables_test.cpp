@@ -431,11 +431,11 @@ TEST_F(NftablesManager, ARestartPutsBackEachBanWithTheTimeItHasLeft) {
 
 TEST(NftablesFirewall, ALiftSucceedsWhateverTheElementsState) {
   fake_firewall firewall;
-  dovrik::nftables_firewall nft("gatewarden", 60);
-  EXPECT_TRUE(nft.delete_deny_rule("192.0.2.1"));
-  EXPECT_FALSE(nft.delete_deny_rule("192.0.2.1 }; flush ruleset"));
+  dovrik::nftables_firewall nft("gatewarden");
+  EXPECT_TRUE(nft.delete_deny_rules({"192.0.2.1"}).front());
+  EXPECT_FALSE(nft.delete_deny_rules({"192.0.2.1 }; flush ruleset"}).front());
   firewall.exit_status("nft", 1);
-  EXPECT_FALSE(nft.delete_deny_rule("192.0.2.1"));
+  EXPECT_FALSE(nft.delete_deny_rules({"192.0.2.1"}).front());
   EXPECT_EQ(
       firewall.commands(),
       (strings{
@@ -444,13 +444,39 @@ TEST(NftablesFirewall, ALiftSucceedsWhateverTheElementsState) {
           "-n nft " + dovrik::nft_lift_command("gatewarden", "192.0.2.1")}));
 }
 
+// One call's bans go in one command for each set, each with its own
+// timeout; a text that is no ban target fails alone, running nothing.
+TEST(NftablesFirewall, ABatchIsOneCommandWithEachBansOwnTimeout) {
+  fake_firewall firewall;
+  dovrik::nftables_firewall nft("gatewarden");
+  using dovrik::rule_insertion;
+  EXPECT_EQ(nft.insert_deny_rules({{"192.0.2.1", 60},
+                                   {"192.0.2.2 }; flush ruleset", 60},
+                                   {"192.0.2.3", 7200}}),
+            (std::vector<rule_insertion>{rule_insertion::inserted,
+                                         rule_insertion::failed,
+                                         rule_insertion::inserted}));
+  EXPECT_EQ(firewall.commands(),
+            (strings{"-n nft " + dovrik::nft_table_command("gatewarden"),
+                     "-n nft " + ban4("192.0.2.1, 192.0.2.3",
+                                      "192.0.2.1 timeout 60s, "
+                                      "192.0.2.3 timeout 7200s")}));
+  firewall.exit_status("nft", 1);
+  EXPECT_EQ(nft.insert_deny_rules({{"192.0.2.4", 60}, {"192.0.2.5", 60}}),
+            (std::vector<rule_insertion>{rule_insertion::failed,
+                                         rule_insertion::failed}));
+  EXPECT_EQ(nft.delete_deny_rules({"192.0.2.1", "192.0.2.1/8"}),
+            (std::vector<bool>{false, false}));
+  EXPECT_EQ(firewall.commands().size(), 4u);
+}
+
 // While one request runs, the bans of the other callers queue and go in the
 // next one, each caller with its own result.  None has a connection, so
 // none is cut (the cut is proven in the sandbox: a unit test has no address
 // but loopback to connect from, which the helper never takes).
 TEST(NftablesFirewall, BansThatArriveTogetherShareARequest) {
   fake_firewall firewall;
-  dovrik::nftables_firewall nft("gatewarden", 60);
+  dovrik::nftables_firewall nft("gatewarden");
   firewall.delay_replies("0.5");
   constexpr int callers = 16;
   std::atomic<int> ready{0};
@@ -461,9 +487,11 @@ TEST(NftablesFirewall, BansThatArriveTogetherShareARequest) {
     threads.emplace_back([&, i] {
       ++ready;
       while (ready < callers) std::this_thread::yield();
+      const std::string ip = "192.0.2." + std::to_string(i + 1);
       results[static_cast<std::size_t>(i)] =
-          nft.insert_deny_rule("192.0.2." + std::to_string(i + 1)) ==
+          nft.insert_deny_rules({{ip, 60}}).front() ==
           dovrik::rule_insertion::inserted;
+      nft.close_connections({ip});
     });
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(results, std::vector<int>(callers, 1));
@@ -484,10 +512,10 @@ TEST(NftablesFirewall, BansThatArriveTogetherShareARequest) {
 // and nothing runs.
 TEST(NftablesFirewall, ALoopbackTargetIsRefused) {
   fake_firewall firewall;
-  dovrik::nftables_firewall nft("gatewarden", 60);
+  dovrik::nftables_firewall nft("gatewarden");
   for (const char* ip : {"127.0.1.1", "::ffff:127.0.0.1", "::1",
                          "64:ff9b::7f00:1", "::192.0.2.1"})
-    EXPECT_EQ(nft.insert_deny_rule(ip), dovrik::rule_insertion::failed) << ip;
+    EXPECT_EQ(nft.insert_deny_rules({{ip, 60}}).front(), dovrik::rule_insertion::failed) << ip;
   EXPECT_EQ(firewall.commands(),
             (strings{"-n nft " + dovrik::nft_table_command("gatewarden")}));
 }
@@ -496,12 +524,12 @@ TEST(NftablesFirewall, ALoopbackTargetIsRefused) {
 // and the request in flight sent once more; one that ends again fails it.
 TEST(NftablesFirewall, AHelperThatEndsIsStartedAgainAndTheRequestRetriedOnce) {
   fake_firewall firewall;
-  dovrik::nftables_firewall nft("gatewarden", 60);
-  EXPECT_EQ(nft.insert_deny_rule("192.0.2.1"),
+  dovrik::nftables_firewall nft("gatewarden");
+  EXPECT_EQ(nft.insert_deny_rules({{"192.0.2.1", 60}}).front(),
             dovrik::rule_insertion::inserted);
   EXPECT_EQ(firewall.helper_starts(), 1);
   firewall.end_helper_once();
-  EXPECT_EQ(nft.insert_deny_rule("192.0.2.2"),
+  EXPECT_EQ(nft.insert_deny_rules({{"192.0.2.2", 60}}).front(),
             dovrik::rule_insertion::inserted);
   EXPECT_EQ(firewall.helper_starts(), 2);
   const strings commands = firewall.commands();
@@ -510,8 +538,8 @@ TEST(NftablesFirewall, AHelperThatEndsIsStartedAgainAndTheRequestRetriedOnce) {
   // Refused by sudo, twice: the ban fails, and the next one starts anew.
   firewall.refuse_once_as_sudo("gatewarden-firewall", "sudo: a password is required\n");
   firewall.end_helper_once();
-  EXPECT_EQ(nft.insert_deny_rule("192.0.2.3"), dovrik::rule_insertion::failed);
-  EXPECT_EQ(nft.insert_deny_rule("192.0.2.4"),
+  EXPECT_EQ(nft.insert_deny_rules({{"192.0.2.3", 60}}).front(), dovrik::rule_insertion::failed);
+  EXPECT_EQ(nft.insert_deny_rules({{"192.0.2.4", 60}}).front(),
             dovrik::rule_insertion::inserted);
   EXPECT_EQ(firewall.helper_starts(), 4);
   EXPECT_EQ(firewall.commands().size(), 4u);
@@ -554,10 +582,11 @@ const std::string listing = "-n nft -j list table inet gatewarden";
 TEST(NftablesFirewall, ACommandThatFindsTheTableGoneMakesItAgainOnce) {
   fake_firewall firewall;
   const kept_log kept;
-  dovrik::nftables_firewall nft("gatewarden", 60, kept.log());
+  dovrik::nftables_firewall nft("gatewarden", kept.log());
   firewall.refuse_once_as_sudo("nft", no_such_table);
-  EXPECT_EQ(nft.insert_deny_rule("192.0.2.1"),
-            dovrik::rule_insertion::inserted);
+  EXPECT_EQ(
+      nft.insert_deny_rules({{"192.0.2.1", 60}}),
+      std::vector<dovrik::rule_insertion>{dovrik::rule_insertion::inserted});
   const std::string ban =
       "-n nft " + ban4("192.0.2.1", "192.0.2.1 timeout 60s");
   EXPECT_EQ(firewall.commands(), (strings{table, ban, table, ban}));
@@ -566,7 +595,7 @@ TEST(NftablesFirewall, ACommandThatFindsTheTableGoneMakesItAgainOnce) {
                         "gatewarden or a set of it missing"));
 
   firewall.refuse_once_as_sudo("nft", no_such_table);
-  EXPECT_TRUE(nft.delete_deny_rule("192.0.2.1"));
+  EXPECT_TRUE(nft.delete_deny_rules({"192.0.2.1"}).front());
   const std::string lift =
       "-n nft " + dovrik::nft_lift_command("gatewarden", "192.0.2.1");
   EXPECT_EQ(firewall.commands(),
@@ -574,11 +603,11 @@ TEST(NftablesFirewall, ACommandThatFindsTheTableGoneMakesItAgainOnce) {
 
   // Any other refusal is not a missing table: no table, no second try.
   firewall.refuse_once_as_sudo("nft", "sudo: a password is required\n");
-  EXPECT_FALSE(nft.delete_deny_rule("192.0.2.1"));
+  EXPECT_FALSE(nft.delete_deny_rules({"192.0.2.1"}).front());
   EXPECT_EQ(firewall.commands().size(), 8u);
   // Nor when the table cannot be made again.
   firewall.refuse_as_sudo("nft", no_such_table);
-  EXPECT_FALSE(nft.delete_deny_rule("192.0.2.1"));
+  EXPECT_FALSE(nft.delete_deny_rules({"192.0.2.1"}).front());
   EXPECT_EQ(firewall.commands().size(), 10u);
   EXPECT_EQ(firewall.commands().back(), table);
 }
@@ -612,7 +641,7 @@ class TableCheck : public testing::TestWithParam<check_case> {};
 TEST_P(TableCheck, PutsBackWhatTheTableLacks) {
   fake_firewall firewall;
   const kept_log kept;
-  dovrik::nftables_firewall nft("gatewarden", 3600, kept.log());
+  dovrik::nftables_firewall nft("gatewarden", kept.log());
   if (!GetParam().refusal.empty())
     firewall.refuse_once_as_sudo("nft", GetParam().refusal);
   else

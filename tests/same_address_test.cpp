@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "address.hpp"
 #include "gatewarden.hpp"
 #include "manager_fixture.hpp"
 
@@ -404,4 +407,60 @@ INSTANTIATE_TEST_SUITE_P(
                     prefix_case{33, 128, false}, prefix_case{32, 129, false}));
 
 }  // namespace
+// The white list finds a client's network by its prefix lengths, not by
+// trying each network in turn: it must find exactly what trying each would.
+TEST_F(SameAddress, ManyNetworksOfManyLengthsAreFoundAsAPlainSearchFindsThem) {
+  dovrik::gatewarden warden(60, 30, 3, db());
+  std::mt19937 random(20261226);
+  const auto pick = [&](unsigned low, unsigned high) {
+    return std::uniform_int_distribution<unsigned>(low, high)(random);
+  };
+  // 512 addresses of each family and networks of up to 64 of them, so that
+  // networks hold one another and about half the addresses fall inside
+  // some; wider networks elsewhere add prefix lengths that hold none.
+  const auto address = [&](bool ipv6) {
+    const unsigned host = pick(0, 511);
+    return ipv6 ? "2001:db8::" + std::to_string(host)
+                : "10.0." + std::to_string(host / 256) + "." +
+                      std::to_string(host % 256);
+  };
+  std::vector<std::string> listed;
+  for (int entry = 0; entry < 80; ++entry) {
+    const bool ipv6 = pick(0, 1) == 1;
+    const unsigned prefix = ipv6 ? pick(122, 128) : pick(26, 32);
+    listed.push_back(address(ipv6) + "/" + std::to_string(prefix));
+    listed.push_back(ipv6 ? "2001:db8:ff::/" + std::to_string(pick(48, 121))
+                          : "192.168.0.0/" + std::to_string(pick(8, 25)));
+  }
+  for (const std::string& entry : listed) warden.add_white_list(entry);
+  // About every other entry off again, with its other spellings.
+  for (std::size_t entry = 0; entry < listed.size(); entry += 2) {
+    const std::string key = dovrik::address_key(listed[entry]);
+    EXPECT_TRUE(warden.remove_white_list(listed[entry])) << listed[entry];
+    listed.erase(std::remove_if(listed.begin(), listed.end(),
+                                [&](const std::string& other) {
+                                  return dovrik::address_key(other) == key;
+                                }),
+                 listed.end());
+  }
+  int found = 0;
+  for (int client = 0; client < 2000; ++client) {
+    const bool ipv6 = pick(0, 1) == 1;
+    const std::string ip = address(ipv6);
+    dovrik::ip_network read;
+    ASSERT_TRUE(dovrik::parse_network(ip, read));
+    bool inside = false;
+    for (const std::string& entry : listed) {
+      dovrik::ip_network network;
+      ASSERT_TRUE(dovrik::parse_network(entry, network));
+      inside = inside || dovrik::contains(network, read);
+    }
+    ASSERT_EQ(warden.is_in_white_list(ip), inside) << ip;
+    found += inside ? 1 : 0;
+  }
+  // Both answers were asked for often.
+  EXPECT_GT(found, 200);
+  EXPECT_LT(found, 1800);
+}
+
 }  // namespace gatewarden_test
