@@ -1,5 +1,5 @@
 # Install rules: the library, its one public header, gatewarden-ctl with its
-# manual page, a CMake package
+# manual page, the firewall helper gatewarden-firewall, a CMake package
 # (find_package(gatewarden) with the target gatewarden::gatewarden) and a
 # pkg-config file.  Only include/ is installed; the private headers stay
 # beside their sources in lib/.
@@ -19,6 +19,10 @@ install(TARGETS gatewarden EXPORT gatewarden-targets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/gatewarden.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(TARGET gatewarden-firewall)
+  install(TARGETS gatewarden-firewall
+    RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/gatewarden)
+endif()
 if(TARGET gatewarden-ctl)
   install(TARGETS gatewarden-ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_BINARY_DIR}/gatewarden-ctl.1.gz

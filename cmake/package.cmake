@@ -47,8 +47,10 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "older than the ban duration.\n"
   "\n"
   "This package holds the library, its header, the CMake package and\n"
-  "pkg-config files, an example sudoers rule, and gatewarden-ctl, which\n"
-  "lists and lifts the bans of a server through its control socket.")
+  "pkg-config files, an example sudoers rule, gatewarden-firewall, the\n"
+  "helper that a server runs through sudo to change its nftables table and\n"
+  "close connections, and gatewarden-ctl, which lists and lifts the bans of\n"
+  "a server through its control socket.")
 set(CPACK_GENERATOR DEB)
 # What every Debian package holds besides its files: the copyright file and
 # a changelog, in /usr/share/doc/libgatewarden-dev; the lintian overrides;
@@ -64,8 +66,9 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ufw (>= 0.36), sudo (>= 1.9.10)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# gatewarden-ctl, and a shared library, depend on the C and C++ libraries.
-if(BUILD_SHARED_LIBS OR TARGET gatewarden-ctl)
+# gatewarden-ctl, gatewarden-firewall (libnftables too), and a shared
+# library, depend on the C and C++ libraries.
+if(BUILD_SHARED_LIBS OR TARGET gatewarden-ctl OR TARGET gatewarden-firewall)
   find_program(GATEWARDEN_DPKG_SHLIBDEPS dpkg-shlibdeps)
   if(GATEWARDEN_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

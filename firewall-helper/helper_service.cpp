@@ -52,9 +52,9 @@ reply_status carry_out(const firewall_request& request,
                  : reply_status::failed;
     }
     case firewall_verb::lift:
-      return actions.run_nft(
-                 joined(nft_lift_commands(request.table, target_texts(request))),
-                 text)
+      return actions.run_nft(joined(nft_lift_commands(request.table,
+                                                      target_texts(request))),
+                             text)
                  ? reply_status::done
                  : reply_status::failed;
     case firewall_verb::list: {
@@ -74,8 +74,8 @@ reply_status carry_out(const firewall_request& request,
       for (std::size_t i = 0; i < all.size(); i += cut_addresses) {
         const auto end = all.begin() + static_cast<std::ptrdiff_t>(std::min(
                                            all.size(), i + cut_addresses));
-        std::vector<std::string> arguments = cut_arguments(
-            {all.begin() + static_cast<std::ptrdiff_t>(i), end});
+        std::vector<std::string> arguments =
+            cut_arguments({all.begin() + static_cast<std::ptrdiff_t>(i), end});
         arguments.erase(arguments.begin());
         std::string errors;
         if (!actions.run_ss(arguments, errors)) {

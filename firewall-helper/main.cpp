@@ -38,9 +38,8 @@ std::string cut_short(const char* text) {
 class nftables_actions final : public dovrik::firewall_actions {
  public:
   nftables_actions() : context_(nft_ctx_new(NFT_CTX_DEFAULT)) {
-    if (context_ != nullptr &&
-        (nft_ctx_buffer_output(context_) != 0 ||
-         nft_ctx_buffer_error(context_) != 0)) {
+    if (context_ != nullptr && (nft_ctx_buffer_output(context_) != 0 ||
+                                nft_ctx_buffer_error(context_) != 0)) {
       nft_ctx_free(context_);
       context_ = nullptr;
     }
@@ -98,9 +97,10 @@ class nftables_actions final : public dovrik::firewall_actions {
 
 int main(int argc, char** /*argv*/) {
   if (argc != 1) {
-    std::fputs("gatewarden-firewall takes no arguments: a gatewarden manager "
-               "starts it and sends it requests on its standard input\n",
-               stderr);
+    std::fputs(
+        "gatewarden-firewall takes no arguments: a gatewarden manager "
+        "starts it and sends it requests on its standard input\n",
+        stderr);
     return 2;
   }
   nftables_actions actions;

@@ -82,6 +82,9 @@ bool send_all(int fd, const std::string& bytes) {
 }  // namespace
 
 std::string firewall_helper_path() {
+  // The library never changes the environment; a program that does so
+  // while a helper starts races anyway.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   const char* given = std::getenv("GATEWARDEN_FIREWALL_HELPER");
   if (given != nullptr && given[0] == '/') return given;
   return GATEWARDEN_FIREWALL_HELPER_PATH;
@@ -112,6 +115,7 @@ bool firewall_helper::start(std::string& why) {
   const std::string path = firewall_helper_path();
   std::vector<std::string> argv{"sudo", "-n", path};
   std::vector<char*> pointers;
+  pointers.reserve(argv.size() + 1);
   for (std::string& argument : argv) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
   spawn_actions actions;
@@ -214,7 +218,8 @@ helper_reply firewall_helper::call(const firewall_request& request) {
       if (answered) break;
       why += ": " + stop();
       if (attempt == 0)
-        log_.event(why + "; starting it again and sending the request once more");
+        log_.event(why +
+                   "; starting it again and sending the request once more");
     }
     if (!answered) return {reply_status::failed, why};
     if (reply.status != reply_status::done) return reply;

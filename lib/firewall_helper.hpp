@@ -61,8 +61,7 @@ class firewall_helper {
   // Each returns false with why filled when it fails.
   bool start(std::string& why);
   // false when the helper ended before its reply was whole.
-  bool exchange(const std::string& line, helper_reply& reply,
-                std::string& why);
+  bool exchange(const std::string& line, helper_reply& reply, std::string& why);
   // Closes the socket and waits, at most 5 s, for the helper.  Returns what
   // sudo and the helper wrote on their error stream and how it ended.
   std::string stop();

@@ -119,8 +119,8 @@ bool decode_request(const std::string& line, firewall_request& request,
   std::vector<std::string> words;
   if (!split_words(line, words))
     return refuse(why, "the request is empty or has a blank too many");
-  const auto verb = std::find(std::begin(verb_words), std::end(verb_words),
-                              words[0]);
+  const auto verb =
+      std::find(std::begin(verb_words), std::end(verb_words), words[0]);
   if (verb == std::end(verb_words))
     return refuse(why, "no such request: " + shown(words[0]));
   firewall_request read;

@@ -49,7 +49,7 @@ struct firewall_target {
 
 struct firewall_request {
   firewall_verb verb = firewall_verb::table;
-  std::string table;  // all but cut
+  std::string table;                     // all but cut
   std::vector<firewall_target> targets;  // ban, lift and cut
 };
 

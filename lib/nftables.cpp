@@ -6,9 +6,9 @@
 
 #include "address.hpp"
 #include "connections.hpp"
+#include "firewall_request.hpp"
 #include "nft_listing.hpp"
 #include "quoted.hpp"
-#include "firewall_request.hpp"
 
 namespace dovrik {
 
@@ -247,8 +247,8 @@ std::vector<timed_ban> nftables_firewall::put_back_missing(
     return {};
   }
   if (reply.status != reply_status::done) {
-    log_.event(what + ": the table is gone (" +
-               quoted(first_line(reply.text)) + "); making it again");
+    log_.event(what + ": the table is gone (" + quoted(first_line(reply.text)) +
+               "); making it again");
     if (!make_table(what + ": making the table again")) return {};
   } else if (!parse_nft_listing(reply.text, table_, listing)) {
     log_.event(what + ": nft's listing of the table could not be read (" +
@@ -277,8 +277,7 @@ std::vector<timed_ban> nftables_firewall::put_back_missing(
              " bans listed are missing from the table; putting them back "
              "with the time each has left: " +
              some_of(missing));
-  add_bans("putting back " + std::to_string(missing.size()) + " bans",
-           missing);
+  add_bans("putting back " + std::to_string(missing.size()) + " bans", missing);
   return missing;
 }
 

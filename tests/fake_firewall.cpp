@@ -17,7 +17,8 @@ namespace gatewarden_test {
 
 namespace {
 
-const std::string helper_start = std::string("-n ") + GATEWARDEN_STAND_IN_HELPER;
+const std::string helper_start =
+    std::string("-n ") + GATEWARDEN_STAND_IN_HELPER;
 
 }  // namespace
 

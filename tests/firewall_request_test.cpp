@@ -36,14 +36,13 @@ bool decodes(const std::string& line) {
 }
 
 TEST(FirewallRequest, WhatTheManagerWritesReadsBackAsItWas) {
-  const firewall_request ban{
-      firewall_verb::ban,
-      "gatewarden_web01",
-      {{"192.0.2.1", 60},
-       {"2001:db8:a::/64", 99999999},
-       {"64:ff9b::c000:200/120", 1},
-       {"198.51.100.0/24", 3600},
-       {"255.255.255.255", 7}}};
+  const firewall_request ban{firewall_verb::ban,
+                             "gatewarden_web01",
+                             {{"192.0.2.1", 60},
+                              {"2001:db8:a::/64", 99999999},
+                              {"64:ff9b::c000:200/120", 1},
+                              {"198.51.100.0/24", 3600},
+                              {"255.255.255.255", 7}}};
   const strings lines = dovrik::encode_request(ban);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
@@ -52,8 +51,8 @@ TEST(FirewallRequest, WhatTheManagerWritesReadsBackAsItWas) {
             "7\n");
   firewall_request read;
   std::string why;
-  ASSERT_TRUE(dovrik::decode_request(
-      lines[0].substr(0, lines[0].size() - 1), read, why))
+  ASSERT_TRUE(dovrik::decode_request(lines[0].substr(0, lines[0].size() - 1),
+                                     read, why))
       << why;
   EXPECT_EQ(read.verb, firewall_verb::ban);
   EXPECT_EQ(read.table, "gatewarden_web01");
@@ -64,9 +63,10 @@ TEST(FirewallRequest, WhatTheManagerWritesReadsBackAsItWas) {
   }
   EXPECT_EQ(dovrik::encode_request({firewall_verb::list, "gatewarden", {}}),
             strings{"list gatewarden\n"});
-  EXPECT_EQ(dovrik::encode_request(
-                {firewall_verb::cut, "", {{"192.0.2.1", 0}, {"2001:db8::1", 0}}}),
-            strings{"cut 192.0.2.1 2001:db8::1\n"});
+  EXPECT_EQ(
+      dovrik::encode_request(
+          {firewall_verb::cut, "", {{"192.0.2.1", 0}, {"2001:db8::1", 0}}}),
+      strings{"cut 192.0.2.1 2001:db8::1\n"});
 }
 
 // Timeouts out of range are brought to the nearer end, targets that the
@@ -79,9 +79,9 @@ TEST(FirewallRequest, TheManagerWritesOnlyWhatTheHelperTakes) {
                                      {"2001:DB8::1", 60},
                                      {"192.0.2.2", int64_t{1} << 40}}}),
             strings{"ban gatewarden 192.0.2.1 1 192.0.2.2 99999999\n"});
-  EXPECT_TRUE(dovrik::encode_request(
-                  {firewall_verb::lift, "gatewarden", {{"::1", 0}}})
-                  .empty());
+  EXPECT_TRUE(
+      dovrik::encode_request({firewall_verb::lift, "gatewarden", {{"::1", 0}}})
+          .empty());
 }
 
 // A request longer than the limit is split into lines that each hold whole
@@ -92,10 +92,9 @@ TEST(FirewallRequest, ABanTooLongForOneLineIsSplit) {
   const std::size_t count =
       dovrik::max_request_bytes / std::string(" 198.51.0.1 3600").size() + 10;
   for (std::size_t i = 0; i < count; ++i)
-    ban.targets.push_back(
-        {"198.51." + std::to_string(i / 250 % 250) + "." +
-             std::to_string(i % 250 + 1),
-         3600});
+    ban.targets.push_back({"198.51." + std::to_string(i / 250 % 250) + "." +
+                               std::to_string(i % 250 + 1),
+                           3600});
   const strings lines = dovrik::encode_request(ban);
   ASSERT_EQ(lines.size(), 2u);
   std::size_t targets = 0;
@@ -131,48 +130,85 @@ TEST(FirewallRequest, TakesEachFormOfTheLibrary) {
 // names, ports, zones, and any byte outside the request's alphabet.
 TEST(FirewallRequest, RefusesEveryFormBeyondTheLibrarys) {
   const std::string nul("ban gatewarden 192.0.2.1\0 60", 28);
-  for (const std::string& line : strings{
-           "", " ", "table", "table other", "table gatewarden_",
-           "table gatewarden_0123456789abcdefg", "table gatewarden_B",
-           "table gatewarden extra", "list gatewarden 192.0.2.1",
-           "flush gatewarden", "list ruleset", "table  gatewarden",
-           " table gatewarden", "table gatewarden ", "ban gatewarden",
-           "ban gatewarden 192.0.2.1", "ban gatewarden 192.0.2.1 0",
-           "ban gatewarden 192.0.2.1 00", "ban gatewarden 192.0.2.1 060",
-           "ban gatewarden 192.0.2.1 100000000",
-           "ban gatewarden 192.0.2.1 999999999999999999999",
-           "ban gatewarden 192.0.2.1 -1", "ban gatewarden 192.0.2.1 60s",
-           "ban gatewarden 192.0.2.1 60 192.0.2.2",
-           "ban gatewarden 127.0.0.1 60", "ban gatewarden 127.255.255.255 60",
-           "ban gatewarden 127.0.0.0/16 60", "ban gatewarden 0177.0.0.1 60",
-           "ban gatewarden 127.1 60", "ban gatewarden 256.0.0.1 60",
-           "ban gatewarden ::1 60", "ban gatewarden :: 60",
-           "ban gatewarden ::ffff:192.0.2.1 60",
-           "ban gatewarden ::ffff:c000:201 60", "ban gatewarden ::192.0.2.1 60",
-           "ban gatewarden 0::1 60", "ban gatewarden 0:0:0:0:0:0:0:1 60",
-           "ban gatewarden 0001:db8::1 60", "ban gatewarden 2001:0db8::1 60",
-           "ban gatewarden 2001:db8:0:0::1 60",
-           "ban gatewarden ::/32 60", "ban gatewarden ::ffff:0.0.0.0/96 60",
-           "ban gatewarden 0:0:0:0:0:ffff::/96 60", "ban gatewarden ::/96 60",
-           "ban gatewarden 64:ff9b::7f00:1 60",
-           "ban gatewarden 64:ff9b::7f00:0/120 60",
-           "ban gatewarden 64:ff9b::/96 60", "ban gatewarden 10.0.0.0/8 60",
-           "ban gatewarden 192.0.2.0/15 60", "ban gatewarden 0.0.0.0/0 60",
-           "ban gatewarden 2001:db8::/31 60", "ban gatewarden 192.0.2.1/24 60",
-           "ban gatewarden 192.0.2.0/024 60", "ban gatewarden 192.0.2.0/32 60",
-           "ban gatewarden 2001:db8::1/128 60",
-           "ban gatewarden 192.0.2.0-192.0.2.9 60",
-           "ban gatewarden cafe.be 60", "ban gatewarden localhost 60",
-           "ban gatewarden any 60", "ban gatewarden 192.0.2.1:22 60",
-           "ban gatewarden fe80::1%eth0 60", "ban gatewarden 2001:DB8::1 60",
-           "ban gatewarden 192.0.2.1 60; flush ruleset",
-           "ban gatewarden {192.0.2.1} 60", "ban gatewarden \"192.0.2.1\" 60",
-           "ban gatewarden 192.0.2.1\t60", "ban gatewarden 192.0.2.1 60\r",
-           nul, "ban gatewarden 192.0.2.1 6\xd9\xa0",
-           "lift gatewarden", "lift gatewarden 127.0.0.1",
-           "lift gatewarden 192.0.2.1 60", "cut", "cut 127.0.0.1",
-           "cut ::ffff:127.0.0.1", "cut [2001:db8::1]",
-           "cut 192.0.2.1 or dst 127.0.0.1", "cut gatewarden 192.0.2.1"})
+  for (const std::string& line :
+       strings{"",
+               " ",
+               "table",
+               "table other",
+               "table gatewarden_",
+               "table gatewarden_0123456789abcdefg",
+               "table gatewarden_B",
+               "table gatewarden extra",
+               "list gatewarden 192.0.2.1",
+               "flush gatewarden",
+               "list ruleset",
+               "table  gatewarden",
+               " table gatewarden",
+               "table gatewarden ",
+               "ban gatewarden",
+               "ban gatewarden 192.0.2.1",
+               "ban gatewarden 192.0.2.1 0",
+               "ban gatewarden 192.0.2.1 00",
+               "ban gatewarden 192.0.2.1 060",
+               "ban gatewarden 192.0.2.1 100000000",
+               "ban gatewarden 192.0.2.1 999999999999999999999",
+               "ban gatewarden 192.0.2.1 -1",
+               "ban gatewarden 192.0.2.1 60s",
+               "ban gatewarden 192.0.2.1 60 192.0.2.2",
+               "ban gatewarden 127.0.0.1 60",
+               "ban gatewarden 127.255.255.255 60",
+               "ban gatewarden 127.0.0.0/16 60",
+               "ban gatewarden 0177.0.0.1 60",
+               "ban gatewarden 127.1 60",
+               "ban gatewarden 256.0.0.1 60",
+               "ban gatewarden ::1 60",
+               "ban gatewarden :: 60",
+               "ban gatewarden ::ffff:192.0.2.1 60",
+               "ban gatewarden ::ffff:c000:201 60",
+               "ban gatewarden ::192.0.2.1 60",
+               "ban gatewarden 0::1 60",
+               "ban gatewarden 0:0:0:0:0:0:0:1 60",
+               "ban gatewarden 0001:db8::1 60",
+               "ban gatewarden 2001:0db8::1 60",
+               "ban gatewarden 2001:db8:0:0::1 60",
+               "ban gatewarden ::/32 60",
+               "ban gatewarden ::ffff:0.0.0.0/96 60",
+               "ban gatewarden 0:0:0:0:0:ffff::/96 60",
+               "ban gatewarden ::/96 60",
+               "ban gatewarden 64:ff9b::7f00:1 60",
+               "ban gatewarden 64:ff9b::7f00:0/120 60",
+               "ban gatewarden 64:ff9b::/96 60",
+               "ban gatewarden 10.0.0.0/8 60",
+               "ban gatewarden 192.0.2.0/15 60",
+               "ban gatewarden 0.0.0.0/0 60",
+               "ban gatewarden 2001:db8::/31 60",
+               "ban gatewarden 192.0.2.1/24 60",
+               "ban gatewarden 192.0.2.0/024 60",
+               "ban gatewarden 192.0.2.0/32 60",
+               "ban gatewarden 2001:db8::1/128 60",
+               "ban gatewarden 192.0.2.0-192.0.2.9 60",
+               "ban gatewarden cafe.be 60",
+               "ban gatewarden localhost 60",
+               "ban gatewarden any 60",
+               "ban gatewarden 192.0.2.1:22 60",
+               "ban gatewarden fe80::1%eth0 60",
+               "ban gatewarden 2001:DB8::1 60",
+               "ban gatewarden 192.0.2.1 60; flush ruleset",
+               "ban gatewarden {192.0.2.1} 60",
+               "ban gatewarden \"192.0.2.1\" 60",
+               "ban gatewarden 192.0.2.1\t60",
+               "ban gatewarden 192.0.2.1 60\r",
+               nul,
+               "ban gatewarden 192.0.2.1 6\xd9\xa0",
+               "lift gatewarden",
+               "lift gatewarden 127.0.0.1",
+               "lift gatewarden 192.0.2.1 60",
+               "cut",
+               "cut 127.0.0.1",
+               "cut ::ffff:127.0.0.1",
+               "cut [2001:db8::1]",
+               "cut 192.0.2.1 or dst 127.0.0.1",
+               "cut gatewarden 192.0.2.1"})
     EXPECT_FALSE(decodes(line)) << line;
 }
 
@@ -185,9 +221,9 @@ TEST(FirewallRequest, AReplyHeadIsAStatusAndALength) {
   EXPECT_TRUE(dovrik::decode_reply_head("refused 7", status, length));
   EXPECT_EQ(status, dovrik::reply_status::refused);
   EXPECT_EQ(length, 7u);
-  for (const char* head : {"", "done", "done ", "done 07", "done -1",
-                           "done 1073741825", "done 99999999999", "ok 1",
-                           "done  1", "done 1 "})
+  for (const char* head :
+       {"", "done", "done ", "done 07", "done -1", "done 1073741825",
+        "done 99999999999", "ok 1", "done  1", "done 1 "})
     EXPECT_FALSE(dovrik::decode_reply_head(head, status, length)) << head;
 }
 
@@ -260,19 +296,17 @@ TEST(HelperLoop, AnswersEachRequestAndRunsOnlyThoseThatPass) {
               HasSubstr("not an address or network that may be banned: "
                         "\"127.0.0.1\"done 0\ndone 0\ndone 16\n"
                         "{\"nftables\": []}done 0\n"));
-  EXPECT_EQ(actions.ran,
-            (strings{dovrik::nft_table_command("gatewarden"),
-                     dovrik::nft_ban_commands(
-                         "gatewarden", {{"192.0.2.1", 60}})[0] +
-                         "; " +
-                         dovrik::nft_ban_commands(
-                             "gatewarden", {{"2001:db8::1", 120}})[0],
-                     dovrik::nft_lift_command("gatewarden", "192.0.2.1") +
-                         "; " +
-                         dovrik::nft_lift_command("gatewarden",
-                                                  "198.51.100.0/24"),
-                     "list table inet gatewarden",
-                     "ss -t -K dst 192.0.2.1 or dst [2001:db8::1]"}));
+  EXPECT_EQ(
+      actions.ran,
+      (strings{
+          dovrik::nft_table_command("gatewarden"),
+          dovrik::nft_ban_commands("gatewarden", {{"192.0.2.1", 60}})[0] +
+              "; " +
+              dovrik::nft_ban_commands("gatewarden", {{"2001:db8::1", 120}})[0],
+          dovrik::nft_lift_command("gatewarden", "192.0.2.1") + "; " +
+              dovrik::nft_lift_command("gatewarden", "198.51.100.0/24"),
+          "list table inet gatewarden",
+          "ss -t -K dst 192.0.2.1 or dst [2001:db8::1]"}));
 }
 
 TEST(HelperLoop, AFailureCarriesWhatNftSaid) {

@@ -184,11 +184,11 @@ TEST_F(LogHook, TheNftablesBackendsRefusalsAreLoggedNotPrinted) {
   EXPECT_FALSE(warden.ban("192.0.2.18"));
   EXPECT_EQ(output.out(), "");
   EXPECT_EQ(output.err(), "");
-  EXPECT_THAT(
-      logged(),
-      ElementsAre(AllOf(HasSubstr("ban of 192.0.2.18 failed"),
-                        HasSubstr("gatewarden-firewall: ban gatewarden 192.0.2.18 "),
-                        HasSubstr("sudo: a password is required"), one_line)));
+  EXPECT_THAT(logged(),
+              ElementsAre(AllOf(
+                  HasSubstr("ban of 192.0.2.18 failed"),
+                  HasSubstr("gatewarden-firewall: ban gatewarden 192.0.2.18 "),
+                  HasSubstr("sudo: a password is required"), one_line)));
 }
 
 TEST_F(LogHook, AHookThatThrowsChangesNoResult) {

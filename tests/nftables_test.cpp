@@ -229,16 +229,15 @@ TEST(Sudoers, AllowsTheUfwCommandsAndTheHelperAlone) {
   for (std::string line; std::getline(file, line);)
     if (line.rfind("    /", 0) == 0) commands.push_back(line.substr(4));
   ASSERT_EQ(commands.size(), 2u);
-  EXPECT_EQ(commands[1],
-            "/usr/libexec/gatewarden/gatewarden-firewall \"\"");
+  EXPECT_EQ(commands[1], "/usr/libexec/gatewarden/gatewarden-firewall \"\"");
 
   const sudoers_patterns ufw = patterns_of("/usr/sbin/ufw");
   ASSERT_EQ(ufw.size(), 1u);
-  for (const char* ip :
-       {"255.255.255.255", "::ffff:0.0.0.0",
-        "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", "1::",
-        "126.255.255.255", "128.0.0.0", "64:ff9b::c000:201", "2001:DB8::A",
-        "198.51.100.0/24", "2001:db8:a::/64", "64:ff9b::c000:200/120"}) {
+  for (const char* ip : {"255.255.255.255", "::ffff:0.0.0.0",
+                         "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255",
+                         "1::", "126.255.255.255", "128.0.0.0",
+                         "64:ff9b::c000:201", "2001:DB8::A", "198.51.100.0/24",
+                         "2001:db8:a::/64", "64:ff9b::c000:200/120"}) {
     const std::string address = dovrik::firewall_address(ip);
     EXPECT_TRUE(allowed(ufw, dovrik::ufw_prepend_arguments(address).substr(4)))
         << address;
@@ -262,14 +261,14 @@ TEST(NftTableCommand, AcceptsLoopbackBeforeTheDrops) {
 // octal forms.  The helper's own checks are in firewall_request_test.
 TEST(Sudoers, RefusesEveryUfwFormBeyondTheLibrarys) {
   const sudoers_patterns ufw = patterns_of("/usr/sbin/ufw");
-  for (const char* refused : {"prepend deny from 127.0.0.1 to any",
-                              "prepend deny from 127.0.0.0/16 to any",
-                              "prepend deny from ::1 to any",
-                              "prepend deny from ::ffff:127.0.0.1 to any",
-                              "prepend deny from ::/32 to any",
-                              "delete deny from ::ffff:0.0.0.0/96 to any",
-                              "prepend deny from cafe.be to any",
-                              "prepend deny from 0177.0.0.1 to any"})
+  for (const char* refused :
+       {"prepend deny from 127.0.0.1 to any",
+        "prepend deny from 127.0.0.0/16 to any", "prepend deny from ::1 to any",
+        "prepend deny from ::ffff:127.0.0.1 to any",
+        "prepend deny from ::/32 to any",
+        "delete deny from ::ffff:0.0.0.0/96 to any",
+        "prepend deny from cafe.be to any",
+        "prepend deny from 0177.0.0.1 to any"})
     EXPECT_FALSE(allowed(ufw, refused)) << refused;
   // The same form with a plain network passes.
   EXPECT_TRUE(allowed(ufw, "prepend deny from 2001:db8::/32 to any"));
@@ -515,7 +514,9 @@ TEST(NftablesFirewall, ALoopbackTargetIsRefused) {
   dovrik::nftables_firewall nft("gatewarden");
   for (const char* ip : {"127.0.1.1", "::ffff:127.0.0.1", "::1",
                          "64:ff9b::7f00:1", "::192.0.2.1"})
-    EXPECT_EQ(nft.insert_deny_rules({{ip, 60}}).front(), dovrik::rule_insertion::failed) << ip;
+    EXPECT_EQ(nft.insert_deny_rules({{ip, 60}}).front(),
+              dovrik::rule_insertion::failed)
+        << ip;
   EXPECT_EQ(firewall.commands(),
             (strings{"-n nft " + dovrik::nft_table_command("gatewarden")}));
 }
@@ -536,9 +537,11 @@ TEST(NftablesFirewall, AHelperThatEndsIsStartedAgainAndTheRequestRetriedOnce) {
   ASSERT_EQ(commands.size(), 3u);
   EXPECT_THAT(commands[2], HasSubstr("{ 192.0.2.2 timeout 60s }"));
   // Refused by sudo, twice: the ban fails, and the next one starts anew.
-  firewall.refuse_once_as_sudo("gatewarden-firewall", "sudo: a password is required\n");
+  firewall.refuse_once_as_sudo("gatewarden-firewall",
+                               "sudo: a password is required\n");
   firewall.end_helper_once();
-  EXPECT_EQ(nft.insert_deny_rules({{"192.0.2.3", 60}}).front(), dovrik::rule_insertion::failed);
+  EXPECT_EQ(nft.insert_deny_rules({{"192.0.2.3", 60}}).front(),
+            dovrik::rule_insertion::failed);
   EXPECT_EQ(nft.insert_deny_rules({{"192.0.2.4", 60}}).front(),
             dovrik::rule_insertion::inserted);
   EXPECT_EQ(firewall.helper_starts(), 4);

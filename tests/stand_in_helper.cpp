@@ -32,8 +32,8 @@ class sudo_actions final : public dovrik::firewall_actions {
     // "list table inet <table>" as nft's arguments, after "-j".
     std::vector<std::string> argv{"sudo", "-n", "nft", "-j"};
     std::string::size_type start = 0;
-    for (std::string::size_type blank; (blank = command.find(' ', start)) !=
-                                       std::string::npos;
+    for (std::string::size_type blank;
+         (blank = command.find(' ', start)) != std::string::npos;
          start = blank + 1)
       argv.push_back(command.substr(start, blank - start));
     argv.push_back(command.substr(start));
