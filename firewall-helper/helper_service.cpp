@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "descriptor_io.hpp"
@@ -99,7 +100,7 @@ int serve(int in, int out, firewall_actions& actions) {
   std::string pending;
   std::size_t scanned = 0;  // pending holds no "\n" before this
   bool too_long = false;    // the bytes up to the next "\n" are dropped
-  std::vector<char> buffer(read_bytes);
+  std::array<char, read_bytes> buffer{};
   for (;;) {
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
