@@ -95,6 +95,29 @@ void ban_sizes(benchmark::internal::Benchmark* benchmark) {
 BENCHMARK(BM_is_banned)->Apply(ban_sizes);
 BENCHMARK(BM_is_banned_baseline)->Apply(ban_sizes);
 
+// One manager with 1,000 bans asked by all threads at once, each through its
+// own texts, half of them banned; items_per_second is the throughput of all
+// threads together, whose ratio to one thread's is how is_banned() scales.
+void BM_is_banned_contended(benchmark::State& state) {
+  static dovrik::gatewarden& manager = manager_with_bans(1000);
+  const std::vector<std::string> banned = probes(1000, true);
+  const std::vector<std::string> not_banned = probes(1000, false);
+  std::size_t next = static_cast<std::size_t>(state.thread_index()) * 61;
+  for (auto _ : state) {
+    const std::vector<std::string>& clients = next % 2 ? banned : not_banned;
+    benchmark::DoNotOptimize(manager.is_banned(clients[next % probe_count]));
+    ++next;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_is_banned_contended)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->Threads(15)
+    ->UseRealTime();
+
 }  // namespace
 
 }  // namespace gatewarden_bench

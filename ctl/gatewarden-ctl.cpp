@@ -1,6 +1,7 @@
 // gatewarden-ctl: the operator's tool for a ban manager's control socket.
 //
 //   gatewarden-ctl [--socket PATH] list
+//   gatewarden-ctl [--socket PATH] stats [--prometheus]
 //   gatewarden-ctl [--socket PATH] lift ADDRESS
 //   gatewarden-ctl [--socket PATH] ban ADDRESS
 //
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "gatewarden.hpp"
+#include "stats.hpp"
 
 namespace {
 
@@ -44,13 +46,18 @@ const char* const default_socket = GATEWARDEN_CTL_SOCKET;
 
 const char* const usage_text =
     "usage: gatewarden-ctl [--socket PATH] list\n"
+    "       gatewarden-ctl [--socket PATH] stats [--prometheus]\n"
     "       gatewarden-ctl [--socket PATH] lift ADDRESS\n"
     "       gatewarden-ctl [--socket PATH] ban ADDRESS\n"
     "       gatewarden-ctl --help | --version\n"
     "\n"
     "Talks to the control socket of a server that uses gatewarden.\n"
     "  list            one line per banned address: the address, when its ban\n"
-    "                  started (UTC) and how long it has left\n"
+    "                  started (UTC), how long it has left and its length\n"
+    "  stats           what the server has counted since it started:\n"
+    "                  failures, refused attempts, bans, lifts, the firewall\n"
+    "                  commands' times; with --prometheus, in Prometheus's\n"
+    "                  text format\n"
     "  lift ADDRESS    lifts the address's bans now (firewall rule, ban list,\n"
     "                  ban file)\n"
     "  ban ADDRESS     bans the address now, as a reached failure limit would\n"
@@ -206,10 +213,12 @@ struct address_bans {
   std::string address;  // as the first of its lines spells it
   int64_t first_start = 0;
   int64_t most_left = 0;  // 0: every ban is past its time
+  int64_t length = -1;    // of the ban with the most left; -1: not given
   std::size_t count = 0;
 };
 
-// Reads the ban lines of a "list" reply, "ADDRESS START SECONDS-LEFT" and
+// Reads the ban lines of a "list" reply, "ADDRESS START SECONDS-LEFT
+// [LENGTH]" (a server before bans of different lengths gives none) and
 // perhaps more fields, which a later server may add; false when one is not
 // understood.
 bool read_bans(std::istringstream& lines, std::vector<address_bans>& bans) {
@@ -220,11 +229,18 @@ bool read_bans(std::istringstream& lines, std::vector<address_bans>& bans) {
     int64_t start = 0;
     int64_t left = 0;
     if (!(fields >> address >> start >> left) || left < 0) return false;
+    int64_t length = -1;
+    if (!fields.eof() && !(fields >> length)) length = -1;
+    if (length < -1) return false;
     const auto found = position.emplace(address_key(address), bans.size());
-    if (found.second) bans.push_back(address_bans{address, start, left, 0});
+    if (found.second)
+      bans.push_back(address_bans{address, start, left, length, 0});
     address_bans& entry = bans[found.first->second];
     entry.first_start = std::min(entry.first_start, start);
-    entry.most_left = std::max(entry.most_left, left);
+    if (left > entry.most_left) {
+      entry.most_left = left;
+      entry.length = length;
+    }
     ++entry.count;
   }
   return true;
@@ -241,6 +257,8 @@ void print_bans(const std::vector<address_bans>& bans) {
       std::cout << "expired, lifted at the next sweep";
     else
       std::cout << duration(entry.most_left) << " left";
+    if (entry.most_left > 0 && entry.length >= 0)
+      std::cout << " of " << duration(entry.length);
     if (entry.count > 1) std::cout << "  (" << entry.count << " bans)";
     std::cout << "\n";
   }
@@ -263,6 +281,7 @@ std::string unreachable(const std::string& path, int error) {
 struct command_line {
   std::string socket_path = default_socket;
   std::vector<std::string> words;  // the request and its ADDRESS
+  bool prometheus = false;         // stats in Prometheus's format
 };
 
 // Reads the options, wherever they stand, and the request's words.  Returns
@@ -286,6 +305,9 @@ int read_command_line(int argc, char** argv, command_line& line) {
                 << GATEWARDEN_VERSION_MINOR << '.' << GATEWARDEN_VERSION_PATCH
                 << "\n";
       return 0;
+    } else if (argument == "--prometheus") {
+      line.prometheus = true;
+      continue;
     } else if (argument == "--socket" || argument == "-s") {
       if (i + 1 >= argc) return usage_error(argument + " needs a PATH");
       line.socket_path = argv[++i];
@@ -307,21 +329,21 @@ int read_command_line(int argc, char** argv, command_line& line) {
 std::string request_of(const std::vector<std::string>& words,
                        std::string& problem) {
   if (words.empty()) {
-    problem = "no request given (list, lift ADDRESS or ban ADDRESS)";
+    problem = "no request given (list, stats, lift ADDRESS or ban ADDRESS)";
     return "";
   }
   const std::string& verb = words[0];
-  if (verb == "list" && words.size() == 1) return "list";
+  if ((verb == "list" || verb == "stats") && words.size() == 1) return verb;
   if ((verb == "lift" || verb == "ban") && words.size() == 2) {
     if (words[1].find('\n') == std::string::npos) return verb + " " + words[1];
     problem = "an ADDRESS cannot hold a line feed";
-  } else if (verb == "list") {
-    problem = "list takes nothing more";
+  } else if (verb == "list" || verb == "stats") {
+    problem = verb + " takes nothing more";
   } else if (verb == "lift" || verb == "ban") {
     problem = verb + " needs one ADDRESS";
   } else {
     problem = "unknown request " + printable(verb) +
-              " (list, lift ADDRESS or ban ADDRESS)";
+              " (list, stats, lift ADDRESS or ban ADDRESS)";
   }
   return "";
 }
@@ -335,6 +357,8 @@ int main(int argc, char** argv) {
   std::string problem;
   const std::string request = request_of(line.words, problem);
   if (request.empty()) return usage_error(problem);
+  if (line.prometheus && request != "stats")
+    return usage_error("--prometheus goes with stats alone");
   const std::string& socket_path = line.socket_path;
 
   sockaddr_un address{};
@@ -367,6 +391,14 @@ int main(int argc, char** argv) {
     if (!read_bans(lines, bans))
       return fail("a line of the list was not understood");
     print_bans(bans);
+  } else if (request == "stats") {
+    gatewarden_ctl::stats counts;
+    if (!gatewarden_ctl::read_stats(lines, counts))
+      return fail("a line of the stats was not understood");
+    if (line.prometheus)
+      gatewarden_ctl::print_prometheus(counts, std::cout);
+    else
+      gatewarden_ctl::print_stats(counts, std::cout);
   } else if (status.size() > 3) {
     std::cout << printable(status.substr(3)) << "\n";  // what the server did
   }

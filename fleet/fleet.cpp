@@ -214,7 +214,7 @@ bool fleet_state::fail(const std::string& ip) {
   share_ban(key);
   // Failures that other hosts count while this one bans may reach the
   // limit again; the manager already holds the ban then.
-  if (!warden.is_banned(ip)) warden.ban(ip);
+  if (!warden.is_banned(ip)) warden.ban(ip, ban_cause::fleet);
   // The local record ends with the ban, as the manager's own limit ends it.
   warden.unfail(ip);
   return true;
@@ -593,7 +593,7 @@ void fleet_state::ban_from_fleet(const std::string& ip) {
     return;
   }
   if (warden.is_in_white_list(key) || warden.is_banned(key)) return;
-  warden.ban(key);
+  warden.ban(key, ban_cause::fleet);
   // Counted afresh once the ban is lifted, as after a ban of the manager's.
   warden.unfail(key);
 }

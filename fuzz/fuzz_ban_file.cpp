@@ -3,7 +3,10 @@
 // nothing to report.  Each line, read alone, gives the same ban (or the same
 // report) as the reading of the whole file, each report is one short line of
 // printable ASCII, no start lies ahead of the reading's clock, and a ban's
-// own line reads back as that ban.
+// own line, its length included, reads back as that ban.  The same bytes as
+// a ban history file: its reading never throws, reports only short
+// printable lines, takes only lines that read back as themselves, and its
+// rewrite reads back the same entries.
 
 #include <unistd.h>
 
@@ -13,11 +16,13 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ban_file.hpp"
+#include "ban_history.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -33,7 +38,7 @@ const gatewarden_support::temp_dir& scratch() {
 }
 
 bool same(const _ban& a, const _ban& b) {
-  return a.ip == b.ip && a.start == b.start;
+  return a.ip == b.ip && a.start == b.start && a.duration == b.duration;
 }
 
 bool same(const std::vector<_ban>& a, const std::vector<_ban>& b) {
@@ -102,6 +107,41 @@ bool is_short_printable_line(const std::string& text, const std::string& path) {
                      [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
+// The bytes at input read as a ban history file.
+void check_history(const std::string& input, const std::string& rewrite) {
+  std::map<std::string, dovrik::past_bans> history;
+  const auto report = [&input](const std::string& text) {
+    check(is_short_printable_line(text, input),
+          "a history report's text that is long or not printable");
+  };
+  dovrik::read_history_file(input, history, report);
+  for (const auto& [key, bans] : history) {
+    std::string line = dovrik::format_history_line(key, bans);
+    line.pop_back();
+    std::string again_key;
+    dovrik::past_bans again;
+    check(dovrik::parse_history_line(line, again_key, again) &&
+              again_key == key && again.count == bans.count &&
+              again.end == bans.end,
+          "a history entry's line reads back as another");
+  }
+  check(static_cast<bool>(dovrik::write_history_file(rewrite, history)),
+        "the history's rewrite failed");
+  std::map<std::string, dovrik::past_bans> reread;
+  std::size_t reported = 0;
+  dovrik::read_history_file(rewrite, reread,
+                            [&reported](const std::string&) { ++reported; });
+  check(reported == 0, "the history's rewrite has lines to report");
+  check(reread.size() == history.size(),
+        "the history's rewrite reads back as other entries");
+  for (const auto& [key, bans] : history) {
+    const auto found = reread.find(key);
+    check(found != reread.end() && found->second.count == bans.count &&
+              found->second.end == bans.end,
+          "the history's rewrite reads back as other entries");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -109,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string input = scratch().file("input");
   const std::string rewrite = scratch().file("rewrite");
   std::ofstream(input, std::ios::binary | std::ios::trunc) << content;
+  check_history(input, rewrite);
 
   std::vector<_ban> bans;
   std::size_t reported = 0;

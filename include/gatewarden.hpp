@@ -90,7 +90,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -101,16 +100,25 @@ namespace dovrik {
 
 enum class ban_outcome : unsigned char;
 enum class lift_outcome : unsigned char;
+struct ban_history;
+struct past_bans;
 class control_server;
 class event_log;
+class file_descriptor;
 class firewall_driver;
 struct ip_network;
 class stop_signal;
+class striped_shared_mutex;
 
-// One active ban: the address and the time at which the ban was recorded.
+// One active ban: the address, the time at which the ban was recorded, and
+// its length in seconds: ban_minutes × 60, or longer for a repeat offender
+// (see gatewarden_options::repeat_factor).  bans() always gives the length;
+// -1 stands for "not given", the manager's ban duration, only where a line
+// of the ban file that gives none is read.
 struct _ban {
   std::string ip;
   time_t start = 0;
+  int64_t duration = -1;
 };
 
 // The failure record of one address: the time of its first failure and the
@@ -119,6 +127,34 @@ struct _fail {
   time_t start = 0;
   uint32_t count = 0;
 };
+
+// What a manager has done since its construction, as stats() returns it.
+struct gatewarden_stats {
+  uint64_t failures_counted = 0;  // failures that fail() or failed() counted
+  uint64_t attempts_refused = 0;  // attempts that admit() refused
+  // Bans whose rule the firewall confirmed (or had already), and bans that
+  // failed: the firewall did not confirm them, or the ban file could not
+  // record them.  Refused bans (white-listed, never banned, no address) are
+  // neither.
+  uint64_t bans_made = 0;
+  uint64_t bans_failed = 0;
+  uint64_t lifts = 0;        // bans taken off the list: expired or lifted
+  uint64_t active_bans = 0;  // entries of the ban list now, as bans() has
+  // The firewall commands run (sudo ufw, nft, ss; a batch of bans is one),
+  // their time in all, and the median, the 99th percentile and the longest
+  // of their times.  The two percentiles are the upper bounds of the bins of
+  // a small histogram, within a fifth above the true value, never above the
+  // longest.
+  uint64_t firewall_commands = 0;
+  double firewall_seconds_total = 0;
+  double firewall_seconds_p50 = 0;
+  double firewall_seconds_p99 = 0;
+  double firewall_seconds_max = 0;
+};
+
+// Who asked for a ban, as gatewarden_options::log records it: the caller,
+// or a fleet layer that shares bans between hosts.
+enum class ban_cause : unsigned char { api, fleet };
 
 // The firewall that holds the bans.
 //  - ufw: a deny rule per ban, put first with "ufw prepend" and shown by
@@ -174,17 +210,24 @@ struct gatewarden_options {
   std::string nftables_table = "gatewarden";
 
   // Where the library's reports go.  When set, each event is handed to it as
-  // one line without a line feed (outside texts quoted, so that a line can
-  // neither break nor forge another), and the library writes nothing on
-  // standard output or standard error, not even what sudo, ufw and ss print:
-  // a ban or a lift that the firewall refused or that failed (naming the
+  // one line without a line feed, of key=value fields, "event=" first, whose
+  // values are quoted where they hold a space, a quote or a byte outside
+  // printable ASCII (so that a line can neither break nor forge another),
+  // and the library writes nothing on standard output or standard error, not
+  // even what sudo, ufw and ss print.  docs/log.md tells every kind and key:
+  // every ban with its duration and cause (failures, the API, the control
+  // socket with its peer's user id, a fleet) and result; every lift (at
+  // expiry, through the API or the control socket) and its result; every
+  // refused ban (white-listed, not an address, never banned, a network that
+  // holds a white-listed address); and, in a message= sentence as before, a
+  // ban or a lift that the firewall refused or that failed (naming the
   // address, the command, its reply and what it wrote on its error stream),
-  // a ban refused because the address is never banned (saying why),
   // a command that could not be started, connections of a banned address
   // that could not be closed, a failed rewrite of the ban file (naming its
   // path and the system's error), an nftables table made again and the bans
-  // put back into it (how many, of how many, the first ten named).  When empty,
-  // the texts of the header's first paragraph go where they always went.
+  // put back into it (how many, of how many, the first ten named).  When
+  // empty, the texts of the header's first paragraph go where they always
+  // went.
   //
   // Called on the thread that has the event (a caller of ban() or fail(),
   // the sweeper, the control socket's), possibly on several at once, and
@@ -229,6 +272,29 @@ struct gatewarden_options {
   // (IPv6), or longer than the addresses.
   uint32_t ipv4_prefix = 32;
   uint32_t ipv6_prefix = 128;
+
+  // Longer bans for repeat offenders.  With repeat_factor above 1, a client
+  // (an address, or its network with a prefix set) banned again within
+  // repeat_memory_days of the end of its last ban gets ban_minutes ×
+  // repeat_factor^(n-1) for its n-th ban in a row, rounded to the second,
+  // at most repeat_max_minutes (but never less than ban_minutes); a client
+  // that stays away for the memory starts again at ban_minutes.  Every ban
+  // counts, made by fail(), ban() or the control socket.  Each ban keeps
+  // its own length: the sweeper lifts it then, the nftables element times
+  // out then, bans() and gatewarden-ctl list show it, and the ban file
+  // records it.  The past bans are kept in a file beside the ban file,
+  // "<db_file>.history" (docs/ban-file.md), so that a restart or a crash
+  // forgets no offender; entries whose memory has run out are dropped.  The
+  // constructor throws std::invalid_argument for a factor below 1, above
+  // 1000, or not a number, and std::system_error, naming its path, when
+  // the history file exists but cannot be read, or could never be written
+  // (as for the ban file).  A ban appends a line to the history file too,
+  // and syncs it to disk without a lock.
+  //
+  // With the fleet, the count is shared: see gatewarden_fleet.hpp.
+  double repeat_factor = 1;
+  uint32_t repeat_max_minutes = 7 * 24 * 60;
+  uint32_t repeat_memory_days = 7;
 };
 
 // The ban manager.  Neither copyable nor movable: its sweeper thread refers
@@ -381,6 +447,9 @@ class GATEWARDEN_EXPORT gatewarden {
   // rule that stood already, for one more rewrite.
   bool ban(const std::string& ip);
 
+  // ban(ip), recorded in the log as asked for by cause.
+  bool ban(const std::string& ip, ban_cause cause);
+
   // Adds ip to the white list unless the same address or network is on it
   // already (in any spelling).  ip is an address literal, or a network in
   // CIDR form ("10.0.0.0/8", "2001:db8:c::/64"; bits past the prefix are
@@ -505,9 +574,10 @@ class GATEWARDEN_EXPORT gatewarden {
   bool is_banned(const std::string& ip);
 
   // Returns a copy of the active bans, each address with the time its ban
-  // was recorded, in the order they were recorded: what is_banned() answers
-  // from.  Any thread.  Blocks on the ban list's lock, behind a rewrite of
-  // the ban file; the copy takes time in the number of bans.
+  // was recorded and its length, in the order they were recorded: what
+  // is_banned() answers from.  Any thread.  Blocks on the ban list's lock,
+  // behind a rewrite of the ban file; the copy takes time in the number of
+  // bans.
   std::vector<_ban> bans();
 
   // Lifts every active ban of ip now: deletes its firewall rule, drops its
@@ -551,6 +621,11 @@ class GATEWARDEN_EXPORT gatewarden {
   // the constructor.  Any thread; do not block.
   uint32_t fail_minutes() const { return fail_interval / 60; }
   uint32_t failure_limit() const { return fail_limit; }
+
+  // Returns the counts of what the manager has done since its construction
+  // (see gatewarden_stats).  Any thread.  Blocks briefly on the ban list's
+  // lock, for the number of active bans.
+  gatewarden_stats stats();
 
   // Hands line, an event of a layer built on this manager (the fleet's
   // connection to Redis, say), to gatewarden_options::log when it is set;
@@ -608,10 +683,28 @@ class GATEWARDEN_EXPORT gatewarden {
   // included.
   class address_turn;
 
+  // Who asked for a ban or a lift, for the log: cause "failures", "api",
+  // "control" (with the peer's user id, uid), "fleet" or "expiry".
+  struct origin {
+    const char* cause;
+    long long uid = -1;     // the control socket's peer, or -1
+    uint32_t failures = 0;  // the failures that reached the limit, or 0
+  };
   // ban() and lift() telling what they did, for the control socket's
-  // replies; target gets the address or network banned or lifted.
-  ban_outcome ban_address(const std::string& ip, std::string& target);
-  lift_outcome lift_bans(const std::string& ip, std::string& target);
+  // replies, and recording it in the log; target gets the address or
+  // network banned or lifted.
+  ban_outcome ban_address(const std::string& ip, std::string& target,
+                          const origin& by);
+  // The ban itself; duration gets its length in seconds.
+  ban_outcome ban_recorded(const std::string& ip, std::string& target,
+                           const origin& by, int64_t& duration);
+  lift_outcome lift_bans(const std::string& ip, std::string& target,
+                         const origin& by);
+  lift_outcome lift_recorded(const std::string& ip, std::string& target);
+  // Counts a lift of ip (target the bans' key) that ended in outcome, and
+  // records it in the log.
+  void record_lift(const std::string& ip, const std::string& target,
+                   const origin& by, lift_outcome outcome);
   // The key of the bans that a lift of ip lifts: ip's own when it has one,
   // else the longest banned network that holds it; empty for neither.
   std::string lift_target(const std::string& ip);
@@ -626,8 +719,28 @@ class GATEWARDEN_EXPORT gatewarden {
   // operation and consequence ending the line; with ban_mtx held.  Returns
   // whether it was written.
   bool update_db_for(const std::string& what, const char* consequence = "");
-  // The control socket's answer to one request line.
-  std::string answer_control(const std::string& line);
+  // The length of a client's n-th ban in a row.
+  int64_t repeat_duration(uint32_t count) const;
+  // The count and end of a ban of the client key that starts at start, from
+  // its past bans; with ban_mtx held.
+  std::pair<uint32_t, time_t> next_ban_of(const std::string& key,
+                                          time_t start) const;
+  uint32_t count_after(const past_bans* past, time_t start) const;
+  // Records the ban of key in the history and appends its line, or rewrites
+  // the file; appended gets the line to sync.  With ban_mtx held.
+  void remember_ban(const std::string& key, uint32_t count, time_t end,
+                    file_descriptor& appended);
+  // Reads the history file and adds the bans of banned to it; at the start.
+  void load_history();
+  // Drops the entries whose memory has run out, and rewrites the file once
+  // it holds many more lines than entries; the sweeper's, with ban_mtx held.
+  void forget_old_history();
+  // ban as the ban file writes it: without its length when it is the ban
+  // duration.
+  _ban file_form(const _ban& ban) const;
+  // The control socket's answer to one request line of the peer of user
+  // id uid.
+  std::string answer_control(const std::string& line, long long uid);
   void load_db();
   void sweep();  // the sweeper thread's body
   // The sweeper's check that the firewall still holds the bans.
@@ -656,7 +769,8 @@ class GATEWARDEN_EXPORT gatewarden {
   table_key fail_key(const ip_network& network) const;
   // What a ban of the address ip puts in the firewall and the ban list: its
   // network, or ip itself.
-  std::string ban_target(const std::string& ip);
+  // A network refused for holding a white-listed address is recorded.
+  std::string ban_target(const std::string& ip, const origin& by);
   // Whether the white list holds an address or network that overlaps
   // network.
   bool white_list_overlaps(const ip_network& network);
@@ -690,13 +804,17 @@ class GATEWARDEN_EXPORT gatewarden {
   // take it and which is never held while any other lock is taken.
   std::mutex ban_mtx;
   std::mutex fail_mtx;
-  std::mutex white_list_mtx;
+  const std::unique_ptr<striped_shared_mutex> white_list_mtx;
   const int64_t ban_duration;    // seconds
   const uint32_t fail_interval;  // seconds
   const uint32_t fail_limit;
   const std::string db_file;
   const uint32_t ipv4_prefix;
   const uint32_t ipv6_prefix;
+  const double repeat_factor;    // 1: every ban lasts ban_duration
+  const int64_t repeat_longest;  // seconds, at least ban_duration
+  const int64_t repeat_memory;   // seconds
+  const std::string history_file;
   const std::unique_ptr<const event_log> log;  // before the firewall, its user
   const std::unique_ptr<firewall_driver> firewall;
   std::vector<ban_entry> banned;  // guarded by ban_mtx, as is the file
@@ -704,6 +822,8 @@ class GATEWARDEN_EXPORT gatewarden {
   // Whether the file lists exactly what update_db() would write, so that a
   // ban may append its line; false from the start until the first rewrite.
   bool db_in_step = false;  // guarded by ban_mtx
+  // The past bans of repeat offenders; guarded by ban_mtx.
+  const std::unique_ptr<ban_history> history;
   // The failure records of addresses, by fail_key(), and of texts that are
   // no address, by the text.  Guarded by fail_mtx.
   std::map<table_key, _fail, table_key_less> failed;
@@ -723,7 +843,7 @@ class GATEWARDEN_EXPORT gatewarden {
   // text that is no address; and how many entries of banned are networks of
   // each family (IPv6 true) and prefix length.  Guarded by banned_count_mtx,
   // changed only with ban_mtx held as well.
-  std::shared_mutex banned_count_mtx;
+  const std::unique_ptr<striped_shared_mutex> banned_count_mtx;
   std::unordered_map<table_key, ban_count, table_key_hash, table_key_equal>
       banned_count;
   std::unordered_map<std::string, ban_count> banned_texts;
@@ -737,6 +857,12 @@ class GATEWARDEN_EXPORT gatewarden {
   std::mutex turn_mtx;
   std::condition_variable turn_over;
   std::set<std::string> turns_taken;
+  // What stats() counts, changed where each is decided.
+  std::atomic<uint64_t> failures_counted{0};
+  std::atomic<uint64_t> attempts_refused{0};
+  std::atomic<uint64_t> bans_made{0};
+  std::atomic<uint64_t> bans_failed{0};
+  std::atomic<uint64_t> lifts_made{0};
   const std::unique_ptr<stop_signal> sweeper_stop;  // the destructor signals it
   std::future<void> sweeper;
   std::unique_ptr<control_server> control;

@@ -8,6 +8,7 @@
 
 #include "address.hpp"
 #include "gatewarden.hpp"
+#include "striped_mutex.hpp"
 
 namespace dovrik {
 
@@ -28,8 +29,9 @@ gatewarden::attempt gatewarden::admit(const std::string& text) {
   ip_network read;
   const ip_network* const network = parse_network(ip, read) ? &read : nullptr;
   if (banned_keys != 0) {
-    const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);
+    const std::shared_lock<striped_shared_mutex> lock(*banned_count_mtx);
     if (covered(ip, network, false)) {
+      attempts_refused.fetch_add(1, std::memory_order_relaxed);
       attempt refused;
       refused.banned_ = true;
       return refused;
@@ -41,12 +43,18 @@ gatewarden::attempt gatewarden::admit(const std::string& text) {
   const std::lock_guard<std::mutex> lock(fail_mtx);
   if (white_listed(ip, network)) return admitted;
   flight* entry = flight_of(ip, network);
-  if (entry != nullptr && entry->bans_starting > 0) return {};
+  if (entry != nullptr && entry->bans_starting > 0) {
+    attempts_refused.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
   // fail() bans at the second failure for limits below 2.
   const uint32_t most = std::max<uint32_t>(fail_limit, 2);
   const uint64_t failures = network ? failures_in(failed, fail_key(*network))
                                     : failures_in(failed_texts, ip);
-  if (failures + (entry != nullptr ? entry->attempts : 0) >= most) return {};
+  if (failures + (entry != nullptr ? entry->attempts : 0) >= most) {
+    attempts_refused.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
   if (entry == nullptr)
     entry = network ? &flights[fail_key(*network)] : &flight_texts[ip];
   ++entry->attempts;

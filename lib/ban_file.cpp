@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -37,14 +40,14 @@ bool write_and_close(file_descriptor& file, const std::string& content) {
   return file.close() && written;
 }
 
-// Returns the whole content of the file at path, or an empty text when
-// there is no file there.  Throws std::system_error naming path when a file
-// exists but cannot be opened or read: the next rewrite would replace bans
-// that the manager never saw.
-std::string read_existing_file(const std::string& path) {
-  const auto read_error = [&path] {
-    return std::system_error(errno, std::generic_category(),
-                             "cannot read the ban file " + path);
+}  // namespace
+
+// The next rewrite would replace what the manager never saw.
+std::string read_existing_file(const std::string& path, const char* what) {
+  const auto read_error = [&path, what] {
+    return std::system_error(
+        errno, std::generic_category(),
+        std::string("cannot read the ") + what + " " + path);
   };
   const file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
@@ -55,6 +58,8 @@ std::string read_existing_file(const std::string& path) {
   if (!read_all(file.get(), content)) throw read_error();
   return content;
 }
+
+namespace {
 
 // A name of its own for each rewrite, so that two managers in one process,
 // or two processes, never write into the same temporary.
@@ -135,15 +140,32 @@ outcome rewrite_in_place(const std::string& path, const std::string& content) {
 }  // namespace
 
 std::string format_ban_line(const _ban& ban) {
-  return ban.ip + "-" + std::to_string(ban.start) + "\n";
+  std::string line = ban.ip + "-" + std::to_string(ban.start);
+  if (ban.duration >= 0) line += "-" + std::to_string(ban.duration);
+  return line + "\n";
 }
 
 bool parse_ban_line(const std::string& line, _ban& ban) {
   const std::string::size_type hyphen = line.find('-');
   if (hyphen == std::string::npos) return false;
   static_assert(sizeof(long) >= sizeof(int64_t), "stol must read 64 bits");
-  ban.start = static_cast<time_t>(std::stol(line.substr(hyphen + 1)));
+  const std::string rest = line.substr(hyphen + 1);
+  std::size_t read = 0;
+  ban.start = static_cast<time_t>(std::stol(rest, &read));
   ban.ip = line.substr(0, hyphen);
+  // A reader before lengths were recorded ignores the "-<seconds>" that
+  // follows, and takes its own ban duration.
+  ban.duration = -1;
+  if (read + 1 < rest.size() && rest[read] == '-' &&
+      std::isdigit(static_cast<unsigned char>(rest[read + 1]))) {
+    int64_t seconds = 0;
+    const char* const first = rest.data() + read + 1;
+    const std::from_chars_result result =
+        std::from_chars(first, rest.data() + rest.size(), seconds);
+    ban.duration = result.ec == std::errc::result_out_of_range
+                       ? std::numeric_limits<int64_t>::max()
+                       : seconds;
+  }
   return true;
 }
 
@@ -180,7 +202,7 @@ std::string refused_ban_target(const std::string& target) {
 
 void read_ban_file(const std::string& path, std::vector<_ban>& bans, time_t now,
                    const ban_file_report& report) {
-  std::istringstream file(read_existing_file(path));
+  std::istringstream file(read_existing_file(path, "ban file"));
   std::string line;
   _ban ban;
   for (std::size_t number = 1; std::getline(file, line); ++number) {
@@ -273,7 +295,10 @@ void remove_stale_temporaries(const std::string& path) {
 outcome write_ban_file(const std::string& path, const std::vector<_ban>& bans) {
   std::string content;
   for (const _ban& ban : bans) content += format_ban_line(ban);
+  return replace_file(path, content);
+}
 
+outcome replace_file(const std::string& path, const std::string& content) {
   std::string temporary;
   file_descriptor file = create_locked_temporary(path, temporary);
   if (!file.valid()) {
@@ -313,6 +338,11 @@ namespace dovrik {
 
 outcome append_ban_line(const std::string& path, const _ban& ban,
                         file_descriptor& appended) {
+  return append_line(path, format_ban_line(ban), appended);
+}
+
+outcome append_line(const std::string& path, const std::string& line,
+                    file_descriptor& appended) {
   // Read and write: the last byte is read to see that the last line is whole.
   file_descriptor file(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
   struct stat status {};
@@ -323,7 +353,6 @@ outcome append_ban_line(const std::string& path, const _ban& ban,
       ::pread(file.get(), &last, 1, status.st_size - 1) != 1)
     return last_failure();
   if (last != '\n') return outcome::failure(EINVAL);
-  const std::string line = format_ban_line(ban);
   // With its space reserved (the size stays, so the line lands right after
   // the last one), a full disk cannot leave half a line behind.
   if (::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, status.st_size,

@@ -1,4 +1,5 @@
-// The ban file: one line "<address>-<start>\n" for each active ban.
+// The ban file: one line "<address>-<start>\n" for each active ban, or
+// "<address>-<start>-<seconds>\n" for a ban of a length of its own.
 
 #ifndef GATEWARDEN_BAN_FILE_HPP_
 #define GATEWARDEN_BAN_FILE_HPP_
@@ -14,14 +15,18 @@
 
 namespace dovrik {
 
-// Returns the line of one ban, line feed included.
+// Returns the line of one ban, line feed included; its length is written
+// only when it is given (not -1).
 std::string format_ban_line(const _ban& ban);
 
 // Reads one line, without its line feed, into ban.  Returns false for a line
 // to skip: an empty one or one without a '-'.  The address is the text
 // before the first '-'; the start is read from the text after it as strtol()
-// reads a base-10 number, so leading blanks and a sign are taken and what
-// follows the digits (a carriage return, say) is ignored.
+// reads a base-10 number, so leading blanks and a sign are taken.  A '-' and
+// a digit right after the start's digits begin the ban's length in seconds,
+// its digits read as far as they go (a length beyond 64 bits is read as the
+// largest); without them the length is -1, the manager's ban duration.
+// What follows (a carriage return, say) is ignored.
 //
 // Throws std::invalid_argument when no number follows the '-', and
 // std::out_of_range when it does not fit 64 bits.
@@ -54,6 +59,11 @@ using ban_file_report = std::function<void(const std::string&)>;
 // and reported.
 void read_ban_file(const std::string& path, std::vector<_ban>& bans, time_t now,
                    const ban_file_report& report);
+
+// Returns the whole content of the file at path, or an empty text when
+// there is no file there.  Throws std::system_error, its text naming what
+// ("ban file") and path, when a file exists but cannot be opened or read.
+std::string read_existing_file(const std::string& path, const char* what);
 
 // Throws std::system_error, its text naming path, when no rewrite could
 // ever write the ban file at path: the path is empty, its directory is
@@ -93,6 +103,13 @@ outcome write_ban_file(const std::string& path, const std::vector<_ban>& bans);
 // only where write_ban_file() of the same path cannot run at the same time.
 outcome append_ban_line(const std::string& path, const _ban& ban,
                         file_descriptor& appended);
+
+// The same two ways of writing for a file of any lines: content replaces
+// the file as write_ban_file() replaces the ban file, and line (line feed
+// included) is appended as append_ban_line() appends.
+outcome replace_file(const std::string& path, const std::string& content);
+outcome append_line(const std::string& path, const std::string& line,
+                    file_descriptor& appended);
 
 // Flushes the line that append_ban_line() wrote through appended to disk,
 // and closes appended.  Returns the failure of the step that failed: the line

@@ -1,6 +1,7 @@
 #include "control_protocol.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "address.hpp"
 #include "quoted.hpp"
@@ -18,17 +19,19 @@ bool parse_control_request(const std::string& line, control_request& request,
   const std::string verb = line.substr(0, space);
   const std::string argument =
       space == std::string::npos ? std::string() : line.substr(space + 1);
-  if (verb == "list") {
+  if (verb == "list" || verb == "stats") {
     if (space != std::string::npos) {
-      problem = "list takes no address";
+      problem = verb + " takes no address";
       return false;
     }
-    request = control_request{control_request::verb::list, {}};
+    request = control_request{verb == "list" ? control_request::verb::list
+                                             : control_request::verb::stats,
+                              {}};
     return true;
   }
   if (verb != "lift" && verb != "ban") {
     problem = "unknown request " + quoted(verb.substr(0, 16)) +
-              " (list, lift ADDRESS or ban ADDRESS)";
+              " (list, stats, lift ADDRESS or ban ADDRESS)";
     return false;
   }
   // A ban of a network is the manager's to choose (its prefix options); a
@@ -119,20 +122,55 @@ std::string lift_reply(lift_outcome outcome, const std::string& address,
   return "error the server cannot tell what the lift of " + address + " did\n";
 }
 
+namespace {
+
+// Seconds with a microsecond's precision, as "0.012345".
+std::string seconds_text(double seconds) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.6f", seconds);
+  return text;
+}
+
+}  // namespace
+
+std::string format_stats(const gatewarden_stats& stats) {
+  std::string reply = "ok\n";
+  const auto count = [&reply](const char* name, uint64_t value) {
+    reply += std::string(name) + ' ' + std::to_string(value) + '\n';
+  };
+  const auto seconds = [&reply](const char* name, double value) {
+    reply += std::string(name) + ' ' + seconds_text(value) + '\n';
+  };
+  count("failures_counted", stats.failures_counted);
+  count("attempts_refused", stats.attempts_refused);
+  count("bans_made", stats.bans_made);
+  count("bans_failed", stats.bans_failed);
+  count("lifts", stats.lifts);
+  count("active_bans", stats.active_bans);
+  count("firewall_commands", stats.firewall_commands);
+  seconds("firewall_seconds_total", stats.firewall_seconds_total);
+  seconds("firewall_seconds_p50", stats.firewall_seconds_p50);
+  seconds("firewall_seconds_p99", stats.firewall_seconds_p99);
+  seconds("firewall_seconds_max", stats.firewall_seconds_max);
+  return reply;
+}
+
 std::string format_ban_list(const std::vector<_ban>& bans, time_t now,
                             int64_t ban_seconds) {
   std::string reply = "ok\n";
   for (const _ban& ban : bans) {
+    const int64_t length = ban.duration < 0 ? ban_seconds : ban.duration;
     // In floating point, as the sweeper ages a ban: a start read from the
     // ban file may be any 64-bit number, whose difference would overflow.
     // A start in the future leaves more than the ban duration, up to a bound
     // that the conversion back can hold.
     const double left = std::min(
-        std::max(0.0, static_cast<double>(ban_seconds) -
+        std::max(0.0, static_cast<double>(length) -
                           difftime(now, static_cast<time_t>(ban.start))),
         1e18);
     reply += ban.ip + ' ' + std::to_string(ban.start) + ' ' +
-             std::to_string(static_cast<int64_t>(left)) + '\n';
+             std::to_string(static_cast<int64_t>(left)) + ' ' +
+             std::to_string(length) + '\n';
   }
   return reply;
 }

@@ -1,6 +1,7 @@
 // The control socket's requests and replies, one line each.
 //
-// A request is one line: "list", "lift ADDRESS" or "ban ADDRESS", with one
+// A request is one line: "list", "stats", "lift ADDRESS" or "ban ADDRESS",
+// with one
 // space between its words and a line feed at its end; lift also takes a
 // network in CIDR form, as a manager with prefix options bans and lists it. The
 // reply is one or more lines, and the server closes the connection after it:
@@ -12,6 +13,11 @@
 //                      never below 0, and 0 for a ban past its time that
 //                      the next sweep lifts; gatewarden-ctl ignores fields
 //                      after these three, so a later version may add some;
+//                      after "stats", one line "NAME VALUE" follows for
+//                      each count of gatewarden_stats, named as its field,
+//                      VALUE a decimal integer or, for the seconds, a
+//                      decimal fraction; gatewarden-ctl ignores names it
+//                      does not know;
 //   "error TEXT"       it was not, or not wholly; TEXT says what happened,
 //                      in one line.
 
@@ -33,17 +39,17 @@ namespace dovrik {
 constexpr std::size_t control_request_max_bytes = 256;
 
 struct control_request {
-  enum class verb { list, lift, ban };
+  enum class verb { list, lift, ban, stats };
   verb what = verb::list;
-  // Empty for list; an address literal for ban; an address literal or a
-  // network that a firewall command may name for lift.  An IPv6 address
-  // given with a zone index ("fe80::1%eth0") stands here without it.
+  // Empty for list and stats; an address literal for ban; an address literal or
+  // a network that a firewall command may name for lift.  An IPv6 address given
+  // with a zone index ("fe80::1%eth0") stands here without it.
   std::string address;
 };
 
 // Reads one request line, without its line feed.  Returns false, with a
 // one-line reason in problem (no byte of line in it unquoted), for anything
-// but the three forms: another verb, a missing, extra or non-address word,
+// but the four forms: another verb, a missing, extra or non-address word,
 // a second space, a line longer than control_request_max_bytes.
 bool parse_control_request(const std::string& line, control_request& request,
                            std::string& problem);
@@ -76,7 +82,12 @@ std::string ban_reply(ban_outcome outcome, const std::string& address,
 std::string lift_reply(lift_outcome outcome, const std::string& address,
                        const std::string& target, bool logged);
 
-// The reply lines of "list": "ok" and one line per ban.
+// The reply lines of "stats": "ok" and one line per count.
+std::string format_stats(const gatewarden_stats& stats);
+
+// The reply lines of "list": "ok" and one line per ban, "ADDRESS START
+// SECONDS-LEFT LENGTH", the length each ban's own (ban_seconds for one that
+// gives none).
 std::string format_ban_list(const std::vector<_ban>& bans, time_t now,
                             int64_t ban_seconds);
 

@@ -68,11 +68,14 @@ int poll_timeout(steady::time_point deadline, steady::time_point now) {
   return static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
 }
 
-bool peer_allowed(int connection) {
+// Whether the peer is root or this process's user; uid gets its user id.
+bool peer_allowed(int connection, uid_t& uid) {
   ucred peer{};
   socklen_t size = sizeof peer;
-  return ::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
-         (peer.uid == 0 || peer.uid == ::geteuid());
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+    return false;
+  uid = peer.uid;
+  return peer.uid == 0 || peer.uid == ::geteuid();
 }
 
 // Sends one short line to a connection that is dropped after it: a new
@@ -87,8 +90,9 @@ void send_and_drop(file_descriptor connection, const std::string& line) {
 // it.  Every step is non-blocking, so that no client holds up another.
 class client {
  public:
-  client(file_descriptor connection, steady::time_point now)
+  client(file_descriptor connection, uid_t peer, steady::time_point now)
       : connection_(std::move(connection)),
+        peer_(peer),
         deadline_(now + std::chrono::seconds(control_server::request_seconds)) {
   }
 
@@ -151,7 +155,7 @@ class client {
 
   std::string answered(const control_server::handler& answer) const {
     try {
-      return answer(request_);
+      return answer(request_, static_cast<long long>(peer_));
     } catch (...) {
       return "error the server ran out of memory\n";
     }
@@ -184,6 +188,7 @@ class client {
   }
 
   file_descriptor connection_;
+  uid_t peer_;
   steady::time_point deadline_;
   bool answered_ = false;
   std::string request_;  // at most a read past control_request_max_bytes
@@ -204,7 +209,8 @@ bool accept_clients(int listener, std::vector<client>& clients) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-    if (!peer_allowed(connection.get())) {
+    uid_t peer = 0;
+    if (!peer_allowed(connection.get(), peer)) {
       send_and_drop(std::move(connection),
                     "error permission denied: only root and the server's user "
                     "may use this socket\n");
@@ -230,7 +236,7 @@ bool accept_clients(int listener, std::vector<client>& clients) {
                     "its request\n");
       clients.erase(oldest);
     }
-    clients.emplace_back(std::move(connection), steady::now());
+    clients.emplace_back(std::move(connection), peer, steady::now());
   }
   return true;
 }

@@ -18,9 +18,10 @@ namespace dovrik {
 class control_server {
  public:
   // Given one request line (without its line feed, at most
-  // control_request_max_bytes long), returns the whole reply.  Called on the
-  // server's thread, which serves no other client meanwhile.
-  using handler = std::function<std::string(const std::string&)>;
+  // control_request_max_bytes long) and the user id of the peer that sent
+  // it, returns the whole reply.  Called on the server's thread, which
+  // serves no other client meanwhile.
+  using handler = std::function<std::string(const std::string&, long long)>;
 
   // Creates the socket at path, readable and writable by its owner alone,
   // and starts serving it with answer.  A socket at path that nobody

@@ -6,6 +6,16 @@
 
 namespace dovrik {
 
+std::string log_value(const std::string& value) {
+  bool bare = !value.empty();
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f || c == '"' || c == '\\' || c == '=')
+      bare = false;
+  }
+  return bare ? value : quoted(value);
+}
+
 const event_log& event_log::standard() {
   static const event_log no_hook;
   return no_hook;
@@ -23,7 +33,7 @@ void event_log::command(const std::string& what, const std::string& command,
                      " replied " + quoted(reply);
   if (!errors.empty())
     line += " and wrote on its error stream " + quoted(errors);
-  emit(line);
+  report(confirmed ? "command_stderr" : "command_failed", line);
 }
 
 void event_log::not_started(const std::string& what, const std::string& command,
@@ -32,8 +42,9 @@ void event_log::not_started(const std::string& what, const std::string& command,
     std::cout << runner_message << std::endl;
     return;
   }
-  emit(what + " failed: " + quoted(command) +
-       " could not be started: " + quoted(runner_message));
+  report("command_not_started",
+         what + " failed: " + quoted(command) +
+             " could not be started: " + quoted(runner_message));
 }
 
 void event_log::lock_refused(const std::string& what, const std::string& path,
@@ -43,13 +54,22 @@ void event_log::lock_refused(const std::string& what, const std::string& path,
       reason +
       "; it must be a regular file of root's, group gatewarden, mode 0640";
   if (hook_)
-    emit(line);
+    report("lock_refused", line);
   else
     std::cerr << line << std::endl;
 }
 
-void event_log::event(const std::string& line) const {
-  if (hook_) emit(line);
+void event_log::record(const char* event,
+                       const std::vector<log_field>& fields) const {
+  if (!hook_) return;
+  std::string line = std::string("event=") + event;
+  for (const log_field& field : fields)
+    line += std::string(" ") + field.key + '=' + log_value(field.value);
+  emit(line);
+}
+
+void event_log::report(const char* event, const std::string& message) const {
+  record(event, {{"message", message}});
 }
 
 void event_log::emit(const std::string& line) const {

@@ -1,6 +1,7 @@
 #include "firewall.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <initializer_list>
 #include <mutex>
 #include <utility>
@@ -31,8 +32,10 @@ command_run run(const std::string& what, const std::string& command,
                 const std::string& shell_command, const event_log& log,
                 const file_descriptor& lock_file = file_descriptor(-1)) {
   command_run done;
+  const auto began = std::chrono::steady_clock::now();
   const outcome started =
       exec(shell_command, lock_file.get(), 9, done.reply, done.errors);
+  log.command_took(std::chrono::steady_clock::now() - began);
   done.started = static_cast<bool>(started);
   if (!started) log.not_started(what, command, started.message);
   return done;

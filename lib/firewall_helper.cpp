@@ -214,12 +214,15 @@ helper_reply firewall_helper::call(const firewall_request& request) {
     bool answered = false;
     for (int attempt = 0; attempt < 2 && !answered; ++attempt) {
       if (pid_ < 0 && !start(why)) break;
+      const auto began = std::chrono::steady_clock::now();
       answered = exchange(line, reply, why);
+      log_.command_took(std::chrono::steady_clock::now() - began);
       if (answered) break;
       why += ": " + stop();
       if (attempt == 0)
-        log_.event(why +
-                   "; starting it again and sending the request once more");
+        log_.report(
+            "helper_restarted",
+            why + "; starting it again and sending the request once more");
     }
     if (!answered) return {reply_status::failed, why};
     if (reply.status != reply_status::done) return reply;

@@ -2,35 +2,29 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "address.hpp"
 #include "ban_file.hpp"
+#include "ban_history.hpp"
 #include "control_protocol.hpp"
 #include "control_socket.hpp"
 #include "descriptor_io.hpp"
 #include "error.hpp"
 #include "event_log.hpp"
 #include "firewall.hpp"
+#include "forget_lock.hpp"
 #include "nftables.hpp"
 #include "quoted.hpp"
 #include "stop_signal.hpp"
-
-#if defined(__SANITIZE_THREAD__)
-#define GATEWARDEN_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define GATEWARDEN_THREAD_SANITIZER 1
-#endif
-#endif
-
-#ifdef GATEWARDEN_THREAD_SANITIZER
-#include <sanitizer/tsan_interface.h>
-#endif
+#include "striped_mutex.hpp"
 
 namespace dovrik {
 
@@ -46,17 +40,6 @@ uint32_t minutes_to_seconds_u32(uint32_t minutes) {
       std::min<uint64_t>(seconds, std::numeric_limits<uint32_t>::max()));
 }
 
-// std::mutex ends without pthread_mutex_destroy(), so ThreadSanitizer would
-// take a later manager at the same address for this one and see its locks
-// taken in an order that no single manager ever takes them.
-void forget_lock(std::mutex& lock) {
-#ifdef GATEWARDEN_THREAD_SANITIZER
-  __tsan_mutex_destroy(&lock, 0);
-#else
-  static_cast<void>(lock);
-#endif
-}
-
 // Returns prefix when it lies between shortest and full; throws otherwise.
 uint32_t checked_prefix(uint32_t prefix, uint32_t shortest, uint32_t full,
                         const char* name) {
@@ -66,6 +49,21 @@ uint32_t checked_prefix(uint32_t prefix, uint32_t shortest, uint32_t full,
                                 std::to_string(shortest) + " to " +
                                 std::to_string(full));
   return prefix;
+}
+
+double checked_factor(double factor) {
+  if (!(factor >= 1 && factor <= 1000))
+    throw std::invalid_argument("gatewarden: repeat_factor " +
+                                std::to_string(factor) +
+                                " is not within 1 to 1000");
+  return factor;
+}
+
+// start + seconds, at most the latest time there is.
+time_t end_of(time_t start, int64_t seconds) {
+  return seconds > std::numeric_limits<time_t>::max() - start
+             ? std::numeric_limits<time_t>::max()
+             : start + seconds;
 }
 
 // The path of a ban file that a rewrite can write; throws otherwise.
@@ -165,7 +163,8 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
                        const uint32_t& fail_minutes, const uint32_t& fail_limit,
                        const std::string& db_file,
                        const gatewarden_options& options)
-    : ban_duration(int64_t{ban_minutes} * 60),
+    : white_list_mtx(std::make_unique<striped_shared_mutex>()),
+      ban_duration(int64_t{ban_minutes} * 60),
       fail_interval(minutes_to_seconds_u32(fail_minutes)),
       fail_limit(fail_limit),
       // Before the firewall, whose set-up may run a command.
@@ -174,8 +173,16 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
                                  "ipv4_prefix")),
       ipv6_prefix(checked_prefix(options.ipv6_prefix, min_ipv6_ban_prefix, 128,
                                  "ipv6_prefix")),
+      repeat_factor(checked_factor(options.repeat_factor)),
+      repeat_longest(std::max<int64_t>(int64_t{options.repeat_max_minutes} * 60,
+                                       ban_duration)),
+      repeat_memory(int64_t{options.repeat_memory_days} * 24 * 3600),
+      history_file(repeat_factor > 1 ? writable_ban_file(db_file + ".history")
+                                     : std::string()),
       log(std::make_unique<const event_log>(options.log)),
       firewall(make_firewall(options, *log)),
+      history(std::make_unique<ban_history>()),
+      banned_count_mtx(std::make_unique<striped_shared_mutex>()),
       sweeper_stop(std::make_unique<stop_signal>()) {
   load_db();
   sweeper = std::async(std::launch::async, &gatewarden::sweep, this);
@@ -183,7 +190,9 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
     try {
       control = std::make_unique<control_server>(
           options.control_socket,
-          [this](const std::string& line) { return answer_control(line); });
+          [this](const std::string& line, long long uid) {
+            return answer_control(line, uid);
+          });
     } catch (...) {
       sweeper_stop->request_stop();
       sweeper.wait();
@@ -202,7 +211,6 @@ gatewarden::~gatewarden() {
     // has nobody to hand it to.
   }
   forget_lock(turn_mtx);
-  forget_lock(white_list_mtx);
   forget_lock(fail_mtx);
   forget_lock(ban_mtx);
 }
@@ -240,51 +248,153 @@ class gatewarden::address_turn {
 // answered, the ban is settled.  A ban whose rule stood already leaves the
 // file again: its rule is someone else's.
 bool gatewarden::ban(const std::string& text) {
-  std::string storage;
-  std::string target;
-  return ban_address(unzoned(text, storage), target) == ban_outcome::banned;
+  return ban(text, ban_cause::api);
 }
 
-ban_outcome gatewarden::ban_address(const std::string& ip,
-                                    std::string& target) {
+bool gatewarden::ban(const std::string& text, ban_cause cause) {
+  std::string storage;
+  std::string target;
+  const origin by{cause == ban_cause::fleet ? "fleet" : "api"};
+  return ban_address(unzoned(text, storage), target, by) == ban_outcome::banned;
+}
+
+namespace {
+
+// The fields that tell who asked: cause, and the control socket's peer.
+void add_origin(std::vector<log_field>& fields, const char* cause,
+                long long uid) {
+  fields.push_back({"cause", cause});
+  if (uid >= 0) fields.push_back({"uid", std::to_string(uid)});
+}
+
+const char* ban_result(ban_outcome outcome) {
+  switch (outcome) {
+    case ban_outcome::banned:
+      return "banned";
+    case ban_outcome::rule_stood:
+      return "rule_stood";
+    case ban_outcome::not_confirmed:
+      return "not_confirmed";
+    case ban_outcome::not_recorded:
+      return "not_recorded";
+    case ban_outcome::not_an_address:
+      return "not_an_address";
+    case ban_outcome::white_listed:
+      return "white_listed";
+    case ban_outcome::never_banned:
+      return "never_banned";
+  }
+  return "unknown";
+}
+
+const char* lift_result(lift_outcome outcome) {
+  switch (outcome) {
+    case lift_outcome::lifted:
+      return "lifted";
+    case lift_outcome::rule_kept:
+      return "rule_kept";
+    case lift_outcome::not_banned:
+      return "not_banned";
+    case lift_outcome::refused:
+      return "refused";
+    case lift_outcome::not_rewritten:
+      return "not_rewritten";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+// Counted and recorded here, where every ban of whatever cause ends.
+ban_outcome gatewarden::ban_address(const std::string& ip, std::string& target,
+                                    const origin& by) {
+  int64_t duration = ban_duration;
+  const ban_outcome outcome = ban_recorded(ip, target, by, duration);
+  std::vector<log_field> fields;
+  switch (outcome) {
+    case ban_outcome::banned:
+    case ban_outcome::rule_stood:
+      bans_made.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case ban_outcome::not_confirmed:
+    case ban_outcome::not_recorded:
+      bans_failed.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case ban_outcome::not_an_address:
+    case ban_outcome::white_listed:
+    case ban_outcome::never_banned: {
+      if (!log->has_hook()) return outcome;
+      // A never banned address in its one spelling, which tells why.
+      ip_network address;
+      const bool never =
+          outcome == ban_outcome::never_banned && parse_address(ip, address);
+      fields = {{"action", "ban"},
+                {"address", never ? network_text(address) : ip},
+                {"reason", ban_result(outcome)}};
+      if (never) fields.push_back({"detail", never_banned_reason(address)});
+      add_origin(fields, by.cause, by.uid);
+      log->record("refusal", fields);
+      return outcome;
+    }
+  }
+  if (!log->has_hook()) return outcome;
+  fields = {{"address", ip}};
+  if (address_key(target) != address_key(ip))
+    fields.push_back({"target", target});
+  fields.push_back({"duration", std::to_string(duration)});
+  add_origin(fields, by.cause, by.uid);
+  if (by.failures != 0)
+    fields.push_back({"failures", std::to_string(by.failures)});
+  fields.push_back({"result", ban_result(outcome)});
+  log->record("ban", fields);
+  return outcome;
+}
+
+ban_outcome gatewarden::ban_recorded(const std::string& ip, std::string& target,
+                                     const origin& by, int64_t& duration) {
   // A text that is no address could never be lifted, and its line feeds or
   // hyphens would corrupt the ban file for the next start.
   ip_network address;
   if (!parse_address(ip, address)) return ban_outcome::not_an_address;
-  if (const char* const reason = never_banned_reason(address)) {
-    const std::string key = network_text(address);
-    log->event("ban of " + key + " refused: " + key + " is " + reason +
-               ", which is never banned");
-    return ban_outcome::never_banned;
-  }
+  if (never_banned_reason(address) != nullptr) return ban_outcome::never_banned;
   if (is_in_white_list(ip)) return ban_outcome::white_listed;
-  target = ban_target(ip);
+  target = ban_target(ip, by);
   const std::string what = "ban of " + target;
   const address_turn turn(*this, address_key(target));
   const char* const not_made = "; the ban is not made and no command ran";
   uint64_t id;
   file_descriptor appended(-1);
+  file_descriptor remembered(-1);
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
     id = next_ban_id++;
-    record_ban(ban_entry{_ban{target, time(nullptr)}, id, rule_state::pending});
+    const time_t start = time(nullptr);
+    const std::string key = address_key(target);
+    const auto [count, end] = next_ban_of(key, start);
+    duration = repeat_duration(count);
+    record_ban(
+        ban_entry{_ban{target, start, duration}, id, rule_state::pending});
     // Appended, so that a ban costs the same with a million bans listed as
     // with none; the lifts' rewrites keep the file compact.
     if (!(db_in_step &&
-          append_ban_line(db_file, banned.back().ban, appended)) &&
+          append_ban_line(db_file, file_form(banned.back().ban), appended)) &&
         !update_db_for(what, not_made)) {
       forget_ban(position_of(id));
       return ban_outcome::not_recorded;
     }
+    // After the ban's own line, which the next start counts should this one
+    // not reach the disk.
+    if (repeat_factor > 1) remember_ban(key, count, end, remembered);
   }
   // Flushed without the lock, so that the bans that arrive together share
   // the disk's flushes.
   if (appended.valid()) {
     const outcome synced = sync_appended_line(appended);
     if (!synced) {
-      log->event(what + ": the ban file " + quoted(db_file) +
-                 " could not be synced to disk: " +
-                 std::generic_category().message(synced.code) + not_made);
+      log->report("ban_file_error",
+                  what + ": the ban file " + quoted(db_file) +
+                      " could not be synced to disk: " +
+                      std::generic_category().message(synced.code) + not_made);
       // Its line may be in the file still: forgetting it puts the file out
       // of step, so the next change rewrites the file without it.
       const std::lock_guard<std::mutex> lock(ban_mtx);
@@ -292,8 +402,16 @@ ban_outcome gatewarden::ban_address(const std::string& ip,
       return ban_outcome::not_recorded;
     }
   }
+  if (remembered.valid()) {
+    const outcome synced = sync_appended_line(remembered);
+    if (!synced)
+      log->report("history_error",
+                  what + ": the ban history file " + quoted(history_file) +
+                      " could not be synced to disk: " +
+                      std::generic_category().message(synced.code));
+  }
   const rule_insertion insertion =
-      firewall->insert_deny_rules({timed_ban{target, ban_duration}}).front();
+      firewall->insert_deny_rules({timed_ban{target, duration}}).front();
   // The rule keeps out new connections only: the firewall lets the packets
   // of open ones pass before it looks at any rule of its user.
   if (insertion == rule_insertion::inserted)
@@ -314,14 +432,22 @@ ban_outcome gatewarden::ban_address(const std::string& ip,
   return ban_outcome::not_confirmed;
 }
 
-std::string gatewarden::ban_target(const std::string& ip) {
+std::string gatewarden::ban_target(const std::string& ip, const origin& by) {
   ip_network address;
   if (!parse_address(ip, address)) return ip;
   const ip_network network = client_network(address, ipv4_prefix, ipv6_prefix);
+  if (network.prefix == address.prefix) return ip;
   // A ban of the network would shut out an address that the operator meant
   // to protect.
-  if (network.prefix == address.prefix || white_list_overlaps(network))
+  if (white_list_overlaps(network)) {
+    std::vector<log_field> fields = {{"action", "ban"},
+                                     {"address", network_text(network)},
+                                     {"reason", "holds_white_listed"},
+                                     {"instead", ip}};
+    add_origin(fields, by.cause, by.uid);
+    log->record("refusal", fields);
     return ip;
+  }
   return network_text(network);
 }
 
@@ -361,7 +487,7 @@ gatewarden::ban_count* gatewarden::count_of(const std::string& ip) {
 void gatewarden::record_ban(ban_entry entry) {
   banned.push_back(std::move(entry));
   try {
-    const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
+    const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
     const std::string& ip = banned.back().ban.ip;
     ban_count* count = count_of(ip);
     if (count == nullptr) {
@@ -395,7 +521,7 @@ void gatewarden::settle(uint64_t id, rule_state rule) {
       [id](const ban_entry& candidate) { return candidate.id == id; });
   entry->rule = rule;
   if (rule != rule_state::ours) {
-    const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
+    const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
     --count_of(entry->ban.ip)->in_force;
   }
 }
@@ -405,7 +531,7 @@ void gatewarden::forget_ban(std::size_t position) {
   db_in_step = false;
   const ban_entry& entry = banned[position];
   {
-    const std::lock_guard<std::shared_mutex> lock(banned_count_mtx);
+    const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
     ban_count* const count = count_of(entry.ban.ip);
     if (entry.rule == rule_state::ours || entry.rule == rule_state::pending)
       --count->in_force;
@@ -435,13 +561,15 @@ bool gatewarden::update_db_for(const std::string& what,
   std::vector<_ban> listed;
   listed.reserve(banned.size());
   for (const ban_entry& entry : banned)
-    if (entry.rule != rule_state::not_ours) listed.push_back(entry.ban);
+    if (entry.rule != rule_state::not_ours)
+      listed.push_back(file_form(entry.ban));
   const outcome written = write_ban_file(db_file, listed);
   db_in_step = static_cast<bool>(written);
   if (written) return true;
-  log->event(what + ": the ban file " + quoted(db_file) +
-             " could not be rewritten: " +
-             std::generic_category().message(written.code) + consequence);
+  log->report("ban_file_error",
+              what + ": the ban file " + quoted(db_file) +
+                  " could not be rewritten: " +
+                  std::generic_category().message(written.code) + consequence);
   return false;
 }
 
@@ -456,15 +584,50 @@ std::vector<_ban> gatewarden::bans() {
 bool gatewarden::lift(const std::string& text) {
   std::string storage;
   std::string target;
-  const lift_outcome outcome = lift_bans(unzoned(text, storage), target);
+  const lift_outcome outcome =
+      lift_bans(unzoned(text, storage), target, origin{"api"});
   return outcome == lift_outcome::lifted || outcome == lift_outcome::rule_kept;
+}
+
+gatewarden_stats gatewarden::stats() {
+  gatewarden_stats counted;
+  counted.failures_counted = failures_counted.load(std::memory_order_relaxed);
+  counted.attempts_refused = attempts_refused.load(std::memory_order_relaxed);
+  counted.bans_made = bans_made.load(std::memory_order_relaxed);
+  counted.bans_failed = bans_failed.load(std::memory_order_relaxed);
+  counted.lifts = lifts_made.load(std::memory_order_relaxed);
+  {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    counted.active_bans = banned.size();
+  }
+  const command_times::summary times = log->times().read();
+  counted.firewall_commands = times.count;
+  counted.firewall_seconds_total = times.total_seconds;
+  counted.firewall_seconds_p50 = times.p50_seconds;
+  counted.firewall_seconds_p99 = times.p99_seconds;
+  counted.firewall_seconds_max = times.max_seconds;
+  return counted;
+}
+
+void gatewarden::record_lift(const std::string& ip, const std::string& target,
+                             const origin& by, lift_outcome outcome) {
+  if (outcome == lift_outcome::lifted || outcome == lift_outcome::rule_kept ||
+      outcome == lift_outcome::not_rewritten)
+    lifts_made.fetch_add(1, std::memory_order_relaxed);
+  if (!log->has_hook()) return;
+  std::vector<log_field> fields = {{"address", ip}};
+  if (!target.empty() && address_key(target) != address_key(ip))
+    fields.push_back({"target", target});
+  add_origin(fields, by.cause, by.uid);
+  fields.push_back({"result", lift_result(outcome)});
+  log->record("lift", fields);
 }
 
 std::string gatewarden::lift_target(const std::string& ip) {
   if (banned_keys == 0) return {};
   ip_network read;
   const bool parsed = parse_network(ip, read);
-  const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);
+  const std::shared_lock<striped_shared_mutex> lock(*banned_count_mtx);
   if (!parsed) return banned_texts.count(ip) != 0 ? ip : std::string();
   if (banned_count.count(key_of(read)) != 0) return network_text(read);
   // Longest first, as each family's lengths stand in ascending order.
@@ -481,7 +644,15 @@ std::string gatewarden::lift_target(const std::string& ip) {
 // The rule of the address is deleted once for all its bans.  Bans whose rule
 // stood before them (not_ours) only leave the list: that rule is not the
 // manager's to delete.
-lift_outcome gatewarden::lift_bans(const std::string& ip, std::string& target) {
+lift_outcome gatewarden::lift_bans(const std::string& ip, std::string& target,
+                                   const origin& by) {
+  const lift_outcome outcome = lift_recorded(ip, target);
+  record_lift(ip, target, by, outcome);
+  return outcome;
+}
+
+lift_outcome gatewarden::lift_recorded(const std::string& ip,
+                                       std::string& target) {
   target = lift_target(ip);
   if (target.empty()) return lift_outcome::not_banned;
   const std::string what = "lift of " + target;
@@ -502,14 +673,6 @@ lift_outcome gatewarden::lift_bans(const std::string& ip, std::string& target) {
   if (!any) return lift_outcome::not_banned;  // lifted meanwhile
   if (delete_rule && !firewall->delete_deny_rules({target}).front())
     return lift_outcome::refused;
-  if (!delete_rule)
-    log->event(what +
-               ": the rule stood before the ban and is not the "
-               "library's, so it stays");
-  const std::string key = address_key(ip);
-  if (key != target)
-    log->event("lift of " + key + ": its network " + target +
-               " is banned, and that ban is lifted");
   const std::lock_guard<std::mutex> lock(ban_mtx);
   for (std::size_t position = banned.size(); position-- > 0;)
     if (address_key(banned[position].ban.ip) == target) forget_ban(position);
@@ -525,7 +688,7 @@ std::vector<std::pair<uint64_t, std::string>> gatewarden::expired_bans() {
   for (const ban_entry& entry : banned)
     if (entry.rule != rule_state::pending &&
         difftime(time(nullptr), entry.ban.start) >=
-            static_cast<double>(ban_duration))
+            static_cast<double>(entry.ban.duration))
       expired.emplace_back(entry.id, entry.ban.ip);
   return expired;
 }
@@ -543,14 +706,22 @@ void gatewarden::unban(uint64_t id, const std::string& ip) {
   // A rule that stood before the ban is someone else's, and stays.
   const bool ours = rule != rule_state::not_ours;
   const bool lifted = ours && firewall->delete_deny_rules({ip}).front();
-  const std::lock_guard<std::mutex> lock(ban_mtx);
-  // Still listed, as only the holder of the turn drops entries of ip; but
-  // others' may have moved it.
-  forget_ban(position_of(id));
-  if (lifted) update_db_for("lift of " + ip);
+  {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    // Still listed, as only the holder of the turn drops entries of ip; but
+    // others' may have moved it.
+    forget_ban(position_of(id));
+    if (lifted) update_db_for("lift of " + ip);
+  }
+  // The ban leaves the list even when the firewall refused the delete.
+  if (ours && !lifted) lifts_made.fetch_add(1, std::memory_order_relaxed);
+  record_lift(ip, ip, origin{"expiry"},
+              !ours    ? lift_outcome::rule_kept
+              : lifted ? lift_outcome::lifted
+                       : lift_outcome::refused);
 }
 
-std::string gatewarden::answer_control(const std::string& line) {
+std::string gatewarden::answer_control(const std::string& line, long long uid) {
   control_request request;
   std::string problem;
   if (!parse_control_request(line, request, problem))
@@ -560,12 +731,16 @@ std::string gatewarden::answer_control(const std::string& line) {
   switch (request.what) {
     case control_request::verb::list:
       return format_ban_list(bans(), time(nullptr), ban_duration);
+    case control_request::verb::stats:
+      return format_stats(stats());
     case control_request::verb::lift: {
-      const lift_outcome outcome = lift_bans(ip, target);
+      const lift_outcome outcome =
+          lift_bans(ip, target, origin{"control", uid});
       return lift_reply(outcome, ip, target, log->has_hook());
     }
     case control_request::verb::ban: {
-      const ban_outcome outcome = ban_address(ip, target);
+      const ban_outcome outcome =
+          ban_address(ip, target, origin{"control", uid});
       return ban_reply(outcome, ip, target, log->has_hook());
     }
   }
@@ -578,7 +753,7 @@ void gatewarden::add_white_list(const std::string& text) {
   const std::string key = address_key(ip);
   ip_network network;
   const bool parsed = parse_network(ip, network);
-  const std::lock_guard<std::mutex> lock(white_list_mtx);
+  const std::lock_guard<striped_shared_mutex> lock(*white_list_mtx);
   if (std::find(white_list.begin(), white_list.end(), key) != white_list.end())
     return;
   white_list.push_back(key);
@@ -598,7 +773,7 @@ bool gatewarden::remove_white_list(const std::string& text) {
   const std::string key = address_key(ip);
   ip_network network;
   const bool parsed = parse_network(ip, network);
-  const std::lock_guard<std::mutex> lock(white_list_mtx);
+  const std::lock_guard<striped_shared_mutex> lock(*white_list_mtx);
   const auto entry = std::find(white_list.begin(), white_list.end(), key);
   if (entry == white_list.end()) return false;
   white_list.erase(entry);
@@ -628,11 +803,11 @@ bool gatewarden::is_in_white_list(const std::string& text) {
 bool gatewarden::white_listed(const std::string& ip,
                               const ip_network* network) {
   if (network == nullptr) {
-    const std::lock_guard<std::mutex> lock(white_list_mtx);
+    const std::shared_lock<striped_shared_mutex> lock(*white_list_mtx);
     return std::find(white_list.begin(), white_list.end(), ip) !=
            white_list.end();
   }
-  const std::lock_guard<std::mutex> lock(white_list_mtx);
+  const std::shared_lock<striped_shared_mutex> lock(*white_list_mtx);
   if (white_keys.empty()) return false;
   if (white_keys.count(key_of(*network)) != 0) return true;
   // One look-up for each prefix length that listed networks have, however
@@ -646,7 +821,7 @@ bool gatewarden::white_listed(const std::string& ip,
 }
 
 bool gatewarden::white_list_overlaps(const ip_network& network) {
-  const std::lock_guard<std::mutex> lock(white_list_mtx);
+  const std::shared_lock<striped_shared_mutex> lock(*white_list_mtx);
   return std::any_of(white_keys.begin(), white_keys.end(),
                      [&](const table_key& listed) {
                        return overlaps(network, network_of(listed));
@@ -691,12 +866,13 @@ bool gatewarden::count_failure_of(const std::string& ip,
   // Its rule keeps the address out already; another ban would only be
   // refused by the firewall.
   if (banned_keys != 0) {
-    const std::shared_lock<std::shared_mutex> count_lock(banned_count_mtx);
+    const std::shared_lock<striped_shared_mutex> count_lock(*banned_count_mtx);
     if (covered(ip, network, true)) return true;
   }
   if (const flight* const starting = flight_of(ip, network);
       starting != nullptr && starting->bans_starting > 0)
     return true;
+  failures_counted.fetch_add(1, std::memory_order_relaxed);
   const bool reached =
       network ? count_failure(failed, fail_key(*network), fail_limit)
               : count_failure(failed_texts, ip, fail_limit);
@@ -730,7 +906,10 @@ bool gatewarden::count_failure_of(const std::string& ip,
   const ban_starting starting(*this, ip, network);
   lock.unlock();
   // Other addresses' failures go on being counted while the command runs.
-  ban(ip);
+  std::string target;
+  origin by{"failures"};
+  by.failures = std::max<uint32_t>(fail_limit, 2);
+  ban_address(ip, target, by);
   return true;
 }
 
@@ -756,7 +935,7 @@ bool gatewarden::is_banned(const std::string& text) {
   const std::string& ip = unzoned(text, storage);
   ip_network read;
   const ip_network* const network = parse_network(ip, read) ? &read : nullptr;
-  const std::shared_lock<std::shared_mutex> lock(banned_count_mtx);
+  const std::shared_lock<striped_shared_mutex> lock(*banned_count_mtx);
   return covered(ip, network, false);
 }
 
@@ -785,16 +964,21 @@ void gatewarden::load_db() {
   // rewrite of the file leaves them out, or writes them as read.
   std::vector<_ban> loaded;
   const time_t now = time(nullptr);
-  read_ban_file(db_file, loaded, now,
-                [this](const std::string& line) { log->event(line); });
-  for (_ban& entry : loaded)
+  read_ban_file(db_file, loaded, now, [this](const std::string& line) {
+    log->report("ban_file_line", line);
+  });
+  for (_ban& entry : loaded) {
+    if (entry.duration < 0) entry.duration = ban_duration;
     record_ban(ban_entry{std::move(entry), next_ban_id++, rule_state::ours});
+  }
+  if (repeat_factor > 1) load_history();
   // A firewall whose bans time out in the kernel may have dropped them
   // meanwhile (a reboot, a flushed ruleset) or hold them still: either way
   // each gets the time it has left.
   std::vector<timed_ban> left;
   for (const ban_entry& entry : banned) {
-    const double seconds = seconds_left(entry.ban.start, now, ban_duration);
+    const double seconds =
+        seconds_left(entry.ban.start, now, entry.ban.duration);
     if (seconds >= 1)
       left.push_back(timed_ban{entry.ban.ip, static_cast<int64_t>(seconds)});
   }
@@ -829,7 +1013,8 @@ void gatewarden::keep_bans_in_force() {
     listed.reserve(banned.size());
     const time_t now = time(nullptr);
     for (const ban_entry& entry : banned) {
-      const double seconds = seconds_left(entry.ban.start, now, ban_duration);
+      const double seconds =
+          seconds_left(entry.ban.start, now, entry.ban.duration);
       if (entry.rule != rule_state::pending &&
           entry.rule != rule_state::not_ours && seconds >= 1)
         listed.push_back(
@@ -839,7 +1024,7 @@ void gatewarden::keep_bans_in_force() {
   });
   const auto still_listed = [this](const std::string& ip) {
     const std::lock_guard<std::mutex> lock(ban_mtx);
-    const std::shared_lock<std::shared_mutex> count_lock(banned_count_mtx);
+    const std::shared_lock<striped_shared_mutex> count_lock(*banned_count_mtx);
     return count_of(ip) != nullptr;
   };
   for (const timed_ban& ban : put_back) {
@@ -859,6 +1044,10 @@ void gatewarden::sweep() {
         sweeper_stop->wait_for(std::chrono::seconds(sweep_period_seconds));
     for (const auto& [id, ip] : expired_bans()) unban(id, ip);
     if (!stopping) keep_bans_in_force();
+    if (repeat_factor > 1) {
+      const std::lock_guard<std::mutex> lock(ban_mtx);
+      forget_old_history();
+    }
 
     const std::lock_guard<std::mutex> lock(fail_mtx);
     drop_older(failed, fail_interval);
@@ -866,6 +1055,113 @@ void gatewarden::sweep() {
   }
 }
 
-void gatewarden::log_event(const std::string& line) const { log->event(line); }
+void gatewarden::log_event(const std::string& line) const {
+  log->report("report", line);
+}
+
+_ban gatewarden::file_form(const _ban& ban) const {
+  _ban written = ban;
+  if (written.duration == ban_duration) written.duration = -1;
+  return written;
+}
+
+int64_t gatewarden::repeat_duration(uint32_t count) const {
+  if (count <= 1 || ban_duration == 0) return ban_duration;
+  // In floating point, capped before the conversion back: factor^(n-1)
+  // soon passes what 64 bits hold.
+  const long double grown = static_cast<long double>(ban_duration) *
+                            std::pow(static_cast<long double>(repeat_factor),
+                                     static_cast<long double>(count - 1));
+  if (grown >= static_cast<long double>(repeat_longest)) return repeat_longest;
+  return std::min<int64_t>(std::llround(grown), repeat_longest);
+}
+
+std::pair<uint32_t, time_t> gatewarden::next_ban_of(const std::string& key,
+                                                    time_t start) const {
+  uint32_t count = 1;
+  if (repeat_factor > 1) {
+    const auto past = history->entries.find(key);
+    count = count_after(
+        past == history->entries.end() ? nullptr : &past->second, start);
+  }
+  return {count, end_of(start, repeat_duration(count))};
+}
+
+void gatewarden::remember_ban(const std::string& key, uint32_t count,
+                              time_t end, file_descriptor& appended) {
+  const past_bans entry{count, end};
+  history->entries[key] = entry;
+  // Appended as the ban's line is; a later line of the key stands for it.
+  if (history->in_step &&
+      append_line(history_file, format_history_line(key, entry), appended)) {
+    ++history->lines;
+    return;
+  }
+  const outcome written = write_history_file(history_file, history->entries);
+  history->in_step = static_cast<bool>(written);
+  history->lines = history->entries.size();
+  if (!written)
+    log->report("history_error",
+                "ban of " + key + ": the ban history file " +
+                    quoted(history_file) + " could not be rewritten: " +
+                    std::generic_category().message(written.code) +
+                    "; a restart would forget this ban's count");
+}
+
+// The count after the past bans of a client, for a ban that starts at
+// start: one more when it falls within their memory (up to the largest
+// count), else 1.
+uint32_t gatewarden::count_after(const past_bans* past, time_t start) const {
+  if (past == nullptr ||
+      difftime(start, past->end) >= static_cast<double>(repeat_memory))
+    return 1;
+  return past->count == std::numeric_limits<uint32_t>::max() ? past->count
+                                                             : past->count + 1;
+}
+
+// A ban whose line reached the ban file and whose history line did not (a
+// crash between the two) is counted from the ban file.
+void gatewarden::load_history() {
+  remove_stale_temporaries(history_file);
+  auto& entries = history->entries;
+  history->lines = read_history_file(
+      history_file, entries,
+      [this](const std::string& line) { log->report("history_line", line); });
+  history->in_step = history->lines == entries.size();
+  for (const ban_entry& entry : banned) {
+    const std::string key = address_key(entry.ban.ip);
+    const time_t end = end_of(entry.ban.start, entry.ban.duration);
+    const auto past = entries.find(key);
+    if (past != entries.end() && past->second.end >= end) continue;
+    entries[key] =
+        past_bans{count_after(past == entries.end() ? nullptr : &past->second,
+                              entry.ban.start),
+                  end};
+    history->in_step = false;
+  }
+  forget_old_history();
+}
+
+void gatewarden::forget_old_history() {
+  const time_t now = time(nullptr);
+  auto& entries = history->entries;
+  for (auto past = entries.begin(); past != entries.end();) {
+    if (difftime(now, past->second.end) >= static_cast<double>(repeat_memory))
+      past = entries.erase(past);
+    else
+      ++past;
+  }
+  // Rewritten seldom, so that its cost spreads over many bans, yet the file
+  // stays within a few times the entries.
+  if (history->in_step && history->lines <= 2 * entries.size() + 64) return;
+  const outcome written = write_history_file(history_file, entries);
+  history->in_step = static_cast<bool>(written);
+  history->lines = entries.size();
+  if (!written)
+    log->report("history_error",
+                "the ban history file " + quoted(history_file) +
+                    " could not be rewritten: " +
+                    std::generic_category().message(written.code));
+}
 
 }  // namespace dovrik

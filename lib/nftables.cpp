@@ -224,9 +224,10 @@ bool nftables_firewall::run_in_table(const std::string& what,
     log_.command(what, request_line(request), "", reply.text, false);
     return false;
   }
-  log_.event(what + ": nft found the table inet " + table_ +
-             " or a set of it missing (" + quoted(first_line(reply.text)) +
-             "); making the table again and trying once more");
+  log_.report("table_missing",
+              what + ": nft found the table inet " + table_ +
+                  " or a set of it missing (" + quoted(first_line(reply.text)) +
+                  "); making the table again and trying once more");
   if (!make_table(what + ": making the table again")) return false;
   reply = helper_.call(request);
   const bool done = reply.status == reply_status::done;
@@ -247,18 +248,21 @@ std::vector<timed_ban> nftables_firewall::put_back_missing(
     return {};
   }
   if (reply.status != reply_status::done) {
-    log_.event(what + ": the table is gone (" + quoted(first_line(reply.text)) +
-               "); making it again");
+    log_.report("table_missing", what + ": the table is gone (" +
+                                     quoted(first_line(reply.text)) +
+                                     "); making it again");
     if (!make_table(what + ": making the table again")) return {};
   } else if (!parse_nft_listing(reply.text, table_, listing)) {
-    log_.event(what + ": nft's listing of the table could not be read (" +
-               std::to_string(reply.text.size()) +
-               " bytes that are not the JSON that nft writes)");
+    log_.report("listing_unreadable",
+                what + ": nft's listing of the table could not be read (" +
+                    std::to_string(reply.text.size()) +
+                    " bytes that are not the JSON that nft writes)");
     return {};
   } else if (!complete(listing)) {
-    log_.event(what +
-               ": a set of the table or a rule of its chain is missing; "
-               "making the table again");
+    log_.report("table_incomplete",
+                what +
+                    ": a set of the table or a rule of its chain is missing; "
+                    "making the table again");
     if (!make_table(what + ": making the table again")) return {};
   }
   std::vector<timed_ban> missing;
@@ -272,11 +276,12 @@ std::vector<timed_ban> nftables_firewall::put_back_missing(
       missing.push_back(ban);
   }
   if (missing.empty()) return {};
-  log_.event(what + ": " + std::to_string(missing.size()) + " of the " +
-             std::to_string(bans.size()) +
-             " bans listed are missing from the table; putting them back "
-             "with the time each has left: " +
-             some_of(missing));
+  log_.report("bans_put_back",
+              what + ": " + std::to_string(missing.size()) + " of the " +
+                  std::to_string(bans.size()) +
+                  " bans listed are missing from the table; putting them back "
+                  "with the time each has left: " +
+                  some_of(missing));
   add_bans("putting back " + std::to_string(missing.size()) + " bans", missing);
   return missing;
 }

@@ -200,7 +200,46 @@ def fail_table(doc):
             "drop_ms": value(doc, "sweep_drop_hold_ms")}
 
 
+def _optional(doc, name, **labels):
+    try:
+        return value(doc, name, **labels)
+    except BadResults:
+        return None
+
+
+def serial_ban(doc):
+    """{"bare": (rounds, median, min, max) of one bare add element,
+    "single": the same of a single ban, "ratio": of their medians,
+    "runs": {addresses: {figure: number or None}}}: a run whose bans did not
+    all come has no all_done."""
+    keys = ("median", "min", "max")
+    runs = {}
+    for count in doc["parameters"]["counts"]:
+        n = int(count)
+        run = {name: _optional(doc, name, addresses=count)
+               for name in ("in_kernel", "connections_cut", "all_done",
+                            "all_done_per_five_bare")}
+        for name in ("five_bare_add_elements", "calls_returned", "banned"):
+            run[name] = value(doc, name, addresses=count)
+        for phase in ("quiet", "burst"):
+            run[f"legit_{phase}"] = summary(doc, "legit_fail",
+                                            ("median", "p99", "max"),
+                                            addresses=count, phase=phase)
+        runs[n] = run
+    return {"bare": summary(doc, "bare_add_element", keys),
+            "single": summary(doc, "single_ban", keys),
+            "ratio": value(doc, "single_ban_per_bare_add"), "runs": runs}
+
+
+def peer_burst(doc):
+    """{"banned": addresses, "all_banned": ms, None when not all were}"""
+    return {"banned": value(doc, "banned"),
+            "all_banned": _optional(doc, "all_banned")}
+
+
 READERS = {
+    "gatewarden-serial-ban": serial_ban,
+    "gatewarden-peer-burst": peer_burst,
     "gatewarden-real-ban": real_ban,
     "gatewarden-rule-count": rule_count,
     "gatewarden-burst": burst,

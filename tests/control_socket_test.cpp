@@ -19,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "descriptor_io.hpp"
 #include "gatewarden.hpp"
 #include "manager_fixture.hpp"
+#include "recorded_log.hpp"
 
 namespace gatewarden_test {
 namespace {
@@ -99,9 +101,16 @@ TEST_F(ControlSocket, ListsLiftsAndBans) {
   const time_t answered = time(nullptr);
   ASSERT_EQ(listed.rfind("ok\n192.0.2.1 " + std::to_string(start) + " ", 0), 0u)
       << listed;
-  const long left = std::stol(listed.substr(listed.rfind(' ') + 1));
+  // "ADDRESS START LEFT LENGTH"
+  std::istringstream fields(listed.substr(3));
+  std::string address;
+  long listed_start = 0;
+  long left = 0;
+  long length = 0;
+  ASSERT_TRUE(fields >> address >> listed_start >> left >> length) << listed;
   EXPECT_GE(left, start + 3600 - answered);
   EXPECT_LE(left, start + 3600 - asked);
+  EXPECT_EQ(length, 3600);
 
   EXPECT_EQ(ask(socket_path(), "lift 192.0.2.1\n"), "ok lifted 192.0.2.1\n");
   EXPECT_FALSE(warden.is_banned("192.0.2.1"));
@@ -174,8 +183,9 @@ TEST_F(ControlSocket, EachReplySaysWhatWasDone) {
          "2001:db8:a::10\n"},
         {"lift 2001:db8:a::10\n", "error 2001:db8:a::10 is not banned\n"}},
        {"2001:db8:a::/64"},
-       "lift of 2001:db8:a::10: its network 2001:db8:a::/64 is banned, and "
-       "that ban is lifted"},
+       "event=lift address=2001:db8:a::10 target=2001:db8:a::/64 "
+       "cause=control uid=" +
+           std::to_string(geteuid()) + " result=lifted"},
       {"a lift of a banned network",
        64,
        {"2001:db8:a::/64"},
@@ -266,7 +276,8 @@ TEST_F(ControlSocket, EachReplySaysWhatWasDone) {
          "ok lifted 192.0.2.7 from the ban list; its firewall rule stood "
          "before the ban and is not this server's, so it stays\n"}},
        {},
-       "lift of 192.0.2.7: the rule stood before the ban"},
+       "event=lift address=192.0.2.7 cause=control uid=" +
+           std::to_string(geteuid()) + " result=rule_kept"},
       {"a ban whose ban file cannot be written",
        128,
        {"192.0.2.3"},
@@ -278,7 +289,7 @@ TEST_F(ControlSocket, EachReplySaysWhatWasDone) {
          "was not made and no command ran (see the server's log)\n"},
         {"list\n", "ok\n192.0.2.3 "}},
        {},
-       "ban of 192.0.2.8: the ban file "},
+       "event=ban_file_error message=\"ban of 192.0.2.8: the ban file "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -376,6 +387,37 @@ TEST_F(ControlSocket, ABanThatTheFileCannotRecordSaysItWasNotMade) {
   EXPECT_FALSE(warden.is_banned("192.0.2.3"));
 }
 
+// The log records who asked through the socket by the peer's user id, and
+// "stats" answers with the manager's counts.
+TEST_F(ControlSocket, RecordsThePeersUserAndAnswersStats) {
+  recorded_log log;
+  options.log = log.hook();
+  dovrik::gatewarden warden(60, 30, 3, db(), options);
+  warden.add_white_list("192.0.2.99");
+  const std::string uid = std::to_string(geteuid());
+  EXPECT_EQ(ask(socket_path(), "ban 192.0.2.5\n"), "ok banned 192.0.2.5\n");
+  EXPECT_EQ(ask(socket_path(), "lift 192.0.2.5\n"), "ok lifted 192.0.2.5\n");
+  EXPECT_EQ(ask(socket_path(), "ban 192.0.2.99\n"),
+            "error 192.0.2.99 is white-listed\n");
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "event=ban address=192.0.2.5 duration=3600 cause=control uid=" +
+                    uid + " result=banned",
+                "event=lift address=192.0.2.5 cause=control uid=" + uid +
+                    " result=lifted",
+                "event=refusal action=ban address=192.0.2.99 "
+                "reason=white_listed cause=control uid=" +
+                    uid}));
+  const std::string stats = ask(socket_path(), "stats\n");
+  EXPECT_EQ(stats.rfind("ok\nfailures_counted 0\nattempts_refused 0\n"
+                        "bans_made 1\nbans_failed 0\nlifts 1\n"
+                        "active_bans 0\nfirewall_commands 3\n"
+                        "firewall_seconds_total ",
+                        0),
+            0u)
+      << stats;
+}
+
 TEST_F(ControlSocket, BadRequestsGetAnErrorLineAndTheServerGoesOn) {
   dovrik::gatewarden warden(60, 30, 3, db(), options);
   const struct {
@@ -386,6 +428,7 @@ TEST_F(ControlSocket, BadRequestsGetAnErrorLineAndTheServerGoesOn) {
       {"list", "error request without a line feed"},
       {"hello\n", "error unknown request \"hello\""},
       {"list 192.0.2.1\n", "error list takes no address"},
+      {"stats all\n", "error stats takes no address"},
       {"lift\n", "error lift needs one IPv4 or IPv6 address or banned network"},
       {"ban  192.0.2.1\n", "error ban needs one IPv4 or IPv6 address"},
       {"ban 192.0.2.1 now\n", "error ban needs one IPv4 or IPv6 address"},
@@ -545,18 +588,23 @@ TEST_F(ControlSocket, AStaleSocketIsReplacedAndAnyOtherFileRefused) {
   EXPECT_EQ(read_file(socket_path()), "not a socket\n");
 }
 
-TEST(ControlProtocol, TheListGivesEachBansStartAndTimeLeft) {
-  const std::vector<dovrik::_ban> bans = {
-      {"192.0.2.1", 1000}, {"2001:db8::1", 400}, {"192.0.2.2", 2000}};
+TEST(ControlProtocol, TheListGivesEachBansStartTimeLeftAndLength) {
+  // A ban of a length of its own is aged by it; one that gives none by the
+  // manager's.
+  const std::vector<dovrik::_ban> bans = {{"192.0.2.1", 1000},
+                                          {"2001:db8::1", 400},
+                                          {"192.0.2.2", 2000},
+                                          {"198.51.100.1", 1000, 4800}};
   EXPECT_EQ(dovrik::format_ban_list(bans, 1600, 1200),
-            "ok\n192.0.2.1 1000 600\n2001:db8::1 400 0\n192.0.2.2 2000 1600\n");
+            "ok\n192.0.2.1 1000 600 1200\n2001:db8::1 400 0 1200\n192.0.2.2 "
+            "2000 1600 1200\n198.51.100.1 1000 4200 4800\n");
   // Starts at the ends of the range of a ban file's numbers.
   const std::vector<dovrik::_ban> extreme = {{"192.0.2.3", INT64_MIN},
                                              {"192.0.2.4", INT64_MAX}};
   const std::string listed = dovrik::format_ban_list(extreme, 1600, 1200);
-  EXPECT_EQ(
-      listed.rfind("ok\n192.0.2.3 " + std::to_string(INT64_MIN) + " 0\n", 0),
-      0u)
+  EXPECT_EQ(listed.rfind(
+                "ok\n192.0.2.3 " + std::to_string(INT64_MIN) + " 0 1200\n", 0),
+            0u)
       << listed;
 }
 

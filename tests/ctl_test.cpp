@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -265,15 +266,17 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Mistakes, CtlCommandLine,
     testing::Values(
-        command_case{"nothing at all", "", at_socket::nothing, "", "", 2, "",
-                     "gatewarden-ctl: no request given (list, lift ADDRESS or "
-                     "ban ADDRESS)" +
-                         help_hint},
-        command_case{"an unknown request", "-s SOCKET frobnicate",
-                     at_socket::server, "ok\n", "", 2, "",
-                     "gatewarden-ctl: unknown request frobnicate (list, lift "
-                     "ADDRESS or ban ADDRESS)" +
-                         help_hint},
+        command_case{
+            "nothing at all", "", at_socket::nothing, "", "", 2, "",
+            "gatewarden-ctl: no request given (list, stats, lift ADDRESS or "
+            "ban ADDRESS)" +
+                help_hint},
+        command_case{
+            "an unknown request", "-s SOCKET frobnicate", at_socket::server,
+            "ok\n", "", 2, "",
+            "gatewarden-ctl: unknown request frobnicate (list, stats, lift "
+            "ADDRESS or ban ADDRESS)" +
+                help_hint},
         command_case{"a word too many", "-s SOCKET list 192.0.2.1",
                      at_socket::server, "ok\n", "", 2, "",
                      "gatewarden-ctl: list takes nothing more" + help_hint},
@@ -289,12 +292,12 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{"an empty path", "--socket= list", at_socket::nothing, "",
                      "", 2, "",
                      "gatewarden-ctl: the socket PATH is empty" + help_hint},
-        command_case{"a control byte in a mistake",
-                     "\"$(printf 'fr\\033[2J')\"", at_socket::nothing, "", "",
-                     2, "",
-                     "gatewarden-ctl: unknown request fr\\x1b[2J (list, lift "
-                     "ADDRESS or ban ADDRESS)" +
-                         help_hint}));
+        command_case{
+            "a control byte in a mistake", "\"$(printf 'fr\\033[2J')\"",
+            at_socket::nothing, "", "", 2, "",
+            "gatewarden-ctl: unknown request fr\\x1b[2J (list, stats, lift "
+            "ADDRESS or ban ADDRESS)" +
+                help_hint}));
 
 // The list as the server sends it, a line per ban, and as it is shown: a
 // line per address.
@@ -333,15 +336,107 @@ INSTANTIATE_TEST_SUITE_P(
                      "1766371300 7\n",
                      "list", 0,
                      "::ffff:192.0.2.1" + since + "7s left  (2 bans)\n", ""},
+        command_case{"each ban's length", "--socket SOCKET list",
+                     at_socket::server,
+                     "ok\n192.0.2.1 1766371200 60 3600\n192.0.2.1 1766371260 "
+                     "7000 7200\n198.51.100.7 1766371200 0 3600\n",
+                     "list", 0,
+                     "192.0.2.1" + since +
+                         "1h 56m 40s left of 2h 0m 0s  (2 bans)\n"
+                         "198.51.100.7" +
+                         since + "expired, lifted at the next sweep\n",
+                     ""},
         command_case{"a later server's further field", "--socket SOCKET list",
-                     at_socket::server, "ok\n192.0.2.1 1766371200 60 3600\n",
-                     "list", 0, "192.0.2.1" + since + "1m 0s left\n", ""},
+                     at_socket::server,
+                     "ok\n192.0.2.1 1766371200 60 3600 more\n", "list", 0,
+                     "192.0.2.1" + since + "1m 0s left of 1h 0m 0s\n", ""},
         command_case{
             "a negative time left", "--socket SOCKET list", at_socket::server,
             "ok\n192.0.2.1 1766371200 -1\n", "list", 1, "",
             "gatewarden-ctl: a line of the list was not understood\n"}));
 
 // The help, wherever it is asked for, wins over the rest of the line.
+// A server's "stats" reply, as the library formats it.
+const char* const stats_reply =
+    "ok\nfailures_counted 12\nattempts_refused 3\nbans_made 2\n"
+    "bans_failed 1\nlifts 1\nactive_bans 1\nfirewall_commands 5\n"
+    "firewall_seconds_total 0.912000\nfirewall_seconds_p50 0.013454\n"
+    "firewall_seconds_p99 0.320000\nfirewall_seconds_max 0.320000\n"
+    "a_later_count 7\n";
+
+TEST(CtlStats, ShowsTheCountsForPeopleAndForPrometheus) {
+  const shown people = ctl_output("stats", stats_reply);
+  EXPECT_EQ(people.status, 0) << people.err;
+  EXPECT_EQ(people.out,
+            "failures counted    12\n"
+            "attempts refused    3\n"
+            "bans made           2\n"
+            "bans failed         1\n"
+            "lifts               1\n"
+            "active bans         1\n"
+            "firewall commands   5\n"
+            "their time in all   0.912000 s\n"
+            "median time         0.013454 s\n"
+            "99th percentile     0.320000 s\n"
+            "longest             0.320000 s\n");
+  const shown metrics = ctl_output("stats --prometheus", stats_reply);
+  EXPECT_EQ(metrics.status, 0) << metrics.err;
+  EXPECT_THAT(
+      metrics.out,
+      testing::AllOf(
+          HasSubstr("# TYPE gatewarden_failures_total counter\n"
+                    "gatewarden_failures_total 12\n"),
+          HasSubstr("gatewarden_attempts_refused_total 3\n"),
+          HasSubstr("gatewarden_bans_total 2\n"),
+          HasSubstr("gatewarden_bans_failed_total 1\n"),
+          HasSubstr("gatewarden_lifts_total 1\n"),
+          HasSubstr("# TYPE gatewarden_active_bans gauge\n"
+                    "gatewarden_active_bans 1\n"),
+          HasSubstr("# TYPE gatewarden_firewall_command_seconds "
+                    "summary\n"
+                    "gatewarden_firewall_command_seconds{quantile="
+                    "\"0.5\"} 0.013454\n"
+                    "gatewarden_firewall_command_seconds{quantile="
+                    "\"0.99\"} 0.320000\n"
+                    "gatewarden_firewall_command_seconds_sum "
+                    "0.912000\n"
+                    "gatewarden_firewall_command_seconds_count 5\n"),
+          HasSubstr("gatewarden_firewall_command_seconds_max 0.320000\n"),
+          testing::Not(HasSubstr("a_later_count"))));
+}
+
+// Prometheus's own check of the exposition format, as node_exporter's
+// textfile collector reads it.
+TEST(CtlStats, PromtoolAcceptsTheMetrics) {
+  if (std::system("command -v promtool >/dev/null") != 0)
+    GTEST_SKIP() << "promtool (Debian prometheus) is not installed";
+  const scratch_dir dir;
+  const shown metrics = ctl_output("stats --prometheus", stats_reply);
+  write_file(dir.file("metrics.prom"), metrics.out);
+  const std::string check = "timeout 20 promtool check metrics <" +
+                            dir.file("metrics.prom") + " >" +
+                            dir.file("promtool.out") + " 2>&1";
+  EXPECT_EQ(std::system(check.c_str()), 0)
+      << read_file(dir.file("promtool.out")) << metrics.out;
+}
+
+TEST(CtlStats, RefusesAReplyItCannotReadAndAMisplacedOption) {
+  for (const char* reply :
+       {"ok\nfailures_counted 12\n", "ok\nfailures_counted -1\n",
+        "ok\nfailures_counted 1 2\n"}) {
+    const shown output = ctl_output("stats", reply);
+    EXPECT_EQ(output.status, 1) << reply;
+    EXPECT_EQ(output.err,
+              "gatewarden-ctl: a line of the stats was not understood\n");
+  }
+  const scratch_dir dir;
+  const shown misplaced = run_ctl("--prometheus list", dir);
+  EXPECT_EQ(misplaced.status, 2);
+  EXPECT_EQ(misplaced.err,
+            "gatewarden-ctl: --prometheus goes with stats alone; try "
+            "'gatewarden-ctl --help'\n");
+}
+
 TEST(CtlHelp, IsPrintedWhereverAsked) {
   for (const char* arguments : {"--help", "-h", "frobnicate --help",
                                 "list -s /nonexistent/a.sock -h"}) {

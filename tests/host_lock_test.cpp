@@ -24,6 +24,7 @@
 #include "firewall.hpp"
 #include "gatewarden.hpp"
 #include "manager_fixture.hpp"
+#include "recorded_log.hpp"
 #include "until_true.hpp"
 
 namespace gatewarden_test {
@@ -205,8 +206,8 @@ const refused_file refused_files[] = {
 
 TEST_P(RefusedLockFile, FailsTheBanAndTheLiftAndSaysWhy) {
   GetParam().make(options.firewall_lock);
-  std::vector<std::string> logged;
-  options.log = [&logged](const std::string& line) { logged.push_back(line); };
+  gatewarden_test::recorded_log log;
+  options.log = log.hook();
   dovrik::gatewarden warden(60, 30, 2, db(), options);
   EXPECT_FALSE(warden.ban("192.0.2.5"));
   EXPECT_FALSE(warden.lift("192.0.2.5"));
@@ -215,7 +216,7 @@ TEST_P(RefusedLockFile, FailsTheBanAndTheLiftAndSaysWhy) {
       "the host-wide ufw lock file \"" + options.firewall_lock + "\" " +
       GetParam().reason +
       "; it must be a regular file of root's, group gatewarden, mode 0640";
-  EXPECT_THAT(logged,
+  EXPECT_THAT(log.reports(),
               testing::IsSupersetOf({"ban of 192.0.2.5 failed: " + refusal,
                                      "lift of 192.0.2.5 failed: " + refusal}));
 }
@@ -239,8 +240,9 @@ TEST_F(HostLock, AManagerThatIsNotRootRefusesAMissingLockFile) {
     if (dovrik::prepend_deny_rule("192.0.2.6", path, log) !=
         dovrik::rule_insertion::failed)
       return 1;
-    return logged.find("lock file \"" + path +
-                       "\" is missing, and only root may make it; ") !=
+    return gatewarden_test::fields_of(logged)["message"].find(
+               "lock file \"" + path +
+               "\" is missing, and only root may make it; ") !=
                    std::string::npos
                ? 0
                : 2;

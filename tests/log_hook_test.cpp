@@ -81,7 +81,7 @@ class LogHook : public manager_fixture {
     options.log = log.hook();
   }
 
-  std::vector<std::string> logged() const { return log.lines(); }
+  std::vector<std::string> logged() const { return log.reports(); }
 
   scratch_dir output_dir;
   recorded_log log;

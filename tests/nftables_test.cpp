@@ -401,6 +401,30 @@ TEST_F(NftablesManager, ARefusedBanIsRecordedButReportedAndNotCut) {
   EXPECT_EQ(firewall.commands().size(), 2u);  // the table, the refused ban
 }
 
+// A repeat offender's element times out with its own ban, and a restart
+// puts a ban back with what its own length leaves: a 4 h ban begun 2 h ago
+// has 2 h left, where the ban duration would have left nothing.
+TEST_F(NftablesManager, EachElementTimesOutWithItsOwnBan) {
+  options.repeat_factor = 2;
+  const time_t now = time(nullptr);
+  write_file(db(), "192.0.2.9-" + std::to_string(now - 7200) + "-14400\n");
+  {
+    dovrik::gatewarden warden(60, 30, 3, db(), options);
+    ASSERT_TRUE(warden.ban("192.0.2.3"));
+    ASSERT_TRUE(warden.ban("192.0.2.3"));
+    const strings commands = nft_commands();
+    ASSERT_EQ(commands.size(), 4u);
+    const std::regex put_back(
+        R"(.*banned4 [{] 192\.0\.2\.9 timeout (7[0-9]{3})s [}])");
+    std::smatch left;
+    ASSERT_TRUE(std::regex_match(commands[1], left, put_back)) << commands[1];
+    EXPECT_GE(std::stoi(left[1]), 7190);
+    EXPECT_LE(std::stoi(left[1]), 7200);
+    EXPECT_EQ(commands[2], ban4("192.0.2.3", "192.0.2.3 timeout 3600s"));
+    EXPECT_EQ(commands[3], ban4("192.0.2.3", "192.0.2.3 timeout 7200s"));
+  }
+}
+
 TEST_F(NftablesManager, ARestartPutsBackEachBanWithTheTimeItHasLeft) {
   const time_t now = time(nullptr);
   write_file(db(), "192.0.2.1-" + std::to_string(now - time_t{30} * 60) + "\n" +

@@ -333,18 +333,14 @@ TEST_F(SameAddress, LoopbackAndTheReservedBlockAreNeverCountedOrBanned) {
     EXPECT_EQ(read_file(db()), "");
     // One line for each refused ban, which says why.
     ASSERT_EQ(events.size(), std::size(never_banned));
-    EXPECT_EQ(events[0],
-              "ban of 127.0.0.1 refused: 127.0.0.1 is a loopback address, "
-              "which is never banned");
-    EXPECT_EQ(events[2],
-              "ban of 127.0.0.1 refused: 127.0.0.1 is a loopback address, "
-              "which is never banned");
-    EXPECT_EQ(events[6],
-              "ban of ::1 refused: ::1 is a loopback address, which is never "
-              "banned");
-    EXPECT_EQ(events[8],
-              "ban of ::1.2.3.4 refused: ::1.2.3.4 is in the reserved block "
-              "::/16, which is never banned");
+    const auto refusal = [](const char* address, const char* detail) {
+      return std::string("event=refusal action=ban address=") + address +
+             " reason=never_banned detail=\"" + detail + "\" cause=api";
+    };
+    EXPECT_EQ(events[0], refusal("127.0.0.1", "a loopback address"));
+    EXPECT_EQ(events[2], refusal("127.0.0.1", "a loopback address"));
+    EXPECT_EQ(events[6], refusal("::1", "a loopback address"));
+    EXPECT_EQ(events[8], refusal("::1.2.3.4", "in the reserved block ::/16"));
     // A neighbour of them is banned as ever.
     EXPECT_TRUE(warden.ban("128.0.0.1"));
     EXPECT_TRUE(warden.ban("1::1"));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "gatewarden.hpp"
 #include "manager_fixture.hpp"
+#include "recorded_log.hpp"
 #include "until_true.hpp"
 
 namespace gatewarden_test {
@@ -149,6 +151,37 @@ TEST_F(Sweeper, ABanOfARuleThatStoodAlreadyGoesWithoutADelete) {
   EXPECT_TRUE(warden.is_banned("192.0.2.14"));
   EXPECT_TRUE(eventually([&] { return !warden.is_banned("192.0.2.14"); }));
   EXPECT_EQ(firewall.commands(), commands{insert_command("192.0.2.14")});
+}
+
+// Each lift at expiry is recorded with its cause and what the firewall did,
+// and counted as a lift whatever it did: the ban leaves the list.
+TEST_F(Sweeper, EachExpiryIsRecordedAndCounted) {
+  recorded_log log;
+  dovrik::gatewarden_options options;
+  options.log = log.hook();
+  dovrik::gatewarden warden(0, 30, 3, db(), options);
+  const auto lifted = [&](const std::string& ip, const std::string& result) {
+    return eventually([&] {
+      const std::map<std::string, std::string> expected = {{"event", "lift"},
+                                                           {"address", ip},
+                                                           {"cause", "expiry"},
+                                                           {"result", result}};
+      const auto lifts = log.records("lift");
+      return std::find(lifts.begin(), lifts.end(), expected) != lifts.end();
+    });
+  };
+  ASSERT_TRUE(warden.ban("192.0.2.20"));
+  EXPECT_TRUE(lifted("192.0.2.20", "lifted"));
+  firewall.reply_to_delete(gatewarden_test::no_such_rule);
+  ASSERT_TRUE(warden.ban("192.0.2.21"));
+  EXPECT_TRUE(lifted("192.0.2.21", "refused"));
+  firewall.reply_to_insert(gatewarden_test::rule_exists);
+  EXPECT_FALSE(warden.ban("192.0.2.22"));
+  EXPECT_TRUE(lifted("192.0.2.22", "rule_kept"));
+  const dovrik::gatewarden_stats stats = warden.stats();
+  EXPECT_EQ(stats.bans_made, 3u);
+  EXPECT_EQ(stats.lifts, 3u);
+  EXPECT_EQ(stats.active_bans, 0u);
 }
 
 // Failures count nothing while a ban's rule stands, and again once it is

@@ -218,7 +218,7 @@ class LoggedManager : public gatewarden_test::manager_fixture {
  protected:
   LoggedManager() { options.log = log.hook(); }
 
-  std::vector<std::string> logged() const { return log.lines(); }
+  std::vector<std::string> logged() const { return log.reports(); }
 
   gatewarden_test::recorded_log log;
   dovrik::gatewarden_options options;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and runs each of them once, briefly, so that they keep
-# working; then the real-ban script for two rounds and the capacity script
-# at small sizes (half a minute) where the firewall sandbox can be made, and
+# working; then the real-ban script for two rounds, the capacity script
+# at small sizes (half a minute) and the burst script at its smallest (some
+# seconds, without the peers) where the firewall sandbox can be made, and
 # checks that every result file of theirs is JSON of the documented form
 # (docs/benchmark-json.md) with what the report takes from it; before them,
 # that the JSON writer's hard cases read back as written.  The figures
@@ -31,5 +32,14 @@ elif [ "$status" -ne 0 ]; then
 fi
 
 scripts/bench-capacity --brief "$results/capacity"
+status=0
+scripts/bench-burst --brief "$results/burst" || status=$?
+if [ "$status" -eq 77 ]; then
+  echo "40-bench: burst script skipped: no firewall sandbox here"
+  rm -rf "$results/burst"
+elif [ "$status" -ne 0 ]; then
+  exit "$status"
+fi
 shopt -s nullglob
-python3 scripts/bench_json.py "$results"/*.json "$results"/capacity/*.json
+python3 scripts/bench_json.py "$results"/*.json "$results"/capacity/*.json \
+  "$results"/burst/*.json

@@ -214,6 +214,12 @@ logins=$(legit_logins)
 check "the legit user logged in many times ($logins)" test "$logins" -ge 50
 check "the legit user was never counted or banned" \
   test -z "$(grep -E ' (198\.51\.100\.20|::ffff:198\.51\.100\.20|2001:db8:b::20) (failed|banned|refused)$' server.log)"
-check "nothing on the server's standard error" test ! -s server.err
+# The server passes the manager's record to its standard error.
+check "the server's standard error records the bans that failures made" \
+  grep -qE "^gatewarden: event=ban address=[^ ]+ duration=[0-9]+ cause=failures failures=$limit result=banned\$" server.err
+check "and their lifts at expiry" \
+  grep -qE '^gatewarden: event=lift address=[^ ]+ cause=expiry result=lifted$' server.err
+check "and nothing else: every command succeeded" \
+  test -z "$(grep -vE '^gatewarden: event=(ban|lift) [^"]* result=(banned|lifted)$' server.err)"
 [ -s server.err ] && sed 's/^/  server stderr: /' server.err
 exit "$failed"

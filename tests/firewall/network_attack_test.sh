@@ -171,6 +171,10 @@ check_every_legit_login "$((legit_after - legit_before)) during the attack"
 check "the legit user logged in during the attack" test "$legit_after" -gt "$legit_before"
 check "the legit user was never counted or banned" \
   test -z "$(grep -E '^2001:db8:b::20 (failed|banned)$' server.log)"
-check "nothing on the server's standard error" test ! -s server.err
+# The server passes the manager's record to its standard error.
+check "the server's standard error records the network's ban, by failures" \
+  grep -qE "^gatewarden: event=ban address=2001:db8:a::[0-9a-f:]+ target=2001:db8:a::/64 duration=3600 cause=failures failures=$limit result=banned\$" server.err
+check "and nothing else: every command succeeded" \
+  test -z "$(grep -vE '^gatewarden: event=(ban|lift) [^"]* result=(banned|lifted)$' server.err)"
 [ -s server.err ] && sed 's/^/  server stderr: /' server.err
 exit "$failed"

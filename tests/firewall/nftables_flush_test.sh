@@ -66,7 +66,7 @@ check "it went back with the time it has left (${timeout:-no} s of 3600)" \
 check "the log says that the table was made again" \
   grep -q "making the table again" server.log
 check "and that the bans were put back" \
-  grep -qE "log: check of the table inet gatewarden: [12] of the 3 bans listed are missing from the table; putting them back" server.log
+  grep -qE 'log: event=bans_put_back message="check of the table inet gatewarden: [12] of the 3 bans listed are missing from the table; putting them back' server.log
 check "nothing on the server's standard error" test ! -s server.err
 grep '^log: ' server.log
 exit "$failed"

@@ -55,7 +55,7 @@ status=$?
 cat list.out
 check "list exits with 0 (was $status)" test "$status" -eq 0
 check "list shows the ban first with its address, start and time left" \
-  grep -qE '^192\.0\.2\.10  since [0-9-]+ [0-9:]+ UTC  (59m|1h 0m) [0-9]+s left$' list.out
+  grep -qE '^192\.0\.2\.10  since [0-9-]+ [0-9:]+ UTC  (59m|1h 0m) [0-9]+s left of 1h 0m 0s$' list.out
 
 # Another user: refused by the socket's mode, and by its credentials when
 # the mode would let it through.
@@ -119,10 +119,16 @@ check "the firewall holds no rule for loopback" \
 exec 7>&-
 wait "$server"
 server=
+# The record of what the operator did: root's requests, by its user id.
+check "the server's log records the ban through the socket, by root" \
+  grep -qx 'log: event=ban address=192.0.2.10 duration=3600 cause=control uid=0 result=banned' server.log
+check "and its lift, and the second lift that found no ban" \
+  test "$(grep -cx 'log: event=lift address=192.0.2.10 cause=control uid=0 result=lifted' server.log)" -eq 1 -a \
+  "$(grep -cx 'log: event=lift address=192.0.2.10 cause=control uid=0 result=not_banned' server.log)" -eq 1
 check "the server's log has a line for each refused ban of loopback, which says why" \
-  test "$(grep -cxE 'log: ban of (127\.0\.0\.1|::1) refused: (127\.0\.0\.1|::1) is a loopback address, which is never banned' server.log)" -eq 2
+  test "$(grep -cxE 'log: event=refusal action=ban address=(127\.0\.0\.1|::1) reason=never_banned detail="a loopback address" cause=control uid=0' server.log)" -eq 2
 check "and no other line: every other command succeeded" \
-  test -z "$(grep '^log: ' server.log | grep -v ' is a loopback address, which is never banned$')"
+  test -z "$(grep '^log: ' server.log | grep -v -e ' cause=control uid=0 result=\(banned\|lifted\|not_banned\)$' -e ' reason=never_banned detail="a loopback address" cause=control uid=0$')"
 check "nothing on the server's standard error" test ! -s server.err
 check "the socket is removed with the manager" test ! -e "$socket"
 ctl list >gone.out 2>gone.err

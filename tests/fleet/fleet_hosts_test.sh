@@ -194,7 +194,7 @@ check "nor 192.0.2.1" banned_nowhere 192.0.2.1
 check "nor the Redis server's address" banned_nowhere "$redis_ip"
 check "every host stays on Redis" every_host_says connected=1 "$attacker"
 check "each host says why it refused that ban" test "$(grep -lF \
-  "refused the fleet's ban of \"$redis_ip\": it would shut out the fleet's Redis server at \"$redis_ip\"" \
+  "refused the fleet's ban of \\\"$redis_ip\\\": it would shut out the fleet's Redis server at \\\"$redis_ip\\\"" \
   "$work"/host[123].log | wc -l)" -eq 3
 
 echo "-- Redis stops during an attack"

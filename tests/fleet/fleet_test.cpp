@@ -784,7 +784,7 @@ TEST_F(Fleet, TheManagersLogHearsEachChangeOfTheConnectionOnce) {
   recorded_log log;
   dovrik::gatewarden_options options;
   options.log = log.hook();
-  const auto logged = [&] { return log.lines(); };
+  const auto logged = [&] { return log.reports(); };
   dovrik::gatewarden warden(60, 30, 3, files.file("host.db"), options);
   dovrik::fleet member(warden, redis.url(), fleet_name);
   ASSERT_TRUE(eventually([&] { return member.connected(); }));

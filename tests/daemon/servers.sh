@@ -1,0 +1,116 @@
+# Sourced by the tests and scripts that run real servers (sshd, nginx) in the
+# firewall sandbox, with private configurations, ports, keys and accounts,
+# never the host's: private_accounts puts private copies of /etc/passwd,
+# /etc/group and /etc/shadow in place (bind mounts, gone with the sandbox's
+# mount namespace) and adds the users gwuser (password right-password) and
+# gwlegit (a key only); start_sshd and start_nginx run the servers in
+# the foreground of a background job, logging into the work folder.
+# Needs: GATEWARDEN_FW_SANDBOX_NET, which only the sandbox sets, and a work
+# folder, the current directory.
+
+servers_refuse_outside_sandbox() {
+  [ -n "${GATEWARDEN_FW_SANDBOX_NET:-}" ] &&
+    [ "$(readlink /proc/self/ns/net)" = "$GATEWARDEN_FW_SANDBOX_NET" ] &&
+    [ "$(readlink /proc/self/ns/mnt)" != "$(readlink /proc/1/ns/mnt)" ] || {
+    echo "FAILED: not inside the firewall sandbox"
+    exit 1
+  }
+}
+
+server_password=right-password
+
+private_accounts() {
+  servers_refuse_outside_sandbox
+  local private file hash
+  private=$PWD/accounts
+  mkdir -p "$private" || return 1
+  for file in passwd group shadow; do
+    cp -a "/etc/$file" "$private/$file" &&
+      mount -n --bind "$private/$file" "/etc/$file" || return 1
+  done
+  hash=$(openssl passwd -6 "$server_password") || return 1
+  mkdir -p "$PWD/home" && chmod 755 "$PWD" "$PWD/home"
+  echo "gwuser:x:64200:64200::$PWD/home:/bin/sh" >>/etc/passwd
+  echo "gwuser:$hash:19000:0:99999:7:::" >>/etc/shadow
+  echo "gwuser:x:64200:" >>/etc/group
+  echo "gwlegit:x:64201:64201::$PWD/home:/bin/sh" >>/etc/passwd
+  echo "gwlegit:*:19000:0:99999:7:::" >>/etc/shadow
+  echo "gwlegit:x:64201:" >>/etc/group
+}
+
+# start_sshd PORT [sshd_config lines...]: sshd on PORT, every address, its
+# log in sshd.log; the legit user's key in ssh/client.
+start_sshd() {
+  servers_refuse_outside_sandbox
+  local port=$1
+  shift
+  mkdir -p ssh /run/sshd && chmod 755 ssh || return 1
+  ssh-keygen -q -t ed25519 -N '' -f ssh/host &&
+    ssh-keygen -q -t ed25519 -N '' -f ssh/client || return 1
+  cp ssh/client.pub ssh/authorized_keys && chmod 644 ssh/authorized_keys
+  {
+    echo "Port $port"
+    echo "HostKey $PWD/ssh/host"
+    echo "PidFile $PWD/ssh/sshd.pid"
+    echo "AuthorizedKeysFile $PWD/ssh/authorized_keys"
+    echo "UsePAM yes"
+    echo "KbdInteractiveAuthentication yes"
+    echo "PasswordAuthentication yes"
+    echo "StrictModes no"
+    printf '%s\n' "$@"
+  } >ssh/config
+  /usr/sbin/sshd -D -e -f "$PWD/ssh/config" 2>>sshd.log &
+  sshd_pid=$!
+  until_true 5 grep -q "Server listening on" sshd.log
+}
+
+# ssh_client ARGS...: the ssh client with no known hosts, no agent and the
+# password that ssh/askpass prints (ASKPASS_ANSWER, wrong by default).
+ssh_client() {
+  [ -x ssh/askpass ] || {
+    printf '#!/bin/sh\necho "${ASKPASS_ANSWER:-wrong-password}"\n' >ssh/askpass
+    chmod 755 ssh/askpass
+  }
+  SSH_ASKPASS=$PWD/ssh/askpass SSH_ASKPASS_REQUIRE=force DISPLAY=:0 SSH_AUTH_SOCK= \
+    timeout 20 ssh -F none -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+    -o LogLevel=ERROR -o ConnectTimeout=5 -o IdentitiesOnly=yes "$@" </dev/null
+}
+
+# start_nginx PORT: nginx on PORT with basic auth over / (the user gwuser,
+# right-password), its error log in nginx-error.log and access log in
+# nginx-access.log.
+start_nginx() {
+  servers_refuse_outside_sandbox
+  local port=$1
+  mkdir -p nginx/html nginx/tmp && chmod -R 755 nginx || return 1
+  echo welcome >nginx/html/index.html
+  htpasswd -bc nginx/htpasswd gwuser "$server_password" 2>/dev/null &&
+    chmod 644 nginx/htpasswd || return 1
+  cat >nginx/nginx.conf <<CONF
+daemon off;
+pid $PWD/nginx/nginx.pid;
+error_log $PWD/nginx-error.log info;
+events { worker_connections 256; }
+http {
+  access_log $PWD/nginx-access.log combined;
+  client_body_temp_path $PWD/nginx/tmp;
+  proxy_temp_path $PWD/nginx/tmp;
+  fastcgi_temp_path $PWD/nginx/tmp;
+  uwsgi_temp_path $PWD/nginx/tmp;
+  scgi_temp_path $PWD/nginx/tmp;
+  server {
+    listen $port;
+    listen [::]:$port;
+    server_name guarded;
+    root $PWD/nginx/html;
+    location / {
+      auth_basic "private";
+      auth_basic_user_file $PWD/nginx/htpasswd;
+    }
+  }
+}
+CONF
+  nginx -c "$PWD/nginx/nginx.conf" -p "$PWD/nginx" -e "$PWD/nginx-error.log" &
+  nginx_pid=$!
+  until_true 5 test -s nginx/nginx.pid
+}
