@@ -19,14 +19,17 @@ install(TARGETS gatewarden EXPORT gatewarden-targets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/gatewarden.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# gatewarden-firewall, the helper that the sudo rule names, is the core's.
 if(TARGET gatewarden-firewall)
   install(TARGETS gatewarden-firewall
     RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/gatewarden)
 endif()
+# gatewarden-ctl is the component "ctl", a Debian package of its own.
 if(TARGET gatewarden-ctl)
-  install(TARGETS gatewarden-ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS gatewarden-ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    COMPONENT ctl)
   install(FILES ${PROJECT_BINARY_DIR}/gatewarden-ctl.1.gz
-    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ctl)
 endif()
 
 install(EXPORT gatewarden-targets

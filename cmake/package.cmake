@@ -2,8 +2,10 @@
 # Configure with -DCMAKE_INSTALL_PREFIX=/usr, so that the library lands in the
 # multiarch directory and the package looks as Debian's own do.
 
+# The sudo rule, which the package's postinst puts into /etc/sudoers.d once
+# visudo has checked it; outside /usr/share/doc, which a host may leave out.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/sudoers.d/gatewarden
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}/sudoers.d)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/gatewarden/sudoers.d)
 # The group gatewarden and the host-wide ufw lock file, root's, group
 # gatewarden, mode 0640, made at boot by systemd (where systemd reads them:
 # under /usr/lib) and by the package's postinst when it is installed.
@@ -38,19 +40,22 @@ set(CPACK_PACKAGE_NAME libgatewarden-dev)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${GATEWARDEN_PACKAGE_CONTACT})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "C++ library that bans abusive client addresses with ufw")
+    "C++ library that bans abusive client addresses with ufw or nftables")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "gatewarden counts the failed attempts of client addresses in a server\n"
   "and bans an address that reaches the failure limit within the failure\n"
-  "interval with a ufw deny rule, run through sudo.  It keeps the active\n"
-  "bans in a small text file across restarts and lifts each ban once it is\n"
-  "older than the ban duration.\n"
+  "interval: with a ufw deny rule, run through sudo, or with an element of\n"
+  "an nftables set in a table of its own, which times out in the kernel.\n"
+  "It keeps the active bans in a small text file across restarts and lifts\n"
+  "each ban once it is older than the ban duration.\n"
   "\n"
   "This package holds the library, its header, the CMake package and\n"
-  "pkg-config files, an example sudoers rule, gatewarden-firewall, the\n"
+  "pkg-config files, the group gatewarden, gatewarden-firewall (the\n"
   "helper that a server runs through sudo to change its nftables table and\n"
-  "close connections, and gatewarden-ctl, which lists and lifts the bans of\n"
-  "a server through its control socket.")
+  "close connections), and the sudo rule that lets the group's members run\n"
+  "the library's firewall commands, which it puts into /etc/sudoers.d once\n"
+  "visudo has checked it.  gatewarden-ctl, the tool for a server's control\n"
+  "socket, is in the package gatewarden-ctl.")
 set(CPACK_GENERATOR DEB)
 # What every Debian package holds besides its files: the copyright file and
 # a changelog, in /usr/share/doc/libgatewarden-dev; the lintian overrides;
@@ -62,9 +67,11 @@ set(CPACK_GATEWARDEN_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_GATEWARDEN_STRIP ${CMAKE_STRIP})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ufw (>= 0.36), sudo (>= 1.9.10)")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst)
+set(CPACK_DEBIAN_CORE_PACKAGE_RECOMMENDS
+    "ufw (>= 0.36) | nftables (>= 1.0), sudo (>= 1.9.10)")
+set(gatewarden_maintainer_scripts
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # gatewarden-ctl, gatewarden-firewall (libnftables too), and a shared
 # library, depend on the C and C++ libraries.
@@ -77,21 +84,34 @@ endif()
 if(BUILD_SHARED_LIBS)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 endif()
-# The fleet layer, when built, is a package of its own that depends on the
-# core's of the same version; the core's package holds what it holds without
-# it.
+# Each install component is a package: the core's (libgatewarden-dev),
+# gatewarden-ctl's, and the fleet layer's when it is built, which depends on
+# the core's of the same version.  CPack would put the one summary above
+# each package's description; each description starts with a summary of its
+# own instead.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL core)
+set(CPACK_DEBIAN_CORE_PACKAGE_NAME ${CPACK_PACKAGE_NAME})
+set(CPACK_DEBIAN_CORE_PACKAGE_CONTROL_EXTRA ${gatewarden_maintainer_scripts})
+string(CONCAT CPACK_DEBIAN_CORE_DESCRIPTION
+  "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n" ${CPACK_PACKAGE_DESCRIPTION})
+unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
+if(TARGET gatewarden-ctl)
+  list(APPEND CPACK_COMPONENTS_ALL ctl)
+  set(CPACK_DEBIAN_CORE_PACKAGE_SUGGESTS "gatewarden-ctl (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_CTL_PACKAGE_NAME gatewarden-ctl)
+  set(CPACK_DEBIAN_CTL_PACKAGE_SECTION admin)
+  string(CONCAT CPACK_DEBIAN_CTL_DESCRIPTION
+    "tool for the control socket of a server that uses gatewarden\n"
+    "gatewarden-ctl lists the bans of a server that uses the gatewarden\n"
+    "library, lifts and makes bans, and shows what the server has counted\n"
+    "(failures, refused attempts, bans, lifts, the firewall commands'\n"
+    "times), also in Prometheus's text format for node_exporter's textfile\n"
+    "collector.  It talks to the control socket that such a server opens;\n"
+    "only root and the server's own user may use it.")
+endif()
 if(GATEWARDEN_FLEET)
-  set(CPACK_DEB_COMPONENT_INSTALL ON)
-  set(CPACK_COMPONENTS_ALL core fleet)
-  set(CPACK_DEBIAN_CORE_PACKAGE_NAME ${CPACK_PACKAGE_NAME})
-  set(CPACK_DEBIAN_CORE_PACKAGE_CONTROL_EXTRA
-      ${CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA})
-  unset(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA)
-  string(CONCAT CPACK_DEBIAN_CORE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n" ${CPACK_PACKAGE_DESCRIPTION})
-  # CPack would put the one summary above each package's description; each
-  # description starts with a summary of its own instead.
-  unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
+  list(APPEND CPACK_COMPONENTS_ALL fleet)
   set(CPACK_DEBIAN_FLEET_PACKAGE_NAME libgatewarden-fleet-dev)
   set(CPACK_DEBIAN_FLEET_PACKAGE_DEPENDS
       "${CPACK_PACKAGE_NAME} (= ${PROJECT_VERSION}), libhiredis-dev (>= 0.14)")

@@ -55,41 +55,7 @@ struct one_pattern {
   std::unique_ptr<RE2> exact;  // the pattern itself, its group "address"
   int address_group = 0;       // that group's number in exact
   std::optional<address_locator> locator;
-  bool may_cross_lines = false;  // whether it may match a line feed
 };
-
-// Whether pattern may match a line feed: a negated class without \n in it,
-// an escape of a class or character that holds one (\s, \D, \n, \x0a,
-// ...), or the flag s.  Erring on the side of yes costs a second scan of
-// the line, never a wrong address.
-bool may_cross_lines(const std::string& pattern) {
-  if (pattern.find("(?s") != std::string::npos) return true;
-  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
-    if (pattern[i] == '\\') {
-      const char next = pattern[i + 1];
-      if (std::isalpha(static_cast<unsigned char>(next)) != 0 &&
-          std::strchr("dwSbB", next) == nullptr) {
-        if (next == 'n' && i >= 3) {
-          // \n inside a negated class keeps the line feed out.
-          const std::size_t open = pattern.rfind("[^", i);
-          const std::size_t close = pattern.find(']', open);
-          if (open != std::string::npos && close > i) {
-            ++i;
-            continue;
-          }
-        }
-        return true;
-      }
-      ++i;
-    } else if (pattern.compare(i, 2, "[^") == 0) {
-      const std::size_t close = pattern.find(']', i + 2);
-      if (close == std::string::npos ||
-          pattern.substr(i, close - i).find("\\n") == std::string::npos)
-        return true;
-    }
-  }
-  return false;
-}
 
 constexpr std::string_view named_forms[] = {"(?P<address>", "(?<address>"};
 
@@ -112,6 +78,8 @@ one_pattern compile_exact(std::size_t guard, line_kind kind,
       pattern.substr(0, at) + "(?P<address>" + pattern.substr(at + size);
   RE2::Options options;
   options.set_log_errors(false);
+  // Bytes, as Hyperscan reads them: a log line need not be UTF-8.
+  options.set_encoding(RE2::Options::EncodingLatin1);
   one_pattern compiled;
   compiled.guard = guard;
   compiled.kind = kind;
@@ -124,7 +92,6 @@ one_pattern compile_exact(std::size_t guard, line_kind kind,
     throw pattern_error(guard, pattern, "it has no group (?P<address>...)");
   compiled.address_group = address->second;
   compiled.locator = address_locator::of(spelled);
-  compiled.may_cross_lines = may_cross_lines(pattern);
   return compiled;
 }
 
@@ -175,20 +142,16 @@ struct matcher::compiled {
   std::uint64_t generation = next_generation++;
   static std::atomic<std::uint64_t> next_generation;
 
-  // Hyperscan's scratch space for this database on the calling thread: one
-  // for a scan, one more for the scan of one line that a scan's callback
-  // makes (a scratch space serves one scan at a time).
-  hs_scratch_t* scratch(bool nested = false) const {
-    thread_local scratch_ptr spaces[2];
-    thread_local std::uint64_t made_for[2] = {0, 0};
-    scratch_ptr& space = spaces[nested ? 1 : 0];
-    std::uint64_t& made = made_for[nested ? 1 : 0];
-    if (made != generation) {
+  // Hyperscan's scratch space for this database on the calling thread.
+  hs_scratch_t* scratch() const {
+    thread_local scratch_ptr space;
+    thread_local std::uint64_t made_for = 0;
+    if (made_for != generation) {
       hs_scratch_t* raw = space.release();
-      const bool made_it = hs_alloc_scratch(database.get(), &raw) == HS_SUCCESS;
+      const bool made = hs_alloc_scratch(database.get(), &raw) == HS_SUCCESS;
       space.reset(raw);
-      made = made_it ? generation : 0;
-      if (!made_it) return nullptr;
+      made_for = made ? generation : 0;
+      if (!made) return nullptr;
     }
     return space.get();
   }
@@ -264,7 +227,7 @@ matcher::matcher(const std::vector<guard_patterns>& guards)
   }
   if (expressions.empty()) return;
   std::vector<const char*> texts;
-  std::vector<unsigned> flags(expressions.size(), HS_FLAG_MULTILINE);
+  std::vector<unsigned> flags(expressions.size(), 0);
   std::vector<unsigned> ids;
   for (const std::string& expression : expressions) {
     ids.push_back(static_cast<unsigned>(texts.size()));
@@ -335,119 +298,27 @@ bool matcher::match(std::size_t guard, std::string_view line,
   return true;
 }
 
-namespace {
-
-// The state of one scan of many lines: Hyperscan reports the patterns that
-// match in the order of their ends, and each line is judged once the
-// reports have moved past it.
-struct line_scan {
-  std::string_view text;
-  bool has_line = false;
-  std::size_t start = 0;  // of the line whose hits are gathered
-  std::size_t end = 0;    // its line feed, or the text's end
-  hits found;
-  const std::function<void(std::string_view, hits&)>* judge = nullptr;
-
-  void finish_line() {
-    if (has_line && !found.empty())
-      (*judge)(text.substr(start, end - start), found);
-    found.clear();
-  }
-
-  // Makes the line that holds position at (a line feed belongs to the line
-  // that it ends) the one whose hits are gathered.
-  void move_to(std::size_t at) {
-    if (has_line && at >= start && at <= end) return;
-    finish_line();
-    has_line = true;
-    start = 0;
-    if (at > 0) {
-      const void* feed = memrchr(text.data(), '\n', at);
-      if (feed != nullptr)
-        start = static_cast<std::size_t>(static_cast<const char*>(feed) -
-                                         text.data()) +
-                1;
-    }
-    const void* feed = std::memchr(text.data() + at, '\n', text.size() - at);
-    end = feed != nullptr ? static_cast<std::size_t>(
-                                static_cast<const char*>(feed) - text.data())
-                          : text.size();
-  }
-};
-
-int on_line_hit(unsigned id, unsigned long long /*from*/, unsigned long long to,
-                unsigned /*flags*/, void* context) {
-  auto& scan = *static_cast<line_scan*>(context);
-  scan.move_to(static_cast<std::size_t>(to) - 1);
-  scan.found.add(id);
-  return 0;
-}
-
-}  // namespace
-
 bool matcher::scan_lines(std::string_view text, const on_line& found) const {
-  if (!compiled_->database || text.empty()) return true;
+  if (!compiled_->database) return true;
   hs_scratch_t* scratch = compiled_->scratch();
   if (scratch == nullptr) return false;
-  const auto report = [&](std::string_view line, unsigned id,
-                          std::string_view address) {
-    found(compiled_->patterns[id].guard, compiled_->patterns[id].kind, address,
-          line);
-  };
-  const std::function<void(std::string_view, hits&)> judge =
-      [&](std::string_view line, hits& seen) {
-        // A pattern that may match a line feed may have matched across
-        // lines: the line alone decides.
-        const std::vector<unsigned>& ids = seen.ids();
-        const bool may_cross =
-            std::any_of(ids.begin(), ids.end(), [&](unsigned id) {
-              return compiled_->patterns[id].may_cross_lines;
-            });
-        hs_scratch_t* line_scratch =
-            may_cross ? compiled_->scratch(true) : nullptr;
-        if (may_cross && line_scratch == nullptr) return;
-        const auto best =
-            may_cross ? compiled_->judge(std::string::npos, line, line_scratch)
-                      : compiled_->best(seen, std::string::npos, line);
-        if (best) report(line, best->first, best->second);
-      };
-  // Lines with CR LF ends are scanned one by one, without their CR, so
-  // that $ stands at their ends as it does in match().
-  if (std::memchr(text.data(), '\r', text.size()) != nullptr) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-      const void* feed =
-          std::memchr(text.data() + start, '\n', text.size() - start);
-      const std::size_t end =
-          feed != nullptr ? static_cast<std::size_t>(
-                                static_cast<const char*>(feed) - text.data())
-                          : text.size();
-      const std::string_view line = text.substr(start, end - start);
-      const auto best =
-          compiled_->judge(std::string::npos, without_return(line), scratch);
-      if (best) report(line, best->first, best->second);
-      start = end + 1;
-    }
-    return true;
-  }
-  // Hyperscan scans at most 4 GiB at once.
-  constexpr std::size_t most = std::size_t{1} << 30;
-  std::size_t offset = 0;
-  while (offset < text.size()) {
-    std::string_view part = text.substr(offset, most);
-    if (part.size() == most) {
-      const std::size_t feed = part.rfind('\n');
-      if (feed != std::string_view::npos) part = part.substr(0, feed + 1);
-    }
-    line_scan scan;
-    scan.text = part;
-    scan.judge = &judge;
-    if (hs_scan(compiled_->database.get(), part.data(),
-                static_cast<unsigned>(part.size()), 0, scratch, on_line_hit,
-                &scan) != HS_SUCCESS)
-      return false;
-    scan.finish_line();
-    offset += part.size();
+  // A scan of each line alone: faster than one scan of the text, whose
+  // matches would each have to be traced back to their line.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const void* feed =
+        std::memchr(text.data() + start, '\n', text.size() - start);
+    const std::size_t end =
+        feed != nullptr ? static_cast<std::size_t>(
+                              static_cast<const char*>(feed) - text.data())
+                        : text.size();
+    const std::string_view line = text.substr(start, end - start);
+    const auto best =
+        compiled_->judge(std::string::npos, without_return(line), scratch);
+    if (best)
+      found(compiled_->patterns[best->first].guard,
+            compiled_->patterns[best->first].kind, best->second, line);
+    start = end + 1;
   }
   return true;
 }

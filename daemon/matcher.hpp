@@ -2,9 +2,10 @@
 // of a log line whether it is a failure or a success of a client of the
 // guard, and the client's address as the server wrote it.
 //
-// Lines are found by Hyperscan, all patterns of all guards in one scan; the
-// address of a matched line is then taken where the pattern puts it (see
-// address_locator.hpp), or, for a pattern of another shape, by RE2.
+// Lines are found by Hyperscan, all patterns of all guards in one scan of
+// the line; the address of a matched line is then taken where the pattern
+// puts it (see address_locator.hpp), or, for a pattern of another shape or
+// a line that the locator finds ambiguous, by RE2.
 
 #ifndef GATEWARDEN_DAEMON_MATCHER_HPP_
 #define GATEWARDEN_DAEMON_MATCHER_HPP_
@@ -22,8 +23,9 @@ namespace gatewardend {
 // The patterns of one guard.  Each has one named group "address", written
 // (?P<address>...) or (?<address>...), which takes the client's address.
 // The syntax is RE2's, where Hyperscan reads it alike (no back references,
-// no other named groups); a line is one line without its line feed, so ^
-// and $ stand at its ends.
+// no other named groups), on bytes (a line need not be UTF-8: . is any
+// byte); a line is one line without its line feed, so ^ and $ stand at its
+// ends.
 struct guard_patterns {
   std::vector<std::string> failures;   // lines that count a failure
   std::vector<std::string> successes;  // lines that forget the failures
@@ -69,12 +71,14 @@ class matcher {
   bool match(std::size_t guard, std::string_view line, line_match& found) const;
 
   // The matching lines of text, whole lines each ended by a line feed (a
-  // last line without one counts too), in one scan: for each line that a
-  // pattern of any guard matches as match() would, calls
+  // last line without one counts too, a CR before it is no part of the
+  // line's match): for each line that a pattern of any guard matches as
+  // match() does, calls
   // found(guard, kind, address, line) once, with the guard whose failure
   // pattern matched first, else whose success pattern did.  The views last
-  // as long as text.  Returns false, having called nothing more, when
-  // Hyperscan fails (it does not for a valid database and enough memory).
+  // as long as text.  Returns false, having called nothing, when
+  // Hyperscan's scratch space cannot be made (memory is short).  Any thread,
+  // as match().
   using on_line =
       std::function<void(std::size_t guard, line_kind kind,
                          std::string_view address, std::string_view line)>;

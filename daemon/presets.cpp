@@ -65,6 +65,21 @@ const std::map<std::string, guard_patterns>& presets() {
                          ", server: "),
         },
         {}}},
+      {"dovecot",
+       {{
+            // The login process's line at the end of a connection whose
+            // logins all failed (a wrong password or an unknown user), once
+            // per connection, whatever its count of attempts: dovecot's log
+            // has one line for each attempt only with auth_verbose.  The
+            // user name is the client's, written as sent, before the
+            // address; only dovecot's own fields follow the address.
+            with_address("-login: (?:Info: )?(?:Disconnected|Aborted login)"
+                         "[^(]*\\(auth failed, [0-9]+ attempts? in [0-9]+ "
+                         "secs?\\): user=<.*>, method=[^,]*, rip=",
+                         ", lip=[0-9A-Fa-f.:]+(?:, [A-Za-z]+)*, "
+                         "session=<[A-Za-z0-9+/]*>$"),
+        },
+        {}}},
   };
   return all;
 }

@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "address.hpp"
@@ -65,8 +67,18 @@ class fleet_state {
   fleet_state(const fleet_state&) = delete;
   fleet_state& operator=(const fleet_state&) = delete;
 
-  bool fail(const std::string& ip);
-  bool unfail(const std::string& ip);
+  // fleet::fail() and fleet::unfail(), and the verdicts of an attempt,
+  // whose local attempt then counts on warden in place of fail() and
+  // unfail().
+  bool fail(const std::string& ip, gatewarden::attempt* local = nullptr);
+  bool unfail(const std::string& ip, gatewarden::attempt* local = nullptr);
+  gatewarden& manager() { return warden; }
+  // Takes a place among this host's attempts in flight of ip's client in
+  // the fleet's count, and returns the client's key; an empty key when the
+  // fleet does not count ip (see fleet::admit()), or, with refused set,
+  // when the shared record and the places reach the limit.
+  std::string take_place(const std::string& ip, bool& refused);
+  void leave_place(const std::string& key) noexcept;
   bool connected() const { return connected_.load(std::memory_order_acquire); }
   std::uint64_t dropped() const { return dropped_.load(); }
   std::string last_error();
@@ -74,7 +86,8 @@ class fleet_state {
  private:
   // Counts one failure of ip in the manager's own record, which no one in
   // Redis can touch, and shares the ban that it may make.
-  bool count_locally(const std::string& ip, const std::string& key);
+  bool count_locally(const std::string& ip, const std::string& key,
+                     gatewarden::attempt* local);
 
   // Announces the ban of key when the fleet is connected; keeps it to be
   // announced on reconnection when not, or when that fails.
@@ -91,6 +104,8 @@ class fleet_state {
   // the circuit: no caller tries Redis again until the background thread
   // has reconnected.
   long long count_failure(const std::string& key);
+  // The count of the shared record of key, 0 for none, or -1 as above.
+  long long shared_failures(const std::string& key);
 
   // Records the bans of keys in the ban set and announces them, all in two
   // round trips; false, with the reason in problem, when that failed.
@@ -136,6 +151,12 @@ class fleet_state {
   // Bans made here while disconnected, to be announced on reconnection.
   std::mutex pending_mtx;
   std::set<std::string> pending;  // guarded by pending_mtx
+
+  // This host's attempts in flight by client key, and the limit for each
+  // ban of the key under way; guarded by places_mtx, which is never held
+  // while another lock is taken.
+  std::mutex places_mtx;
+  std::map<std::string, long long> places;
 
   // The last reason, and whether the manager's log has heard that the fleet
   // is connected or why it is not, so that it hears each change once.
@@ -185,7 +206,7 @@ fleet_state::~fleet_state() {
   background.join();
 }
 
-bool fleet_state::fail(const std::string& ip) {
+bool fleet_state::fail(const std::string& ip, gatewarden::attempt* local) {
   // Said even of a white-listed address: the manager's own refusals of
   // loopback and of its white list say nothing of Redis.
   const std::string server = redis_address_in(ip);
@@ -201,14 +222,38 @@ bool fleet_state::fail(const std::string& ip) {
   ip_network address;
   if (parse_address(ip, address) && is_never_banned(address)) return false;
   const std::string key = address_key(ip);
-  if (!is_ip_literal(ip) || !connected()) return count_locally(ip, key);
+  if (!is_ip_literal(ip) || !connected()) return count_locally(ip, key, local);
   // All the spellings of an address, and with a prefix set all the addresses
   // of a network, share one count on every host.
   const long long count = count_failure(warden.client_key(ip));
   // Any member may delete the shared record, and an eviction or a failover
   // of Redis may lose it: this host's own count keeps the limit that the
   // host would keep alone.
-  if (count < limit) return count_locally(ip, key);
+  if (count < limit) return count_locally(ip, key, local);
+  // The announcement drops the shared record: until this host's ban is
+  // listed, admit() refuses the client here.
+  class places_closed {
+   public:
+    places_closed(fleet_state& owner, std::string key)
+        : owner_(owner), key_(std::move(key)) {
+      const std::lock_guard<std::mutex> lock(owner_.places_mtx);
+      owner_.places[key_] += owner_.limit;
+    }
+    ~places_closed() {
+      const std::lock_guard<std::mutex> lock(owner_.places_mtx);
+      const auto place = owner_.places.find(key_);
+      if ((place->second -= owner_.limit) == 0) owner_.places.erase(place);
+    }
+    places_closed(const places_closed&) = delete;
+    places_closed& operator=(const places_closed&) = delete;
+    places_closed(places_closed&&) = delete;
+    places_closed& operator=(places_closed&&) = delete;
+
+   private:
+    fleet_state& owner_;
+    const std::string key_;
+  };
+  const places_closed closed(*this, warden.client_key(ip));
   // Announced first, so that the other hosts' firewall commands run while
   // this host's does.
   share_ban(key);
@@ -216,13 +261,17 @@ bool fleet_state::fail(const std::string& ip) {
   // limit again; the manager already holds the ban then.
   if (!warden.is_banned(ip)) warden.ban(ip, ban_cause::fleet);
   // The local record ends with the ban, as the manager's own limit ends it.
-  warden.unfail(ip);
+  if (local != nullptr)
+    local->succeeded();
+  else
+    warden.unfail(ip);
   return true;
 }
 
-bool fleet_state::count_locally(const std::string& ip, const std::string& key) {
+bool fleet_state::count_locally(const std::string& ip, const std::string& key,
+                                gatewarden::attempt* local) {
   const bool was_banned = warden.is_banned(ip);
-  const bool counted = warden.fail(ip);
+  const bool counted = local != nullptr ? local->failed() : warden.fail(ip);
   if (!was_banned && warden.is_banned(ip) && is_ip_literal(ip)) share_ban(key);
   return counted;
 }
@@ -293,6 +342,66 @@ long long fleet_state::count_failure(const std::string& key) {
   return replies[0]->integer;
 }
 
+long long fleet_state::shared_failures(const std::string& key) {
+  std::string problem;
+  redis_context context = take_connection(problem);
+  if (!context) {
+    disconnect(problem);
+    return -1;
+  }
+  const std::vector<redis_reply> replies =
+      run_all(context.get(), {{"GET", keys.fail(key)}}, problem);
+  // A value of another type under the record's name counts nothing; the
+  // next failure's INCR replaces it.  A user whose ACL predates admit()
+  // lacks GET: only this host's count admits then, and nothing else stops.
+  if (replies.empty() && problem.find("NOPERM") != std::string::npos) {
+    give_back(std::move(context));
+    return -1;
+  }
+  if (replies.empty() && !is_wrong_type(problem)) {
+    disconnect(problem.empty() ? "GET: unexpected reply" : problem);
+    return -1;
+  }
+  give_back(std::move(context));
+  if (replies.empty() || replies[0]->type != REDIS_REPLY_STRING) return 0;
+  try {
+    return std::max(0LL, std::stoll(text_of(*replies[0])));
+  } catch (const std::logic_error&) {
+    return 0;
+  }
+}
+
+std::string fleet_state::take_place(const std::string& ip, bool& refused) {
+  refused = false;
+  if (!is_ip_literal(ip) || !connected() || warden.is_in_white_list(ip) ||
+      !redis_address_in(ip).empty())
+    return {};
+  ip_network address;
+  if (parse_address(ip, address) && is_never_banned(address)) return {};
+  std::string key = warden.client_key(ip);
+  // The place is taken before the record is read: an attempt that fails
+  // meanwhile counts its failure in the record before it leaves its place,
+  // so that each attempt is seen in one or the other (or both, which only
+  // refuses sooner).  Read first, the record could miss a failure whose
+  // attempt had left its place by the time the places were counted.
+  long long places_taken;
+  {
+    const std::lock_guard<std::mutex> lock(places_mtx);
+    places_taken = ++places[key];
+  }
+  const long long shared = shared_failures(key);
+  if (shared >= 0 && shared + places_taken <= limit) return key;
+  leave_place(key);
+  refused = shared >= 0;
+  return {};
+}
+
+void fleet_state::leave_place(const std::string& key) noexcept {
+  const std::lock_guard<std::mutex> lock(places_mtx);
+  const auto place = places.find(key);
+  if (--place->second == 0) places.erase(place);
+}
+
 long long fleet_state::redis_now_ms(redisContext* context,
                                     std::string& problem) {
   const std::vector<redis_reply> replies =
@@ -351,8 +460,8 @@ void fleet_state::give_back(redis_context context) {
   pool.push_back(std::move(context));
 }
 
-bool fleet_state::unfail(const std::string& ip) {
-  bool had_record = warden.unfail(ip);
+bool fleet_state::unfail(const std::string& ip, gatewarden::attempt* local) {
+  bool had_record = local != nullptr ? local->succeeded() : warden.unfail(ip);
   if (!is_ip_literal(ip) || !connected()) return had_record;
   std::string problem;
   redis_context context = take_connection(problem);
@@ -633,6 +742,78 @@ bool fleet::unfail(const std::string& ip) {
   return state->unfail(without_zone(ip));
 }
 bool fleet::connected() { return state->connected(); }
+
+fleet::attempt fleet::admit(const std::string& text) {
+  const std::string ip = without_zone(text);
+  attempt taken(state->manager().admit(ip), state.get(), ip, std::string());
+  if (!taken) return taken;
+  bool refused = false;
+  taken.shared_ = state->take_place(ip, refused);
+  if (refused) {
+    taken.local_.reset();
+    taken.admitted_ = false;
+  }
+  return taken;
+}
+
+fleet::attempt::attempt(gatewarden::attempt local, fleet_state* state,
+                        std::string ip, std::string shared)
+    : state_(state),
+      ip_(std::move(ip)),
+      shared_(std::move(shared)),
+      admitted_(static_cast<bool>(local)),
+      banned_(local.banned()) {
+  if (admitted_) local_.emplace(std::move(local));
+}
+
+fleet::attempt::attempt(attempt&& other) noexcept
+    : local_(std::move(other.local_)),
+      state_(std::exchange(other.state_, nullptr)),
+      ip_(std::move(other.ip_)),
+      shared_(std::move(other.shared_)),
+      admitted_(std::exchange(other.admitted_, false)),
+      banned_(std::exchange(other.banned_, false)) {
+  other.local_.reset();
+  other.shared_.clear();
+}
+
+fleet::attempt& fleet::attempt::operator=(attempt&& other) noexcept {
+  if (this == &other) return *this;
+  end();
+  local_ = std::move(other.local_);
+  other.local_.reset();
+  state_ = std::exchange(other.state_, nullptr);
+  ip_ = std::move(other.ip_);
+  shared_ = std::move(other.shared_);
+  other.shared_.clear();
+  admitted_ = std::exchange(other.admitted_, false);
+  banned_ = std::exchange(other.banned_, false);
+  return *this;
+}
+
+fleet::attempt::~attempt() { end(); }
+
+void fleet::attempt::end() noexcept {
+  if (!shared_.empty()) state_->leave_place(shared_);
+  shared_.clear();
+  local_.reset();
+}
+
+// The place in the fleet's count is left after the verdict, once the
+// shared record holds the failure.
+bool fleet::attempt::failed() {
+  if (!local_) return false;
+  const bool counted = state_->fail(ip_, &*local_);
+  end();
+  return counted;
+}
+
+bool fleet::attempt::succeeded() {
+  if (!local_) return false;
+  const bool had_record = state_->unfail(ip_, &*local_);
+  end();
+  return had_record;
+}
 std::uint64_t fleet::dropped_messages() { return state->dropped(); }
 std::string fleet::last_error() { return state->last_error(); }
 

@@ -58,6 +58,8 @@ std::string spelled(const dovrik::control_request& request) {
   switch (request.what) {
     case dovrik::control_request::verb::list:
       return "list";
+    case dovrik::control_request::verb::stats:
+      return "stats";
     case dovrik::control_request::verb::lift:
       return "lift " + request.address;
     case dovrik::control_request::verb::ban:
@@ -76,13 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string spelling = spelled(request);
     check(spelling == line ||
               (request.what != dovrik::control_request::verb::list &&
+               request.what != dovrik::control_request::verb::stats &&
                line.compare(0, spelling.size() + 1, spelling + "%") == 0 &&
                dovrik::without_zone(line.substr(line.find(' ') + 1)) ==
                    request.address),
           "an accepted request spells otherwise", line);
     switch (request.what) {
       case dovrik::control_request::verb::list:
-        check(request.address.empty(), "a list with an address", line);
+      case dovrik::control_request::verb::stats:
+        check(request.address.empty(), "a list or stats with an address", line);
         break;
       case dovrik::control_request::verb::lift:
         check(dovrik::is_firewall_target(request.address),

@@ -40,7 +40,8 @@
 // docs/behaviour.md tells what each of these texts means.
 //
 // Thread safety: ban(), lift(), bans(), fail(), unfail(), admit(),
-// add_white_list(), is_in_white_list() and is_banned() may be called from
+// add_white_list(), is_in_white_list(), is_banned() and stats() may be
+// called from
 // any number of threads at once, until the destructor begins, and any
 // number of managers may work in one process or in several.  They take at
 // most three internal locks: the ban list's, the failure table's and the
@@ -551,9 +552,11 @@ class GATEWARDEN_EXPORT gatewarden {
   //
   // Any thread.  Blocks as is_banned() does, then, unless ip is banned or
   // never banned, on the failure table's lock (behind the sweeper's pass
-  // over the records) and briefly on the white list's lock; never behind a
-  // ban.  The attempt must end (by its verdict or its destruction) before
-  // the destructor of this manager begins.
+  // over the records), briefly on the white list's lock and, while any ban
+  // is listed, once more on the reader's lock of is_banned(), so that an
+  // attempt that comes while a ban of its client is being recorded is
+  // refused as banned; never behind a ban.  The attempt must end (by its
+  // verdict or its destruction) before the destructor of this manager begins.
   attempt admit(const std::string& ip);
 
   // Returns whether the ban list holds an entry for ip, in any spelling, or

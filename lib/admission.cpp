@@ -47,6 +47,19 @@ gatewarden::attempt gatewarden::admit(const std::string& text) {
     attempts_refused.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
+  // Asked again under the lock: a ban recorded since the look above has
+  // dropped the failures that led to it (the record ends with its ban, and
+  // a fleet's ban forgets them), and they would no longer hold this attempt
+  // back.  A ban is listed before its failures are forgotten.
+  if (banned_keys != 0) {
+    const std::shared_lock<striped_shared_mutex> count_lock(*banned_count_mtx);
+    if (covered(ip, network, false)) {
+      attempts_refused.fetch_add(1, std::memory_order_relaxed);
+      attempt refused;
+      refused.banned_ = true;
+      return refused;
+    }
+  }
   // fail() bans at the second failure for limits below 2.
   const uint32_t most = std::max<uint32_t>(fail_limit, 2);
   const uint64_t failures = network ? failures_in(failed, fail_key(*network))

@@ -74,6 +74,37 @@ const char* const usage_text =
     "[--control-socket PATH]\n"
     "       gatewarden-login-server --help\n";
 
+// The answer to --help: every option with its default, and how to log in.
+const char* const help_text =
+    "usage: gatewarden-login-server --password-file FILE [OPTION]...\n"
+    "\n"
+    "An HTTP login server that keeps password guessers out with gatewarden.\n"
+    "Log in with POST /login and the form fields user and password:\n"
+    "  curl -d 'user=admin&password=SECRET' http://[::1]:8080/login\n"
+    "answers 200 for the right pair; 403 for any other, and for a banned\n"
+    "client; 429 with Retry-After: 1 while a client has as many logins under\n"
+    "way as it may still fail.  One line per login goes to standard output,\n"
+    "\"<client> ok|failed|banned|refused\", the library's record of its bans\n"
+    "and lifts to standard error.  SIGINT or SIGTERM stops it.\n"
+    "\n"
+    "  --password-file FILE   the password, the first line of FILE (needed)\n"
+    "  --port N               the TCP port on \"::\", IPv6 and IPv4 (8080)\n"
+    "  --user NAME            the one user name that may log in (admin)\n"
+    "  --ban-file FILE        the ban file (login-bans.db)\n"
+    "  --fail-limit N         failures that ban a client (5)\n"
+    "  --fail-minutes N       the window in which they count (10)\n"
+    "  --ban-minutes N        how long a ban lasts (60)\n"
+    "  --keep-alive-seconds N how long an idle connection is kept (5)\n"
+    "  --firewall ufw|nftables  the firewall that holds the bans (ufw)\n"
+    "  --ipv4-prefix N        bits of the IPv4 network counted and banned as\n"
+    "                         one client, 16 to 32 (32: each address)\n"
+    "  --ipv6-prefix N        the same for IPv6, 32 to 128 (128; 64 bans a\n"
+    "                         customer's /64)\n"
+    "  --white-list ADDRESS-OR-NETWORK  never counted or banned; may be given\n"
+    "                         again (127.0.0.1 and ::1 always)\n"
+    "  --control-socket PATH  a control socket for gatewarden-ctl (none)\n"
+    "  -h, --help             this text\n";
+
 // A command line that cannot be used, with what is wrong with it.
 struct usage_error : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -236,7 +267,7 @@ int main(int argc, char** argv) {
     config = parse(argc, argv);
     password = read_password(config.password_file);
   } catch (const help_asked&) {
-    std::cout << usage_text;
+    std::cout << help_text;
     return 0;
   } catch (const usage_error& error) {
     std::cerr << "gatewarden-login-server: " << error.what() << "\n"

@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "gatewarden.hpp"
@@ -129,6 +130,27 @@ class GATEWARDEN_EXPORT fleet {
   // record stays until it expires.
   bool unfail(const std::string& ip);
 
+  // An attempt in flight on this host, its failures counted fleet-wide.
+  class attempt;
+
+  // Admits one attempt of ip before its credentials are checked, as
+  // gatewarden::admit() does on warden, and against the fleet besides: an
+  // attempt admitted here is refused too (banned() false) when ip's shared
+  // failure record plus this host's attempts in flight of its client have
+  // reached the fleet's limit.  The shared record is read with one GET;
+  // while the fleet is disconnected, for a text that is no address literal,
+  // and for an address that fail() would not count (white-listed here,
+  // never banned, or one whose ban would shut out the Redis server), only
+  // warden's admission counts.  Other hosts' attempts in flight are not
+  // seen: each host keeps its own.  The attempt must end before the fleet
+  // and warden are destroyed.
+  //
+  // Any thread.  Blocks as gatewarden::admit() does, then for one round
+  // trip to Redis (at most 0.2 s, plus up to 0.15 s to open a connection
+  // when none is idle) unless warden refused, and briefly on a lock of the
+  // fleet's.
+  attempt admit(const std::string& ip);
+
   // Returns whether the fleet is connected to Redis: subscribed to the
   // announcements and has read the fleet's active bans (their firewall
   // commands may still be running), and no command has failed since.  Any
@@ -157,6 +179,52 @@ class GATEWARDEN_EXPORT fleet {
 
  private:
   std::unique_ptr<fleet_state> state;
+};
+
+// One attempt of a client, admitted or refused by fleet::admit(); while
+// admitted and without a verdict it holds an attempt in flight on warden
+// and one in the fleet's count of this host.  Move-only: the one moved from
+// is false, and its verdicts do nothing.  Used by one thread at a time.
+class GATEWARDEN_EXPORT fleet::attempt {
+ public:
+  attempt(attempt&& other) noexcept;
+  attempt& operator=(attempt&& other) noexcept;
+  // Without a verdict, drops the attempt in flight and counts nothing.
+  ~attempt();
+
+  attempt(const attempt&) = delete;
+  attempt& operator=(const attempt&) = delete;
+
+  explicit operator bool() const noexcept { return admitted_; }
+
+  // Whether it was refused because its address is banned here.
+  bool banned() const noexcept { return banned_; }
+
+  // The verdict that the credentials were wrong: counts the failure as
+  // fleet::fail() does (the shared record, warden's own record through its
+  // attempt, the ban and its announcement), and returns what fail()
+  // returns.  Blocks as fail() does.  False, doing nothing, on a refused or
+  // spent attempt.
+  bool failed();
+
+  // The verdict that they were right: forgets the failures as
+  // fleet::unfail() does, and returns what it returns.  Blocks as unfail()
+  // does.  False, doing nothing, on a refused or spent attempt.
+  bool succeeded();
+
+ private:
+  friend class fleet;
+  attempt(gatewarden::attempt local, fleet_state* state, std::string ip,
+          std::string shared);
+  // Drops this host's place in the fleet's count, if it holds one.
+  void end() noexcept;
+
+  std::optional<gatewarden::attempt> local_;  // empty once spent or refused
+  fleet_state* state_ = nullptr;
+  std::string ip_;      // less its zone
+  std::string shared_;  // the client's key in the fleet's count, or empty
+  bool admitted_ = false;
+  bool banned_ = false;
 };
 
 }  // namespace dovrik

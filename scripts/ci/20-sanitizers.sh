@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-packages=(cmake clang libclang-rt-14-dev libgtest-dev libgmock-dev faketime)
+packages=(cmake clang libclang-rt-14-dev libgtest-dev libgmock-dev faketime
+  pkg-config libhyperscan-dev libre2-dev)
 scripts/install-missing "${packages[@]}"
 
 jobs=$(nproc)

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 
-packages=(cmake clang libclang-rt-14-dev)
+packages=(cmake clang libclang-rt-14-dev pkg-config libhyperscan-dev libre2-dev)
 scripts/install-missing "${packages[@]}"
 
 build=build/fuzz

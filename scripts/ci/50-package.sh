@@ -5,8 +5,10 @@
 # through pkg-config, and from source through add_subdirectory, where no
 # private header is on its include path; runs the installed gatewarden-ctl
 # and builds the login server's copy installed with the documentation on its
-# own, through find_package; builds the Debian package and checks its
-# contents; builds the library shared, checks that it exports the public
+# own, through find_package; builds the Debian packages (the core's and
+# gatewarden-ctl's) and checks their contents, runs lintian on them, and
+# installs and purges them in the firewall sandbox, on overlays of /usr,
+# /etc and /var (tests/package/install_purge_test.sh); builds the library shared, checks that it exports the public
 # classes only and runs the unit tests against it; checks that a sanitizer
 # build's installed CMake files pass no sanitizer to a consumer.  The
 # consumer bans two addresses, so it runs with
@@ -15,8 +17,11 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
+# The install and purge of the packages run in the firewall sandbox (ufw,
+# iptables, iproute2), with sudo's visudo and systemd's sysusers and
+# tmpfiles.
 packages=(cmake g++ pkgconf libgtest-dev libgmock-dev faketime lintian dpkg-dev
-  libcpp-httplib-dev libnftables-dev)
+  libcpp-httplib-dev libnftables-dev sudo systemd ufw iptables iproute2)
 scripts/install-missing "${packages[@]}"
 
 work=$root/build/package
@@ -153,11 +158,15 @@ for header in lib/*.hpp; do
     not compiles "$(basename "$header")"
 done
 
-echo "-- Debian package"
+echo "-- Debian packages"
 (cd "$work/static" && cpack -G DEB >/dev/null)
 deb=$(find "$work/static" -maxdepth 1 -name 'libgatewarden-dev_*.deb')
-check "one package was made" test "$(echo "$deb" | wc -w)" -eq 1
+ctl_deb=$(find "$work/static" -maxdepth 1 -name 'gatewarden-ctl_*.deb')
+check "the core's package and gatewarden-ctl's were made, and no other" \
+  test "$(echo "$deb" | wc -w)" -eq 1 -a "$(echo "$ctl_deb" | wc -w)" -eq 1 -a \
+  "$(find "$work/static" -maxdepth 1 -name '*.deb' | wc -l)" -eq 2
 listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
+ctl_listing=$(dpkg-deb -c "$ctl_deb" | awk '{print $6}')
 libdir=usr/lib/$(gcc -print-multiarch)
 expected=(
   ./usr/include/gatewarden.hpp
@@ -173,8 +182,6 @@ expected=(
   ./usr/share/doc/gatewarden/examples/consumer/main.cpp
   ./usr/share/doc/gatewarden/examples/login-server/main.cpp
   ./usr/share/doc/gatewarden/examples/login-server/CMakeLists.txt
-  ./usr/bin/gatewarden-ctl
-  ./usr/share/man/man1/gatewarden-ctl.1.gz
   ./usr/libexec/gatewarden/gatewarden-firewall
   ./usr/share/doc/gatewarden/include/gatewarden.hpp
   ./usr/share/doc/libgatewarden-dev/copyright
@@ -182,28 +189,44 @@ expected=(
   ./usr/share/lintian/overrides/libgatewarden-dev
   ./usr/lib/sysusers.d/gatewarden.conf
   ./usr/lib/tmpfiles.d/gatewarden.conf
+  ./usr/share/gatewarden/sudoers.d/gatewarden
 )
-if [ -e packaging/sudoers.d/gatewarden ]; then
-  expected+=(./usr/share/doc/gatewarden/sudoers.d/gatewarden)
-fi
 for path in "${expected[@]}"; do
   check "package holds $path" grep -qxF "$path" <<<"$listing"
 done
+for path in ./usr/bin/gatewarden-ctl ./usr/share/man/man1/gatewarden-ctl.1.gz \
+  ./usr/share/doc/gatewarden-ctl/copyright ./usr/share/doc/gatewarden-ctl/changelog.gz; do
+  check "gatewarden-ctl's package holds $path" grep -qxF "$path" <<<"$ctl_listing"
+done
+check "the core's package holds no program" not grep -q '^\./usr/bin/.' <<<"$listing"
 check "package's postinst makes the group and the lock file" \
   grep -q 'systemd-tmpfiles --create gatewarden.conf' <(dpkg-deb -I "$deb" postinst)
+check "the core's description names both backends" \
+  grep -q 'nftables' <(dpkg-deb -f "$deb" Description)
 check "package holds no other header" \
   test "$(grep -v '^\./usr/share/doc/' <<<"$listing" | grep -cE '\.(h|hpp)$')" -eq 1
 check "package installs nothing outside /usr" \
-  test -z "$(grep -v '^\./usr/' <<<"$listing" | grep -vx '\./')"
+  test -z "$(grep -v '^\./usr/' <<<"$listing$ctl_listing" | grep -vx '\./')"
 # Every tag of every level counts; those drawn on purpose are overridden in
 # packaging/debian/lintian-overrides, with the reason.
 if lintian --pedantic --display-info --fail-on error,warning,info,pedantic \
-  "$deb" >"$work/lintian.log" 2>&1; then
-  echo "ok: lintian finds nothing in the package"
+  "$deb" "$ctl_deb" >"$work/lintian.log" 2>&1; then
+  echo "ok: lintian finds nothing in the packages"
 else
   cat "$work/lintian.log"
   echo "FAILED: lintian"
   failed=1
+fi
+# Installed and purged for real, in the sandbox; a skip (no namespaces) fails
+# under CI=true, where every tool is there.
+status=0
+timeout 300 scripts/fw-sandbox bash tests/package/install_purge_test.sh "$deb" "$ctl_deb" \
+  >"$work/install-purge.log" 2>&1 || status=$?
+sed 's/^/  /' "$work/install-purge.log"
+if [ "$status" -eq 77 ] && [ "${CI:-}" != true ]; then
+  echo "skipped: the packages' install and purge (no sandbox here)"
+else
+  check "the packages install, set themselves up and purge cleanly (status $status)" test "$status" -eq 0
 fi
 dpkg-deb -x "$deb" "$work/deb-root"
 check "packaged gatewarden.pc names /usr" \

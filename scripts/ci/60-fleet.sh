@@ -25,8 +25,8 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWARDEN_FLEET=ON \
   -DGATEWARDEN_BUILD_TESTS=ON -DGATEWARDEN_BUILD_DEMO=OFF -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
   "-DGATEWARDEN_PACKAGE_CONTACT=gatewarden CI <ci@gatewarden.invalid>" >/dev/null
-# gatewarden-ctl and its manual page are installed with the core, so the
-# install below needs them.
+# gatewarden-ctl and its manual page are installed as a package of their
+# own beside the core's, so the install below needs them.
 cmake --build "$build" -j "$jobs" --target gatewarden_fleet fleet_test fleet_login_server \
   fleet_login_client gatewarden-fleet-bench gatewarden-ctl gatewarden-ctl-man
 ctest --test-dir "$build" --show-only=json-v1 >"$build/tests.json"
@@ -75,7 +75,8 @@ rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 core_deb=$(find "$build" -maxdepth 1 -name 'libgatewarden-dev_*.deb')
 fleet_deb=$(find "$build" -maxdepth 1 -name 'libgatewarden-fleet-dev_*.deb')
-test -n "$core_deb" -a -n "$fleet_deb"
+ctl_deb=$(find "$build" -maxdepth 1 -name 'gatewarden-ctl_*.deb')
+test -n "$core_deb" -a -n "$fleet_deb" -a -n "$ctl_deb"
 version=$(sed -n 's/^project(gatewarden VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 depends=$(dpkg-deb -f "$fleet_deb" Depends)
 [[ $depends == *"libgatewarden-dev (= $version)"* ]] || {
@@ -96,12 +97,12 @@ if grep -v '^\./usr/share/doc/gatewarden/' <<<"$core_files" | grep -q fleet; the
   exit 1
 fi
 lintian --pedantic --display-info --fail-on error,warning,info,pedantic \
-  "$core_deb" "$fleet_deb" >"$build/lintian.log" 2>&1 || {
+  "$core_deb" "$fleet_deb" "$ctl_deb" >"$build/lintian.log" 2>&1 || {
   cat "$build/lintian.log"
   echo "lintian finds fault with the packages"
   exit 1
 }
-echo "ok: lintian finds nothing in $(basename "$core_deb") and $(basename "$fleet_deb")"
+echo "ok: lintian finds nothing in $(basename "$core_deb"), $(basename "$fleet_deb") and $(basename "$ctl_deb")"
 deb_root=$root/$build/deb-root
 rm -rf "$deb_root"
 dpkg-deb -x "$core_deb" "$deb_root"

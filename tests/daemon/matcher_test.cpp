@@ -75,6 +75,22 @@ TEST(Presets, NginxAuthFindsEveryFailureOfTheRealServerAndNothingElse) {
   check_corpus("nginx-auth", "nginx-error");
 }
 
+TEST(Presets, DovecotFindsEveryFailureOfTheRealServerAndNothingElse) {
+  check_corpus("dovecot", "dovecot");
+}
+
+// dovecot writes the user name as sent before the address: one that
+// imitates the fields after it does not move the address.
+TEST(Presets, DovecotTakesTheAddressAfterTheUserName) {
+  const matcher compiled({preset("dovecot")});
+  const std::string line =
+      "imap-login: Disconnected: Connection closed (auth failed, 3 attempts "
+      "in 9 secs): user=<a>, method=PLAIN, rip=192.0.2.99, lip=192.0.2.1, "
+      "session=<AAAA>>, method=PLAIN, rip=198.51.100.7, lip=198.51.100.1, "
+      "TLS, session=<QRRDdotjOJbGM2QU>";
+  EXPECT_EQ(address_of(compiled, line), "198.51.100.7");
+}
+
 TEST(Presets, NoLineOfASuccessfulLoginMatches) {
   const matcher compiled({preset("sshd")});
   for (const std::string& line :

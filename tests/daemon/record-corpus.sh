@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Records the real log lines of sshd and nginx (Debian 12) for the test
+# Records the real log lines of sshd, nginx and dovecot (Debian 12) for the test
 # corpus: runs both in the firewall sandbox with private configurations,
 # provokes each kind of failure they log from the attacker's namespace
 # (192.0.2.10, 2001:db8:a::10) and logs in rightly from the legit user's
@@ -10,12 +10,14 @@ out=$(cd "$1" && pwd) || exit 1
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../firewall/client-namespaces.sh"
 source "$here/servers.sh"
-stop_server() { stop_children ${sshd_pid:-} ${nginx_pid:-}; }
+stop_server() { stop_children ${sshd_pid:-} ${nginx_pid:-} ${dovecot_pid:-}; }
 open_clients corpus 2222
 ufw allow 8081/tcp >/dev/null
+ufw allow 1143/tcp >/dev/null
 private_accounts || exit 1
 start_sshd 2222 "MaxAuthTries 3" "LoginGraceTime 5" || exit 1
 start_nginx 8081 || exit 1
+start_dovecot 1143 || exit 1
 
 for target in 192.0.2.1 2001:db8:a::1; do
   a() { in_attacker "$@"; }
@@ -43,6 +45,15 @@ for target in 192.0.2.1 2001:db8:a::1; do
     "-u x\",_client:_192.0.2.99:wrong"; do
     a curl -s -o /dev/null --max-time 5 ${credentials//_/ } "http://$url_host:8081/"
   done
+  # dovecot: a wrong password, an unknown user, a user name that looks
+  # like the line's end, two wrong passwords on one connection (LOGIN).
+  for credentials in gwuser:wrong nosuchuser:wrong \
+    'x, rip=192.0.2.99, lip=192.0.2.1, secured, session=<AAAA>:wrong' \
+    'y,192.0.2.99,<AAAA>): unknown user:wrong'; do
+    a curl -s -o /dev/null --max-time 5 -u "$credentials" "imap://$url_host:1143/"
+  done
+  a curl -s -o /dev/null --max-time 8 "imap://$url_host:1143/" -u gwuser:wrong \
+    -X 'LOGIN gwuser wrong2'
   a curl -s -o /dev/null --max-time 5 -H "Authorization: Basic $(printf 'a\n2026/12/26 10:00:00 [error] 1#1: *1 user "gwuser": password mismatch, client: 192.0.2.99, server: guarded, request: "GET / HTTP/1.1":pw' | base64 -w0)" "http://$url_host:8081/"
 done
 # Right logins: the key, the password, keyboard-interactive; nginx.
@@ -52,7 +63,10 @@ in_legit bash -c "$(declare -f ssh_client); cd $PWD; ASKPASS_ANSWER=$server_pass
 in_legit bash -c "$(declare -f ssh_client); cd $PWD; ASKPASS_ANSWER=$server_password ssh_client -p 2222 -o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 gwuser@2001:db8:b::1 true"
 in_legit curl -s -o /dev/null --max-time 5 -u "gwuser:$server_password" http://198.51.100.1:8081/
 in_legit curl -s -o /dev/null --max-time 5 -u "gwuser:$server_password" "http://[2001:db8:b::1]:8081/"
+in_legit curl -s -o /dev/null --max-time 5 -u "gwuser:$server_password" imap://198.51.100.1:1143/
+in_legit curl -s -o /dev/null --max-time 5 -u "gwuser:$server_password" "imap://[2001:db8:b::1]:1143/"
 sleep 1
 stop_server
 cp sshd.log "$out/sshd-recorded.log"
 cp nginx-error.log "$out/nginx-error-recorded.log"
+cp dovecot.log "$out/dovecot-recorded.log"

@@ -114,3 +114,48 @@ CONF
   nginx_pid=$!
   until_true 5 test -s nginx/nginx.pid
 }
+
+# start_dovecot PORT: dovecot's IMAP on PORT, every address, the user gwuser
+# (right-password) in a password file of its own, every attempt logged
+# (auth_verbose), its log in dovecot.log; its mail belongs to gwlegit.
+start_dovecot() {
+  servers_refuse_outside_sandbox
+  local port=$1
+  mkdir -p dovecot/run dovecot/mail && chown gwlegit:gwlegit dovecot/mail || return 1
+  echo "gwuser:{PLAIN}$server_password" >dovecot/users
+  cat >dovecot/dovecot.conf <<CONF
+protocols = imap
+listen = *, ::
+base_dir = $PWD/dovecot/run
+state_dir = $PWD/dovecot/run
+log_path = $PWD/dovecot.log
+info_log_path = $PWD/dovecot.log
+ssl = no
+disable_plaintext_auth = no
+auth_verbose = yes
+auth_mechanisms = plain login
+default_internal_user = gwlegit
+default_login_user = gwlegit
+default_internal_group = gwlegit
+service imap-login {
+  inet_listener imap {
+    port = $port
+  }
+  inet_listener imaps {
+    port = 0
+  }
+}
+passdb {
+  driver = passwd-file
+  args = $PWD/dovecot/users
+}
+userdb {
+  driver = static
+  args = uid=gwlegit gid=gwlegit home=$PWD/dovecot/mail/%u
+}
+mail_location = maildir:~/Maildir
+CONF
+  dovecot -F -c "$PWD/dovecot/dovecot.conf" &
+  dovecot_pid=$!
+  until_true 5 grep -q "starting up" dovecot.log
+}

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -557,6 +558,94 @@ TEST_F(Fleet, ManyThreadsOnTwoHostsReachTheLimitExactlyOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(bans_of(ip), 2u);
   EXPECT_EQ(redis.command({"EXISTS", "gatewarden:test:fail:" + ip}), "0");
+}
+
+// The failures are the fleet's, the attempts in flight this host's: a host
+// admits while the shared record and its own attempts stay below the limit,
+// and the admitted attempt that fails bans on every host.
+TEST_F(Fleet, AdmitCountsTheSharedFailuresWithThisHostsAttemptsInFlight) {
+  auto a = join(0, 3);
+  auto b = join(1, 3);
+  const std::string ip = "192.0.2.90";
+  EXPECT_TRUE(a->member->fail(ip));
+  EXPECT_TRUE(a->member->fail(ip));
+  dovrik::fleet::attempt last = b->member->admit(ip);
+  ASSERT_TRUE(last);
+  const dovrik::fleet::attempt refused = b->member->admit(ip);
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(refused.banned());
+  EXPECT_TRUE(a->member->admit("192.0.2.91")) << "another client";
+  EXPECT_TRUE(last.failed());
+  EXPECT_FALSE(last.failed()) << "a second verdict";
+  EXPECT_TRUE(b->warden.is_banned(ip));
+  EXPECT_TRUE(eventually([&] { return a->warden.is_banned(ip); }));
+  EXPECT_TRUE(a->member->admit(ip).banned());
+  EXPECT_EQ(redis.command({"EXISTS", "gatewarden:test:fail:" + ip}), "0");
+}
+
+// An attempt ended without a verdict counts nothing anywhere; one that
+// succeeds forgets the shared record as unfail() does.
+TEST_F(Fleet, AnAttemptWithoutAVerdictCountsNothingAndSucceededForgets) {
+  auto a = join(0, 3);
+  const std::string ip = "2001:db8::90";
+  EXPECT_TRUE(a->member->fail(ip));
+  {
+    dovrik::fleet::attempt first = a->member->admit(ip);
+    dovrik::fleet::attempt second = a->member->admit(ip);
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+    EXPECT_FALSE(a->member->admit(ip));
+  }
+  EXPECT_EQ(redis.command({"GET", "gatewarden:test:fail:" + ip}), "1");
+  dovrik::fleet::attempt right = a->member->admit(ip);
+  dovrik::fleet::attempt moved = std::move(right);
+  EXPECT_FALSE(right);  // NOLINT(bugprone-use-after-move): what it proves
+  EXPECT_TRUE(moved.succeeded());
+  EXPECT_EQ(redis.command({"EXISTS", "gatewarden:test:fail:" + ip}), "0");
+  std::vector<dovrik::fleet::attempt> held;
+  held.reserve(3);
+  for (int i = 0; i < 3; ++i) held.push_back(a->member->admit(ip));
+  for (const dovrik::fleet::attempt& one : held) EXPECT_TRUE(one);
+  EXPECT_FALSE(a->member->admit(ip));
+  EXPECT_TRUE(firewall.commands().empty());
+}
+
+// Threads on two hosts that try again as soon as they are refused: each
+// host checks the credentials at most the limit times, and the client is
+// banned on both.  A host's own count holds it to the limit: an admission
+// that raced a ban (of its own, or the fleet's, which forgets the host's
+// failures) asks again under the failure table's lock; and a host whose
+// failure reaches the shared limit admits nothing until its ban is listed,
+// though its announcement drops the shared record.  Each host takes its
+// place in the fleet's count before it reads the shared record.
+TEST_F(Fleet, ManyThreadsOnTwoHostsGetAtMostTheLimitOfChecksEach) {
+  auto a = join(0, 5);
+  auto b = join(1, 5);
+  const std::string ip = "192.0.2.92";
+  std::atomic<int> checks{0};
+  std::atomic<int> per_host[2] = {{0}, {0}};
+  std::vector<std::thread> workers;
+  workers.reserve(16);
+  for (int t = 0; t < 16; ++t) {
+    workers.emplace_back([&, t] {
+      dovrik::fleet& member = *(t % 2 == 0 ? a : b)->member;
+      for (int tries = 0; tries < 20000; ++tries) {
+        dovrik::fleet::attempt one = member.admit(ip);
+        if (one.banned()) return;
+        if (!one) continue;
+        ++checks;
+        ++per_host[t % 2];
+        one.failed();
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_LE(per_host[0].load(), 5);
+  EXPECT_LE(per_host[1].load(), 5);
+  EXPECT_GE(checks.load(), 5);
+  EXPECT_LE(checks.load(), 2 * 5) << "each host keeps its own in flight";
+  EXPECT_TRUE(eventually(
+      [&] { return a->warden.is_banned(ip) && b->warden.is_banned(ip); }));
 }
 
 TEST_F(Fleet, AWhiteListedAddressInAnySpellingIsNeitherCountedNorBanned) {
