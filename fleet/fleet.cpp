@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -89,9 +91,19 @@ class fleet_state {
   bool count_locally(const std::string& ip, const std::string& key,
                      gatewarden::attempt* local);
 
-  // Announces the ban of key when the fleet is connected; keeps it to be
+  // Announces the ban of key, its client's count-th in a row (1 without
+  // repeat offenders), when the fleet is connected; keeps it to be
   // announced on reconnection when not, or when that fails.
-  void share_ban(const std::string& key);
+  void share_ban(const std::string& key, uint32_t count);
+
+  // The count of bans in a row that the fleet holds for ip's client, 0 for
+  // none, when repeat offenders are banned longer; 0 without them and when
+  // Redis could not be asked.
+  uint32_t shared_repeat_count(const std::string& ip);
+  // Raises the fleet's counts of the clients of counts' keys to theirs, as
+  // well as it can: a failure leaves the counts as they were.
+  void record_repeat_counts(redisContext* context,
+                            const std::map<std::string, uint32_t>& counts);
 
   // The Redis server's address that a ban of ip (of its network, with a
   // prefix set) would shut out, or an empty text.
@@ -109,7 +121,8 @@ class fleet_state {
 
   // Records the bans of keys in the ban set and announces them, all in two
   // round trips; false, with the reason in problem, when that failed.
-  bool announce(redisContext* context, const std::set<std::string>& keys,
+  bool announce(redisContext* context,
+                const std::map<std::string, uint32_t>& banned_keys,
                 std::string& problem);
 
   // Redis's clock in milliseconds since the epoch, which dates the bans so
@@ -141,8 +154,9 @@ class fleet_state {
   const redis_endpoint endpoint;
   const fleet_keys keys;
   const std::string window_ms_;
-  const long long limit;  // the count that bans
-  const long long ban_ms;
+  const long long limit;             // the count that bans
+  const long long longest_ban_ms;    // of the bans this host makes
+  const long long repeat_memory_ms;  // 0 without repeat offenders
   const std::string origin;
 
   std::mutex pool_mtx;
@@ -150,7 +164,8 @@ class fleet_state {
 
   // Bans made here while disconnected, to be announced on reconnection.
   std::mutex pending_mtx;
-  std::set<std::string> pending;  // guarded by pending_mtx
+  // By key, with the count of each.  Guarded by pending_mtx.
+  std::map<std::string, uint32_t> pending;
 
   // This host's attempts in flight by client key, and the limit for each
   // ban of the key under way; guarded by places_mtx, which is never held
@@ -191,7 +206,9 @@ fleet_state::fleet_state(gatewarden& warden, const redis_endpoint& endpoint,
       window_ms_(window_ms(fail_minutes)),
       // As the local manager counts: the first failure never bans.
       limit(std::max<long long>(fail_limit, 2)),
-      ban_ms(static_cast<long long>(warden.ban_minutes()) * 60000),
+      longest_ban_ms(warden.ban_seconds(UINT32_MAX) * 1000),
+      repeat_memory_ms(static_cast<long long>(warden.repeat_memory_days()) *
+                       86400000),
       origin(random_origin()),
       log_prefix("fleet " + quoted(fleet_name) + ": "),
       redis_addresses(literal_address(endpoint.host)),
@@ -255,8 +272,10 @@ bool fleet_state::fail(const std::string& ip, gatewarden::attempt* local) {
   };
   const places_closed closed(*this, warden.client_key(ip));
   // Announced first, so that the other hosts' firewall commands run while
-  // this host's does.
-  share_ban(key);
+  // this host's does; the ban that follows the fleet's count of the
+  // client's bans, or this host's when that is more.
+  warden.remember_bans(ip, shared_repeat_count(ip));
+  share_ban(key, repeat_memory_ms > 0 ? warden.repeat_count(ip) + 1 : 1);
   // Failures that other hosts count while this one bans may reach the
   // limit again; the manager already holds the ban then.
   if (!warden.is_banned(ip)) warden.ban(ip, ban_cause::fleet);
@@ -272,22 +291,73 @@ bool fleet_state::count_locally(const std::string& ip, const std::string& key,
                                 gatewarden::attempt* local) {
   const bool was_banned = warden.is_banned(ip);
   const bool counted = local != nullptr ? local->failed() : warden.fail(ip);
-  if (!was_banned && warden.is_banned(ip) && is_ip_literal(ip)) share_ban(key);
+  if (!was_banned && warden.is_banned(ip) && is_ip_literal(ip))
+    share_ban(key, std::max<uint32_t>(warden.repeat_count(ip), 1));
   return counted;
 }
 
-void fleet_state::share_ban(const std::string& key) {
+void fleet_state::share_ban(const std::string& key, uint32_t count) {
   if (connected()) {
     std::string problem;
     redis_context context = take_connection(problem);
-    if (context && announce(context.get(), {key}, problem)) {
+    if (context && announce(context.get(), {{key, count}}, problem)) {
       give_back(std::move(context));
       return;
     }
     disconnect(problem);
   }
   const std::lock_guard<std::mutex> lock(pending_mtx);
-  pending.insert(key);
+  uint32_t& kept = pending[key];
+  kept = std::max(kept, count);
+}
+
+// One member, "bans", scored with the count: ZADD GT keeps the largest that
+// any host announced, so that a host that missed bans while disconnected
+// cannot lower it.
+void fleet_state::record_repeat_counts(
+    redisContext* context, const std::map<std::string, uint32_t>& counts) {
+  std::vector<std::vector<std::string>> commands;
+  for (const auto& [key, count] : counts) {
+    const std::string record = keys.repeat(warden.client_key(key));
+    const long long length_ms = warden.ban_seconds(count) * 1000;
+    commands.push_back({"ZADD", record, "GT", std::to_string(count), "bans"});
+    commands.push_back(
+        {"PEXPIRE", record, std::to_string(length_ms + repeat_memory_ms)});
+  }
+  std::string problem;
+  if (!run_all(context, commands, problem).empty() || !is_wrong_type(problem))
+    return;
+  // A value of another type under a record's name holds no count to keep.
+  std::vector<std::vector<std::string>> replaced;
+  for (std::size_t i = 0; i < commands.size(); i += 2) {
+    replaced.push_back({"DEL", commands[i][1]});
+    replaced.push_back(commands[i]);
+    replaced.push_back(commands[i + 1]);
+  }
+  run_all(context, replaced, problem);
+}
+
+uint32_t fleet_state::shared_repeat_count(const std::string& ip) {
+  if (repeat_memory_ms == 0 || !connected()) return 0;
+  std::string problem;
+  redis_context context = take_connection(problem);
+  if (!context) return 0;
+  const std::vector<redis_reply> replies =
+      run_all(context.get(),
+              {{"ZRANGEBYSCORE", keys.repeat(warden.client_key(ip)), "-inf",
+                "+inf", "WITHSCORES"}},
+              problem);
+  // Without it, bans are only as long as this host's own count makes them.
+  if (replies.empty()) return 0;
+  give_back(std::move(context));
+  const redisReply& found = *replies[0];
+  if (found.type != REDIS_REPLY_ARRAY || found.elements != 2) return 0;
+  uint32_t count = 0;
+  const std::string text = text_of(*found.element[1]);
+  const std::from_chars_result read =
+      std::from_chars(text.data(), text.data() + text.size(), count);
+  return read.ec == std::errc() && read.ptr == text.data() + text.size() ? count
+                                                                         : 0;
 }
 
 std::string fleet_state::redis_address_in(const std::string& ip) {
@@ -422,19 +492,23 @@ long long fleet_state::redis_now_ms(redisContext* context,
 }
 
 bool fleet_state::announce(redisContext* context,
-                           const std::set<std::string>& banned_keys,
+                           const std::map<std::string, uint32_t>& banned_keys,
                            std::string& problem) {
   const long long now = redis_now_ms(context, problem);
   if (now < 0) return false;
-  const std::string end = std::to_string(now + ban_ms);
   std::vector<std::vector<std::string>> commands{
       {"ZREMRANGEBYSCORE", keys.bans, "-inf", std::to_string(now)}};
-  for (const std::string& key : banned_keys) {
-    commands.push_back({"DEL", keys.fail(warden.client_key(key))});
+  for (const auto& [key, count] : banned_keys) {
+    const long long length_ms = warden.ban_seconds(count) * 1000;
+    const std::string client = warden.client_key(key);
+    commands.push_back({"DEL", keys.fail(client)});
     // A later end, announced by a host with a longer ban duration, stays.
-    commands.push_back({"ZADD", keys.bans, "GT", end, key});
+    commands.push_back(
+        {"ZADD", keys.bans, "GT", std::to_string(now + length_ms), key});
   }
-  for (const std::string& key : banned_keys)
+  // Before the announcement, which the other hosts answer by reading it.
+  if (repeat_memory_ms > 0) record_repeat_counts(context, banned_keys);
+  for (const auto& [key, count] : banned_keys)
     commands.push_back({"PUBLISH", keys.channel, announcement(origin, key)});
   if (!run_all(context, commands, problem).empty()) return true;
   if (!is_wrong_type(problem)) return false;
@@ -550,14 +624,17 @@ bool fleet_state::catch_up(std::vector<std::string>& to_ban,
   redis_context context = connect_redis(endpoint, problem);
   if (!context) return false;
 
-  std::set<std::string> unannounced;
+  std::map<std::string, uint32_t> unannounced;
   {
     const std::lock_guard<std::mutex> lock(pending_mtx);
     unannounced.swap(pending);
   }
   if (!unannounced.empty() && !announce(context.get(), unannounced, problem)) {
     const std::lock_guard<std::mutex> lock(pending_mtx);
-    pending.insert(unannounced.begin(), unannounced.end());
+    for (const auto& [key, count] : unannounced) {
+      uint32_t& kept = pending[key];
+      kept = std::max(kept, count);
+    }
     return false;
   }
 
@@ -578,7 +655,7 @@ bool fleet_state::read_active_bans(redisContext* context,
   // announced by a host with a longer ban duration, is cut to it once, in
   // the set, so that neither this host nor a later one renews it at every
   // connection.
-  const std::string latest = std::to_string(now + ban_ms);
+  const std::string latest = std::to_string(now + longest_ban_ms);
   std::vector<redis_reply> replies =
       run_all(context,
               {{"ZREMRANGEBYSCORE", keys.bans, "-inf", now_text},
@@ -702,6 +779,10 @@ void fleet_state::ban_from_fleet(const std::string& ip) {
     return;
   }
   if (warden.is_in_white_list(key) || warden.is_banned(key)) return;
+  // The announcing host counted this ban in the fleet's record: it is the
+  // count-th, here too, unless this host has counted more.
+  const uint32_t count = shared_repeat_count(key);
+  if (count > 1) warden.remember_bans(key, count - 1);
   warden.ban(key, ban_cause::fleet);
   // Counted afresh once the ban is lifted, as after a ban of the manager's.
   warden.unfail(key);

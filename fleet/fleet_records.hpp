@@ -11,6 +11,12 @@
 //                                 scored with the end of its ban (Redis's
 //                                 clock, milliseconds since the epoch)
 //   gatewarden:NAME:announce      channel; a message is "ORIGIN ADDRESS"
+//   gatewarden:NAME:repeat:CLIENT with repeat offenders banned longer, the
+//                                 bans in a row of CLIENT (as for fail:): a
+//                                 sorted set of one member, "bans", scored
+//                                 with the largest count announced; expires
+//                                 with the last announced ban's length and
+//                                 the memory after it
 
 #ifndef GATEWARDEN_FLEET_FLEET_RECORDS_HPP_
 #define GATEWARDEN_FLEET_FLEET_RECORDS_HPP_
@@ -27,6 +33,9 @@ struct fleet_keys {
   explicit fleet_keys(const std::string& fleet_name);
   std::string fail(const std::string& ip) const {
     return prefix + "fail:" + ip;
+  }
+  std::string repeat(const std::string& ip) const {
+    return prefix + "repeat:" + ip;
   }
   const std::string prefix;
   const std::string bans;

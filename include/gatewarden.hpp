@@ -630,6 +630,35 @@ class GATEWARDEN_EXPORT gatewarden {
   // lock, for the number of active bans.
   gatewarden_stats stats();
 
+  // The bans in a row that ip's client has had within the memory of
+  // gatewarden_options::repeat_memory_days, the last included: its next ban
+  // is the count + 1-th.  0 for a client without any, and always with
+  // repeat_factor 1.  A layer that shares bans between hosts (the fleet)
+  // shares it.  Any thread; blocks on the white list's lock, then on the ban
+  // list's.
+  uint32_t repeat_count(const std::string& ip);
+
+  // Counts ip's client as banned count times in a row, the last ending now
+  // (or when its ban here ends, if later), unless it has as many already:
+  // its next ban here is then at least the count + 1-th.  For a layer that
+  // shares bans between hosts, whose other hosts made them.  Recorded in the
+  // history file as a ban here is.  Does nothing with repeat_factor 1 or a
+  // count of 0.  Any thread; blocks as repeat_count() does, then for the
+  // history file's append and its sync to disk.
+  void remember_bans(const std::string& ip, uint32_t count);
+
+  // The length in seconds of a client's count-th ban in a row: ban_minutes
+  // × 60 for the first (and for every one with repeat_factor 1), at most
+  // the cap of gatewarden_options::repeat_max_minutes.  Any thread; does not
+  // block.
+  int64_t ban_seconds(uint32_t count) const { return repeat_duration(count); }
+
+  // The memory of repeat offenders in days; 0 with repeat_factor 1.  Any
+  // thread; does not block.
+  uint32_t repeat_memory_days() const {
+    return repeat_factor > 1 ? static_cast<uint32_t>(repeat_memory / 86400) : 0;
+  }
+
   // Hands line, an event of a layer built on this manager (the fleet's
   // connection to Redis, say), to gatewarden_options::log when it is set;
   // shows nothing otherwise.  line must be one line, with outside texts
@@ -729,6 +758,8 @@ class GATEWARDEN_EXPORT gatewarden {
   std::pair<uint32_t, time_t> next_ban_of(const std::string& key,
                                           time_t start) const;
   uint32_t count_after(const past_bans* past, time_t start) const;
+  // The history's key of the client of ip.
+  std::string repeat_key(const std::string& ip);
   // Records the ban of key in the history and appends its line, or rewrites
   // the file; appended gets the line to sync.  With ban_mtx held.
   void remember_ban(const std::string& key, uint32_t count, time_t end,

@@ -1059,6 +1059,56 @@ void gatewarden::log_event(const std::string& line) const {
   log->report("report", line);
 }
 
+// The key under which ban_target() of ip is remembered, without the
+// report of a network that a white-listed address keeps from a ban.
+std::string gatewarden::repeat_key(const std::string& ip) {
+  ip_network address;
+  if (!parse_address(ip, address)) return ip;
+  const ip_network network = client_network(address, ipv4_prefix, ipv6_prefix);
+  if (network.prefix == address.prefix || white_list_overlaps(network))
+    return address_key(ip);
+  return network_text(network);
+}
+
+uint32_t gatewarden::repeat_count(const std::string& text) {
+  if (repeat_factor <= 1) return 0;
+  std::string storage;
+  const std::string key = repeat_key(unzoned(text, storage));
+  const std::lock_guard<std::mutex> lock(ban_mtx);
+  const auto past = history->entries.find(key);
+  if (past == history->entries.end() ||
+      difftime(time(nullptr), past->second.end) >=
+          static_cast<double>(repeat_memory))
+    return 0;
+  return past->second.count;
+}
+
+void gatewarden::remember_bans(const std::string& text, uint32_t count) {
+  if (repeat_factor <= 1 || count == 0) return;
+  std::string storage;
+  const std::string key = repeat_key(unzoned(text, storage));
+  file_descriptor appended(-1);
+  {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    time_t end = time(nullptr);
+    const auto past = history->entries.find(key);
+    if (past != history->entries.end() &&
+        difftime(end, past->second.end) < static_cast<double>(repeat_memory)) {
+      if (past->second.count >= count) return;
+      end = std::max(end, past->second.end);
+    }
+    remember_ban(key, count, end, appended);
+  }
+  if (appended.valid()) {
+    const outcome synced = sync_appended_line(appended);
+    if (!synced)
+      log->report("history_error",
+                  "bans of " + key + " elsewhere: the ban history file " +
+                      quoted(history_file) + " could not be synced to disk: " +
+                      std::generic_category().message(synced.code));
+  }
+}
+
 _ban gatewarden::file_form(const _ban& ban) const {
   _ban written = ban;
   if (written.duration == ban_duration) written.duration = -1;

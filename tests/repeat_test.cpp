@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <limits>
@@ -174,6 +175,33 @@ TEST_F(RepeatOffenders, TheHistoryIsReadBackAsACrashLeavesIt) {
   const std::string kept = read_file(history());
   EXPECT_EQ(kept.find("192.0.2.4"), std::string::npos) << kept;
   EXPECT_EQ(kept.find("192.0.2.2 4"), std::string::npos) << kept;
+}
+
+// Bans made elsewhere (a fleet's other hosts) count as the manager's own,
+// in its history file too, but never lower its count.
+TEST_F(RepeatOffenders, BansRememberedFromElsewhereCountAsOwn) {
+  {
+    dovrik::gatewarden warden(60, 30, 3, db(), options);
+    EXPECT_EQ(warden.repeat_count("192.0.2.5"), 0u);
+    warden.remember_bans("::ffff:192.0.2.5", 2);
+    EXPECT_EQ(warden.repeat_count("192.0.2.5"), 2u);
+    warden.remember_bans("192.0.2.5", 1);
+    EXPECT_EQ(warden.repeat_count("192.0.2.5"), 2u);
+    EXPECT_EQ(warden.ban_seconds(1), hour);
+    EXPECT_EQ(warden.ban_seconds(3), 4 * hour);
+    EXPECT_EQ(warden.ban_seconds(UINT32_MAX), 5 * hour);
+    EXPECT_EQ(warden.repeat_memory_days(), 1u);
+  }
+  dovrik::gatewarden warden(60, 30, 3, db(), options);
+  ASSERT_TRUE(warden.ban("192.0.2.5"));
+  EXPECT_EQ(only_ban(warden).duration, 4 * hour);
+  EXPECT_EQ(warden.repeat_count("192.0.2.5"), 3u);
+
+  dovrik::gatewarden off(60, 30, 3, files.file("off.db"));
+  off.remember_bans("192.0.2.5", 2);
+  EXPECT_EQ(off.repeat_count("192.0.2.5"), 0u);
+  EXPECT_EQ(off.repeat_memory_days(), 0u);
+  EXPECT_EQ(off.ban_seconds(3), hour);
 }
 
 TEST(RepeatOptions, AFactorOutOfRangeIsRefused) {

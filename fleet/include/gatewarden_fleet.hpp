@@ -26,6 +26,10 @@
 // the source tree describes the records in Redis, the Redis user the fleet
 // needs and the failure modes.
 //
+// With repeat offenders banned longer (gatewarden_options::repeat_factor),
+// the count of a client's bans is shared as well, so that its n-th ban is
+// as long on every host.
+//
 // The library writes nothing on its own, the password least of all.
 
 #ifndef GATEWARDEN_FLEET_GATEWARDEN_FLEET_HPP_

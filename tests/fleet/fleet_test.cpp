@@ -648,6 +648,44 @@ TEST_F(Fleet, ManyThreadsOnTwoHostsGetAtMostTheLimitOfChecksEach) {
       [&] { return a->warden.is_banned(ip) && b->warden.is_banned(ip); }));
 }
 
+// With repeat offenders banned longer, a client's count of bans is the
+// fleet's: its second ban, made on another host, is its second on both,
+// and a host that joins later bans it as the second too.
+TEST_F(Fleet, ARepeatOffenderIsBannedLongerOnEveryHost) {
+  firewall.reply_to_delete(gatewarden_test::rule_deleted);
+  dovrik::gatewarden_options repeat;
+  repeat.repeat_factor = 2;
+  auto a = join(0, 2, {}, repeat);
+  auto b = join(1, 2, {}, repeat);
+  const std::string ip = "192.0.2.93";
+  const auto length_on = [&ip](host& h) {
+    for (const dovrik::_ban& ban : h.warden.bans())
+      if (ban.ip == ip) return ban.duration;
+    return int64_t{-1};
+  };
+  EXPECT_TRUE(a->member->fail(ip));
+  EXPECT_TRUE(a->member->fail(ip));
+  EXPECT_EQ(length_on(*a), 3600);
+  ASSERT_TRUE(eventually([&] { return b->warden.is_banned(ip); }));
+  EXPECT_EQ(length_on(*b), 3600);
+  const std::string count = "gatewarden:test:repeat:" + ip;
+  EXPECT_EQ(redis.command({"ZSCORE", count, "bans"}), "1");
+
+  // Lifted on both, as their sweepers would; then banned again on b.
+  ASSERT_TRUE(a->warden.lift(ip));
+  ASSERT_TRUE(b->warden.lift(ip));
+  EXPECT_TRUE(b->member->fail(ip));
+  EXPECT_TRUE(b->member->fail(ip));
+  EXPECT_EQ(length_on(*b), 7200);
+  ASSERT_TRUE(eventually([&] { return a->warden.is_banned(ip); }));
+  EXPECT_EQ(length_on(*a), 7200);
+  EXPECT_EQ(redis.command({"ZSCORE", count, "bans"}), "2");
+
+  auto c = join(2, 2, {}, repeat);
+  ASSERT_TRUE(eventually([&] { return c->warden.is_banned(ip); }));
+  EXPECT_EQ(length_on(*c), 7200);
+}
+
 TEST_F(Fleet, AWhiteListedAddressInAnySpellingIsNeitherCountedNorBanned) {
   const std::vector<std::string> listed{"192.0.2.10", "2001:db8::10",
                                         "127.0.0.1", "2001:DB8:0::30",
