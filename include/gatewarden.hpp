@@ -437,11 +437,13 @@ class GATEWARDEN_EXPORT gatewarden {
   // Any thread.  Blocks for the recording in the ban file: the append of its
   // line under the ban list's lock, then its sync to disk without the lock,
   // shared with the bans that sync at the same time; or, where the file is
-  // not known to list exactly the ban list (the first ban after construction,
-  // after a failed write, after a lift that the firewall refused), its
-  // rewrite (written, synced to disk and renamed; its size grows with the
-  // number of active bans) under the ban list's lock, behind a rewrite by
-  // another ban or by the sweeper.  Then for the host-wide
+  // not known to list exactly the ban list (the first ban after a start
+  // whose reading skipped or changed a line, after a failed write, after a
+  // lift that the firewall refused), its rewrite (written and synced to disk
+  // a piece at a time, without the ban list's lock but for a few
+  // milliseconds at a time, and renamed; its time grows with the number of
+  // active bans), behind a rewrite already under way.  A rewrite by the
+  // sweeper does not hold up an append.  Then for the host-wide
   // lock, behind every ufw command that other threads and processes started
   // before, and for the firewall commands (about 0.3 s with ufw, then a few
   // milliseconds for ss) without holding a lock of the manager; then, for a
@@ -584,7 +586,10 @@ class GATEWARDEN_EXPORT gatewarden {
   std::vector<_ban> bans();
 
   // Lifts every active ban of ip now: deletes its firewall rule, drops its
-  // entries from the ban list and rewrites the ban file.  An address that
+  // entries from the ban list and appends to the ban file a line that lifts
+  // them (the file is rewritten instead when it is not known to list
+  // exactly the ban list, when the append fails, and, to an empty file,
+  // when no ban is left).  An address that
   // has no ban of its own but lies in a banned network (a ban made with a
   // prefix of gatewarden_options: "2001:db8:a::10" in "2001:db8:a::/64")
   // has that network's bans lifted, the longest such network's when there
@@ -594,13 +599,15 @@ class GATEWARDEN_EXPORT gatewarden {
   // nothing changed when neither ip nor a network that holds it has an
   // active ban, or the firewall did not confirm the delete (the ban stays
   // listed, for a later lift or the sweeper); false with the ban lifted when
-  // the ban file could not be rewritten (the next manager then finds it
+  // the ban file could not be written (the next manager then finds it
   // listed and tries the delete again).
   //
   // Any thread.  A ban(), a lift() and the sweeper's lift of one address
-  // never interleave: each waits for the one before.  Blocks for the
-  // firewall command (about 0.3 s with ufw) without holding a lock, then
-  // for the rewrite under the ban list's lock.
+  // never interleave: each waits for the one before.  Finds the bans of ip
+  // by its key, whatever the number of bans.  Blocks for the firewall
+  // command (about 0.3 s with ufw) without holding a lock, then for the
+  // append of one line under the ban list's lock and its sync to disk
+  // without it (or for a rewrite, as ban() does).
   bool lift(const std::string& ip);
 
   // Returns the text that stands for ip's client, under which its failures
@@ -679,10 +686,10 @@ class GATEWARDEN_EXPORT gatewarden {
     uint64_t id = 0;  // tells the entry apart while its command runs unlocked
     rule_state rule = rule_state::ours;
   };
-  // How many entries of banned an address has, and how many of them are
-  // pending or ours: while any is, fail() of the address counts nothing.
+  // The ids of the entries of banned of an address, and how many of them
+  // are pending or ours: while any is, fail() of the address counts nothing.
   struct ban_count {
-    std::size_t entries = 0;
+    std::vector<uint64_t> ids;
     std::size_t in_force = 0;
   };
   // An address or a network as a key of the tables below: its family and
@@ -714,6 +721,7 @@ class GATEWARDEN_EXPORT gatewarden {
   // one address run one after another, firewall commands and list changes
   // included.
   class address_turn;
+  class address_turns;
 
   // Who asked for a ban or a lift, for the log: cause "failures", "api",
   // "control" (with the peer's user id, uid), "fleet" or "expiry".
@@ -740,17 +748,27 @@ class GATEWARDEN_EXPORT gatewarden {
   // The key of the bans that a lift of ip lifts: ip's own when it has one,
   // else the longest banned network that holds it; empty for neither.
   std::string lift_target(const std::string& ip);
-  // Lifts an expired ban for the sweeper, if it is still listed.
-  void unban(uint64_t id, const std::string& ip);
+  // Lifts the expired bans of batch (ids and addresses) for the sweeper,
+  // those still listed, with one firewall request and one rewrite.
+  void lift_expired(const std::vector<std::pair<uint64_t, std::string>>& batch);
+  // Deletes the rules of ips; whether each went.
+  std::vector<bool> delete_rules(const std::vector<std::string>& ips);
   // The ids and addresses of the expired bans, pending ones excepted.
   std::vector<std::pair<uint64_t, std::string>> expired_bans();
-  // The position in banned of the entry with this id, or banned.size();
-  // with ban_mtx held.
-  std::size_t position_of(uint64_t id) const;
-  // Rewrites the ban file and reports a failure to the log, what naming the
-  // operation and consequence ending the line; with ban_mtx held.  Returns
-  // whether it was written.
-  bool update_db_for(const std::string& what, const char* consequence = "");
+  // Calls visit(entry) for each entry of banned, in order, taking ban_mtx
+  // for a piece of them at a time.
+  template <typename Visit>
+  void visit_bans_in_pieces(const Visit& visit);
+  // Rewrites the ban file, without ban_mtx held, and reports a failure to
+  // the log, what naming the operation and consequence ending the line.
+  // Returns whether it was written.
+  bool rewrite_db(const std::string& what, const char* consequence = "");
+  // With ban_mtx held: appends line to the ban file when the file is in
+  // step, keeping appended open for sync_appended_line(); returns whether it
+  // did.  Otherwise, or when the append fails, the file is out of step.
+  bool append_to_db(const std::string& line, file_descriptor& appended);
+  // With ban_mtx held: the file no longer lists exactly the list.
+  void lose_step();
   // The length of a client's n-th ban in a row.
   int64_t repeat_duration(uint32_t count) const;
   // The count and end of a ban of the client key that starts at start, from
@@ -790,11 +808,14 @@ class GATEWARDEN_EXPORT gatewarden {
   // is_in_white_list() of ip with ip read already, as for covered().
   bool white_listed(const std::string& ip, const ip_network* network);
 
-  // With ban_mtx held: adds entry to banned and to banned_count; sets the
-  // rule of the entry with this id; removes the entry at position.
+  // With ban_mtx held: adds entry to banned and to banned_count, its id
+  // above every listed one; sets the rule of the entry with this id; removes
+  // the entry with this id, if listed; removes those of ids, under one hold
+  // of banned_count_mtx.
   void record_ban(ban_entry entry);
   void settle(uint64_t id, rule_state rule);
-  void forget_ban(std::size_t position);
+  void forget_ban(uint64_t id);
+  void forget_bans(const std::vector<uint64_t>& ids);
   // With ban_mtx and banned_count_mtx held: counts a ban of ip in or out of
   // banned_prefixes.
   void count_prefix(const std::string& ip, int change);
@@ -832,7 +853,8 @@ class GATEWARDEN_EXPORT gatewarden {
   bool forget_failures_of(const std::string& ip, const ip_network* network,
                           bool landing);
 
-  // Lock order: fail_mtx before ban_mtx or white_list_mtx; those two are
+  // Lock order: rewrite_mtx before ban_mtx; fail_mtx before ban_mtx or
+  // white_list_mtx; those two are
   // never held while another lock is taken, nor during a firewall command,
   // but for banned_count_mtx, which ban_mtx and fail_mtx may hold while they
   // take it and which is never held while any other lock is taken.
@@ -851,11 +873,20 @@ class GATEWARDEN_EXPORT gatewarden {
   const std::string history_file;
   const std::unique_ptr<const event_log> log;  // before the firewall, its user
   const std::unique_ptr<firewall_driver> firewall;
-  std::vector<ban_entry> banned;  // guarded by ban_mtx, as is the file
-  uint64_t next_ban_id = 0;       // guarded by ban_mtx
-  // Whether the file lists exactly what update_db() would write, so that a
-  // ban may append its line; false from the start until the first rewrite.
-  bool db_in_step = false;  // guarded by ban_mtx
+  // The bans by id, in the order recorded; guarded by ban_mtx, as are the
+  // file's appends and a rewrite's rename.
+  std::map<uint64_t, ban_entry> banned;
+  uint64_t next_ban_id = 0;  // guarded by ban_mtx
+  // Whether the file lists exactly what a rewrite would write, so that a
+  // ban or a lift may append its line.  Guarded by ban_mtx.
+  bool db_in_step = false;
+  // One rewrite at a time; while it runs (rewriting), the lines appended
+  // to the old file since it copied the list (caught_up), and whether every
+  // change since then went into them (rewrite_in_step).  Guarded by ban_mtx.
+  std::mutex rewrite_mtx;
+  bool rewriting = false;
+  bool rewrite_in_step = false;
+  std::string caught_up;
   // The past bans of repeat offenders; guarded by ban_mtx.
   const std::unique_ptr<ban_history> history;
   // The failure records of addresses, by fail_key(), and of texts that are

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "address.hpp"
@@ -24,6 +25,9 @@ namespace dovrik {
 
 namespace {
 
+// The start of a lift line; no ban line holds a blank before its '-'.
+const std::string lift_line_lead = "lifted ";
+
 std::string directory_of(const std::string& path) {
   const std::string::size_type slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -33,12 +37,6 @@ std::string directory_of(const std::string& path) {
 
 // The failure of the step that just set errno.
 outcome last_failure() { return outcome::failure(errno); }
-
-bool write_and_close(file_descriptor& file, const std::string& content) {
-  const bool written =
-      write_all(file.get(), content) && ::fsync(file.get()) == 0;
-  return file.close() && written;
-}
 
 }  // namespace
 
@@ -145,6 +143,10 @@ std::string format_ban_line(const _ban& ban) {
   return line + "\n";
 }
 
+std::string format_lift_line(const std::string& key) {
+  return lift_line_lead + key + "\n";
+}
+
 bool parse_ban_line(const std::string& line, _ban& ban) {
   const std::string::size_type hyphen = line.find('-');
   if (hyphen == std::string::npos) return false;
@@ -200,16 +202,54 @@ std::string refused_ban_target(const std::string& target) {
   return {};
 }
 
+namespace {
+
+// Drops from bans, from first on, each ban that a lift line after it lifts:
+// lifts holds each lift's key and the number of bans listed before it.
+void apply_lifts(
+    std::vector<_ban>& bans, std::size_t first,
+    const std::vector<std::pair<std::size_t, std::string>>& lifts) {
+  if (lifts.empty()) return;
+  std::unordered_set<std::string> lifted_later;
+  std::vector<bool> dropped(bans.size() - first, false);
+  std::size_t next_lift = lifts.size();
+  for (std::size_t i = bans.size(); i-- > first;) {
+    while (next_lift > 0 && lifts[next_lift - 1].first > i)
+      lifted_later.insert(lifts[--next_lift].second);
+    dropped[i - first] = lifted_later.count(address_key(bans[i].ip)) != 0;
+  }
+  std::size_t kept = first;
+  for (std::size_t i = first; i < bans.size(); ++i) {
+    if (dropped[i - first]) continue;
+    if (kept != i) bans[kept] = std::move(bans[i]);
+    ++kept;
+  }
+  bans.resize(kept);
+}
+
+}  // namespace
+
 void read_ban_file(const std::string& path, std::vector<_ban>& bans, time_t now,
                    const ban_file_report& report) {
   std::istringstream file(read_existing_file(path, "ban file"));
   std::string line;
   _ban ban;
+  const std::size_t first = bans.size();
+  std::vector<std::pair<std::size_t, std::string>> lifts;
   for (std::size_t number = 1; std::getline(file, line); ++number) {
     if (line.empty()) continue;
     const auto skip = [&](const std::string& why) {
       report(bad_line_message(path, number, line, why + ", skipped"));
     };
+    if (line.compare(0, lift_line_lead.size(), lift_line_lead) == 0) {
+      const std::string target = line.substr(lift_line_lead.size());
+      const std::string refused = refused_ban_target(target);
+      if (refused.empty())
+        lifts.emplace_back(bans.size(), address_key(target));
+      else
+        skip("a lift of " + refused);
+      continue;
+    }
     try {
       if (!parse_ban_line(line, ban)) {
         skip("no '-'");
@@ -243,6 +283,7 @@ void read_ban_file(const std::string& path, std::vector<_ban>& bans, time_t now,
     }
     bans.push_back(ban);
   }
+  apply_lifts(bans, first, lifts);
 }
 
 void check_ban_file_writable(const std::string& path) {
@@ -292,6 +333,70 @@ void remove_stale_temporaries(const std::string& path) {
   }
 }
 
+ban_file_rewrite::ban_file_rewrite(std::string path) : path_(std::move(path)) {}
+
+ban_file_rewrite::~ban_file_rewrite() {
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+outcome ban_file_rewrite::begin() {
+  file_ = create_locked_temporary(path_, temporary_);
+  if (!file_.valid()) {
+    temporary_.clear();
+    if (errno != EACCES && errno != EPERM) return last_failure();
+    in_place_ = true;
+    return {};
+  }
+  // Keep the permissions that the operator gave the file, but never make one
+  // that the manager cannot read back at its next start.
+  struct stat old_file {};
+  if (::stat(path_.c_str(), &old_file) == 0)
+    ::fchmod(file_.get(), (old_file.st_mode & 07777) | S_IRUSR | S_IWUSR);
+  // The lock belongs to the open file, so this second descriptor keeps it
+  // after the first is closed, until the temporary has been renamed.  The
+  // directory is opened now, so that running out of descriptors fails the
+  // rewrite before the ban file changes.
+  lock_ = file_descriptor(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
+  directory_ = file_descriptor(
+      ::open(directory_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lock_.valid() || !directory_.valid()) return last_failure();
+  return {};
+}
+
+outcome ban_file_rewrite::add(const std::string& content) {
+  if (in_place_) {
+    kept_ += content;
+    return {};
+  }
+  if (!write_all(file_.get(), content)) return last_failure();
+  return {};
+}
+
+outcome ban_file_rewrite::sync() {
+  if (in_place_ || ::fsync(file_.get()) == 0) return {};
+  return last_failure();
+}
+
+outcome ban_file_rewrite::commit(const std::string& last) {
+  if (in_place_) return rewrite_in_place(path_, kept_ + last);
+  if (!write_all(file_.get(), last) || ::fsync(file_.get()) != 0) {
+    outcome failed = last_failure();
+    file_.close();
+    return failed;
+  }
+  if (!file_.close() || ::rename(temporary_.c_str(), path_.c_str()) != 0)
+    return last_failure();
+  temporary_.clear();
+  return {};
+}
+
+void ban_file_rewrite::sync_directory() {
+  // The ban file lists the new state now: a failure to make the rename
+  // itself durable is not reported as a failed rewrite, which would say
+  // that the old file is still there.
+  if (directory_.valid()) ::fsync(directory_.get());
+}
+
 outcome write_ban_file(const std::string& path, const std::vector<_ban>& bans) {
   std::string content;
   for (const _ban& ban : bans) content += format_ban_line(ban);
@@ -299,37 +404,11 @@ outcome write_ban_file(const std::string& path, const std::vector<_ban>& bans) {
 }
 
 outcome replace_file(const std::string& path, const std::string& content) {
-  std::string temporary;
-  file_descriptor file = create_locked_temporary(path, temporary);
-  if (!file.valid()) {
-    if (errno == EACCES || errno == EPERM)
-      return rewrite_in_place(path, content);
-    return last_failure();
-  }
-  // Keep the permissions that the operator gave the file, but never make one
-  // that the manager cannot read back at its next start.
-  struct stat old_file {};
-  if (::stat(path.c_str(), &old_file) == 0)
-    ::fchmod(file.get(), (old_file.st_mode & 07777) | S_IRUSR | S_IWUSR);
-
-  // The lock belongs to the open file, so this second descriptor keeps it
-  // after the first is closed, until the temporary has been renamed.  The
-  // directory is opened before the rename, so that running out of
-  // descriptors fails the rewrite before the ban file changes.
-  const file_descriptor lock(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
-  const file_descriptor directory(
-      ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!lock.valid() || !directory.valid() || !write_and_close(file, content) ||
-      ::rename(temporary.c_str(), path.c_str()) != 0) {
-    outcome failed = last_failure();
-    ::unlink(temporary.c_str());
-    return failed;
-  }
-  // The ban file lists the new state now: a failure to make the rename
-  // itself durable is not reported as a failed rewrite, which would say
-  // that the old file is still there.
-  ::fsync(directory.get());
-  return {};
+  ban_file_rewrite rewrite(path);
+  outcome written = rewrite.begin();
+  if (written) written = rewrite.commit(content);
+  if (written) rewrite.sync_directory();
+  return written;
 }
 
 }  // namespace dovrik

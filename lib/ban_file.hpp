@@ -1,5 +1,7 @@
 // The ban file: one line "<address>-<start>\n" for each active ban, or
-// "<address>-<start>-<seconds>\n" for a ban of a length of its own.
+// "<address>-<start>-<seconds>\n" for a ban of a length of its own; and one
+// line "lifted <key>\n" for each lift made since the file was last
+// rewritten, which takes away every ban of that key listed before it.
 
 #ifndef GATEWARDEN_BAN_FILE_HPP_
 #define GATEWARDEN_BAN_FILE_HPP_
@@ -18,6 +20,10 @@ namespace dovrik {
 // Returns the line of one ban, line feed included; its length is written
 // only when it is given (not -1).
 std::string format_ban_line(const _ban& ban);
+
+// Returns the line of a lift of every ban of key (address_key()'s text of
+// an address or network), line feed included.
+std::string format_lift_line(const std::string& key);
 
 // Reads one line, without its line feed, into ban.  Returns false for a line
 // to skip: an empty one or one without a '-'.  The address is the text
@@ -51,9 +57,11 @@ using ban_file_report = std::function<void(const std::string&)>;
 // (from 1) and the line: quoted, cut to 80 bytes, with every byte outside
 // printable ASCII escaped.
 //
-// Skips empty lines.  Skips, reporting each through report, a line without
-// a '-', a line whose target refused_ban_target() refuses (once its start
-// has been read: a bad number throws first), and a last line that has
+// A lift line takes away the bans of its key listed before it, whatever
+// their spelling; one whose key refused_ban_target() refuses is skipped and
+// reported.  Skips empty lines.  Skips, reporting each through report, a line
+// without a '-', a line whose target refused_ban_target() refuses (once its
+// start has been read: a bad number throws first), and a last line that has
 // neither a line feed nor a number after its '-' (what an append cut short
 // leaves), which does not throw.  A start later than now is taken as now,
 // and reported.
@@ -78,6 +86,41 @@ void check_ban_file_writable(const std::string& path);
 // id in its name is not looked at.  What is no regular file (a FIFO, a
 // directory, a symbolic link) is left alone, without waiting on it.
 void remove_stale_temporaries(const std::string& path);
+
+// One rewrite of the ban file at path, written in pieces, so that its
+// writer may let others append to the file between them: begin() makes the
+// temporary, add() writes a piece to it, sync() flushes what was added,
+// commit() writes the last piece, flushes it and renames the temporary over
+// path, and sync_directory() then makes the rename durable.  Until commit()
+// succeeds, path keeps its old content; a rewrite that ends uncommitted
+// removes its temporary.  Where the directory lets no temporary be made,
+// the pieces are kept, and commit() rewrites the file in place, as
+// write_ban_file() describes.  Each step returns the failure of the system
+// call that failed.  Used by one thread at a time.
+class ban_file_rewrite {
+ public:
+  explicit ban_file_rewrite(std::string path);
+  ~ban_file_rewrite();
+  ban_file_rewrite(const ban_file_rewrite&) = delete;
+  ban_file_rewrite& operator=(const ban_file_rewrite&) = delete;
+  ban_file_rewrite(ban_file_rewrite&&) = delete;
+  ban_file_rewrite& operator=(ban_file_rewrite&&) = delete;
+
+  outcome begin();
+  outcome add(const std::string& content);
+  outcome sync();
+  outcome commit(const std::string& last);
+  void sync_directory();
+
+ private:
+  const std::string path_;
+  std::string temporary_;  // empty when there is none to remove
+  file_descriptor file_{-1};
+  file_descriptor lock_{-1};
+  file_descriptor directory_{-1};
+  bool in_place_ = false;
+  std::string kept_;  // the pieces of a rewrite in place
+};
 
 // Replaces the file at path with the lines of bans.  The new content goes to
 // a temporary file in the same directory, locked, written, flushed to disk

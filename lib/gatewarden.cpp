@@ -6,9 +6,11 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "address.hpp"
@@ -31,6 +33,18 @@ namespace dovrik {
 namespace {
 
 constexpr uint32_t sweep_period_seconds = 60;
+// How many bans the walks over the whole list (the sweeper's, a rewrite's)
+// take under one hold of the list's lock: a ban or a lift made meanwhile
+// waits for one piece, not for the whole walk.
+constexpr std::size_t bans_per_piece = 4096;
+// How many bans the sweeper drops from the list under one hold of its locks,
+// and its pause between two holds: the counts' lock is a set of plain
+// mutexes, which a thread that locks them again at once would keep from a
+// fail() woken on another core.
+constexpr std::size_t forgets_per_hold = 16;
+constexpr std::chrono::microseconds pause_between_holds{50};
+// The most expired bans that the sweeper lifts with one rewrite of the file.
+constexpr std::size_t lifts_per_batch = 100000;
 
 // Minutes to seconds without wrapping: a longer interval than 32 bits of
 // seconds hold is as good as "never" for a failure record.
@@ -242,6 +256,39 @@ class gatewarden::address_turn {
   const std::string ip_;
 };
 
+// The turns of many addresses at once, for a batch of lifts: taken together
+// once none of them is taken, so that a holder never waits for a turn while
+// it holds one.
+class gatewarden::address_turns {
+ public:
+  address_turns(gatewarden& owner, std::set<std::string> keys)
+      : owner_(owner), keys_(std::move(keys)) {
+    std::unique_lock<std::mutex> lock(owner_.turn_mtx);
+    owner_.turn_over.wait(lock, [this] {
+      return std::none_of(keys_.begin(), keys_.end(),
+                          [this](const std::string& key) {
+                            return owner_.turns_taken.count(key) != 0;
+                          });
+    });
+    owner_.turns_taken.insert(keys_.begin(), keys_.end());
+  }
+  ~address_turns() {
+    {
+      const std::lock_guard<std::mutex> lock(owner_.turn_mtx);
+      for (const std::string& key : keys_) owner_.turns_taken.erase(key);
+    }
+    owner_.turn_over.notify_all();
+  }
+  address_turns(const address_turns&) = delete;
+  address_turns& operator=(const address_turns&) = delete;
+  address_turns(address_turns&&) = delete;
+  address_turns& operator=(address_turns&&) = delete;
+
+ private:
+  gatewarden& owner_;
+  const std::set<std::string> keys_;
+};
+
 // The ban is in the file before its command runs, so that a process killed
 // at any point leaves no rule that the next manager does not know of; a ban
 // that the file cannot record runs no command.  Once the firewall has
@@ -364,27 +411,38 @@ ban_outcome gatewarden::ban_recorded(const std::string& ip, std::string& target,
   const char* const not_made = "; the ban is not made and no command ran";
   uint64_t id;
   file_descriptor appended(-1);
+  bool recorded;
   file_descriptor remembered(-1);
+  const std::string key = address_key(target);
+  uint32_t count;
+  time_t end;
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
     id = next_ban_id++;
     const time_t start = time(nullptr);
-    const std::string key = address_key(target);
-    const auto [count, end] = next_ban_of(key, start);
+    std::tie(count, end) = next_ban_of(key, start);
     duration = repeat_duration(count);
-    record_ban(
-        ban_entry{_ban{target, start, duration}, id, rule_state::pending});
+    const _ban made{target, start, duration};
+    record_ban(ban_entry{made, id, rule_state::pending});
     // Appended, so that a ban costs the same with a million bans listed as
-    // with none; the lifts' rewrites keep the file compact.
-    if (!(db_in_step &&
-          append_ban_line(db_file, file_form(banned.back().ban), appended)) &&
-        !update_db_for(what, not_made)) {
-      forget_ban(position_of(id));
-      return ban_outcome::not_recorded;
-    }
+    // with none; the sweeper's rewrites keep the file compact.
+    recorded = append_to_db(format_ban_line(file_form(made)), appended);
     // After the ban's own line, which the next start counts should this one
     // not reach the disk.
-    if (repeat_factor > 1) remember_ban(key, count, end, remembered);
+    if (recorded && repeat_factor > 1)
+      remember_ban(key, count, end, remembered);
+  }
+  if (!recorded) {
+    if (!rewrite_db(what, not_made)) {
+      const std::lock_guard<std::mutex> lock(ban_mtx);
+      forget_ban(id);
+      lose_step();
+      return ban_outcome::not_recorded;
+    }
+    if (repeat_factor > 1) {
+      const std::lock_guard<std::mutex> lock(ban_mtx);
+      remember_ban(key, count, end, remembered);
+    }
   }
   // Flushed without the lock, so that the bans that arrive together share
   // the disk's flushes.
@@ -398,7 +456,8 @@ ban_outcome gatewarden::ban_recorded(const std::string& ip, std::string& target,
       // Its line may be in the file still: forgetting it puts the file out
       // of step, so the next change rewrites the file without it.
       const std::lock_guard<std::mutex> lock(ban_mtx);
-      forget_ban(position_of(id));
+      forget_ban(id);
+      lose_step();
       return ban_outcome::not_recorded;
     }
   }
@@ -416,14 +475,16 @@ ban_outcome gatewarden::ban_recorded(const std::string& ip, std::string& target,
   // of open ones pass before it looks at any rule of its user.
   if (insertion == rule_insertion::inserted)
     firewall->close_connections({target});
-  const std::lock_guard<std::mutex> lock(ban_mtx);
+  std::unique_lock<std::mutex> lock(ban_mtx);
   switch (insertion) {
     case rule_insertion::inserted:
       settle(id, rule_state::ours);
       return ban_outcome::banned;
     case rule_insertion::existed:
       settle(id, rule_state::not_ours);
-      update_db_for(what);
+      lose_step();
+      lock.unlock();
+      rewrite_db(what);
       return ban_outcome::rule_stood;
     case rule_insertion::failed:
       settle(id, rule_state::unconfirmed);
@@ -485,10 +546,12 @@ gatewarden::ban_count* gatewarden::count_of(const std::string& ip) {
 }
 
 void gatewarden::record_ban(ban_entry entry) {
-  banned.push_back(std::move(entry));
+  const uint64_t id = entry.id;
+  const ban_entry& recorded =
+      banned.emplace_hint(banned.end(), id, std::move(entry))->second;
   try {
     const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
-    const std::string& ip = banned.back().ban.ip;
+    const std::string& ip = recorded.ban.ip;
     ban_count* count = count_of(ip);
     if (count == nullptr) {
       count_prefix(ip, +1);
@@ -504,38 +567,38 @@ void gatewarden::record_ban(ban_entry entry) {
       }
       ++banned_keys;
     }
-    ++count->entries;
-    if (banned.back().rule == rule_state::pending ||
-        banned.back().rule == rule_state::ours)
+    count->ids.push_back(id);
+    if (recorded.rule == rule_state::pending ||
+        recorded.rule == rule_state::ours)
       ++count->in_force;
   } catch (...) {
-    banned.pop_back();  // the two stay in step even when memory runs out
+    banned.erase(id);  // the two stay in step even when memory runs out
     throw;
   }
 }
 
 void gatewarden::settle(uint64_t id, rule_state rule) {
-  // Recent bans stand at the end.
-  const auto entry = std::find_if(
-      banned.rbegin(), banned.rend(),
-      [id](const ban_entry& candidate) { return candidate.id == id; });
-  entry->rule = rule;
+  ban_entry& entry = banned.find(id)->second;
+  entry.rule = rule;
   if (rule != rule_state::ours) {
     const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
-    --count_of(entry->ban.ip)->in_force;
+    --count_of(entry.ban.ip)->in_force;
   }
 }
 
-void gatewarden::forget_ban(std::size_t position) {
-  // The file lists it still, until the next rewrite.
-  db_in_step = false;
-  const ban_entry& entry = banned[position];
-  {
-    const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
+void gatewarden::forget_ban(uint64_t id) { forget_bans({id}); }
+
+void gatewarden::forget_bans(const std::vector<uint64_t>& ids) {
+  const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
+  for (const uint64_t id : ids) {
+    const auto listed = banned.find(id);
+    if (listed == banned.end()) continue;
+    const ban_entry& entry = listed->second;
     ban_count* const count = count_of(entry.ban.ip);
     if (entry.rule == rule_state::ours || entry.rule == rule_state::pending)
       --count->in_force;
-    if (--count->entries == 0) {
+    count->ids.erase(std::find(count->ids.begin(), count->ids.end(), id));
+    if (count->ids.empty()) {
       ip_network network;
       if (parse_network(entry.ban.ip, network))
         banned_count.erase(key_of(network));
@@ -544,28 +607,94 @@ void gatewarden::forget_ban(std::size_t position) {
       --banned_keys;
       count_prefix(entry.ban.ip, -1);
     }
+    banned.erase(listed);
   }
-  banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(position));
 }
 
-std::size_t gatewarden::position_of(uint64_t id) const {
-  return static_cast<std::size_t>(
-      std::find_if(banned.begin(), banned.end(),
-                   [id](const ban_entry& entry) { return entry.id == id; }) -
-      banned.begin());
+void gatewarden::lose_step() {
+  db_in_step = false;
+  if (rewriting) rewrite_in_step = false;
 }
 
-// Every ban whose rule may be the manager's, pending ones included.
-bool gatewarden::update_db_for(const std::string& what,
-                               const char* consequence) {
-  std::vector<_ban> listed;
-  listed.reserve(banned.size());
-  for (const ban_entry& entry : banned)
-    if (entry.rule != rule_state::not_ours)
-      listed.push_back(file_form(entry.ban));
-  const outcome written = write_ban_file(db_file, listed);
-  db_in_step = static_cast<bool>(written);
-  if (written) return true;
+bool gatewarden::append_to_db(const std::string& line,
+                              file_descriptor& appended) {
+  if (db_in_step && append_line(db_file, line, appended)) {
+    // A rewrite under way has copied the list as it was before this line.
+    if (rewriting) caught_up += line;
+    return true;
+  }
+  lose_step();
+  return false;
+}
+
+// Every ban whose rule may be the manager's, pending ones included.  The
+// list is copied a piece at a time, so that bans and lifts go on meanwhile:
+// they append their lines to the old file, which stays whole until the
+// rename, and to caught_up, which ends the new file.  A ban or lift that
+// could not append waits for the next rewrite.
+bool gatewarden::rewrite_db(const std::string& what, const char* consequence) {
+  const std::lock_guard<std::mutex> writing(rewrite_mtx);
+  ban_file_rewrite rewrite(db_file);
+  uint64_t bound;
+  {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    bound = next_ban_id;
+    rewriting = true;
+    rewrite_in_step = true;
+    caught_up.clear();
+  }
+  // Ends the catching up also when the copy throws (memory runs out).
+  class rewrite_end {
+   public:
+    explicit rewrite_end(gatewarden& owner) : owner_(owner) {}
+    ~rewrite_end() {
+      if (ended) return;
+      const std::lock_guard<std::mutex> lock(owner_.ban_mtx);
+      end();
+    }
+    void end() {
+      owner_.rewriting = false;
+      owner_.caught_up.clear();
+      ended = true;
+    }
+    rewrite_end(const rewrite_end&) = delete;
+    rewrite_end& operator=(const rewrite_end&) = delete;
+    rewrite_end(rewrite_end&&) = delete;
+    rewrite_end& operator=(rewrite_end&&) = delete;
+
+   private:
+    gatewarden& owner_;
+    bool ended = false;
+  };
+  rewrite_end ending(*this);
+  outcome written = rewrite.begin();
+  std::string piece;
+  for (uint64_t from = 0; written && from < bound;) {
+    piece.clear();
+    {
+      const std::lock_guard<std::mutex> lock(ban_mtx);
+      auto entry = banned.lower_bound(from);
+      for (std::size_t taken = 0;
+           entry != banned.end() && entry->first < bound &&
+           taken < bans_per_piece;
+           ++entry, ++taken)
+        if (entry->second.rule != rule_state::not_ours)
+          piece += format_ban_line(file_form(entry->second.ban));
+      from = entry == banned.end() ? bound : entry->first;
+    }
+    written = rewrite.add(piece);
+  }
+  if (written) written = rewrite.sync();
+  {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    if (written) written = rewrite.commit(caught_up);
+    if (written) db_in_step = rewrite_in_step;
+    ending.end();
+  }
+  if (written) {
+    rewrite.sync_directory();
+    return true;
+  }
   log->report("ban_file_error",
               what + ": the ban file " + quoted(db_file) +
                   " could not be rewritten: " +
@@ -577,7 +706,7 @@ std::vector<_ban> gatewarden::bans() {
   const std::lock_guard<std::mutex> lock(ban_mtx);
   std::vector<_ban> copy;
   copy.reserve(banned.size());
-  for (const ban_entry& entry : banned) copy.push_back(entry.ban);
+  for (const auto& [id, entry] : banned) copy.push_back(entry.ban);
   return copy;
 }
 
@@ -660,65 +789,145 @@ lift_outcome gatewarden::lift_recorded(const std::string& ip,
   // Only a ban or a lift of target, which wait for this turn, add or remove
   // entries of it, so none is pending and the list stays as seen here until
   // the command has answered.
-  bool any = false;
+  std::vector<uint64_t> ids;
   bool delete_rule = false;
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
-    for (const ban_entry& entry : banned) {
-      if (address_key(entry.ban.ip) != target) continue;
-      any = true;
-      if (entry.rule != rule_state::not_ours) delete_rule = true;
-    }
+    // The counts change only with ban_mtx held.
+    if (const ban_count* const count = count_of(target)) ids = count->ids;
+    for (const uint64_t id : ids)
+      if (banned.find(id)->second.rule != rule_state::not_ours)
+        delete_rule = true;
   }
-  if (!any) return lift_outcome::not_banned;  // lifted meanwhile
+  if (ids.empty()) return lift_outcome::not_banned;  // lifted meanwhile
   if (delete_rule && !firewall->delete_deny_rules({target}).front())
     return lift_outcome::refused;
-  const std::lock_guard<std::mutex> lock(ban_mtx);
-  for (std::size_t position = banned.size(); position-- > 0;)
-    if (address_key(banned[position].ban.ip) == target) forget_ban(position);
-  if (!update_db_for(what)) return lift_outcome::not_rewritten;
+  // A line that lifts the bans listed before it: the file need not be
+  // rewritten, so that a lift costs the same with a million bans listed as
+  // with none.  The last ban's lift leaves an empty file instead, which
+  // costs no more.  The bans whose rule is someone else's are not in the
+  // file.
+  file_descriptor appended(-1);
+  bool recorded = true;
+  {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    forget_bans(ids);
+    if (delete_rule)
+      recorded =
+          !banned.empty() && append_to_db(format_lift_line(target), appended);
+  }
+  if (appended.valid()) {
+    const outcome synced = sync_appended_line(appended);
+    if (!synced) {
+      log->report("ban_file_error",
+                  what + ": the ban file " + quoted(db_file) +
+                      " could not be synced to disk: " +
+                      std::generic_category().message(synced.code));
+      const std::lock_guard<std::mutex> lock(ban_mtx);
+      lose_step();
+      recorded = false;
+    }
+  }
+  if (!recorded && !rewrite_db(what)) return lift_outcome::not_rewritten;
   return delete_rule ? lift_outcome::lifted : lift_outcome::rule_kept;
+}
+
+template <typename Visit>
+void gatewarden::visit_bans_in_pieces(const Visit& visit) {
+  for (uint64_t from = 0;;) {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    auto entry = banned.lower_bound(from);
+    for (std::size_t taken = 0; entry != banned.end() && taken < bans_per_piece;
+         ++entry, ++taken)
+      visit(entry->second);
+    if (entry == banned.end()) return;
+    from = entry->first;
+  }
 }
 
 std::vector<std::pair<uint64_t, std::string>> gatewarden::expired_bans() {
   std::vector<std::pair<uint64_t, std::string>> expired;
-  const std::lock_guard<std::mutex> lock(ban_mtx);
+  const time_t now = time(nullptr);
   // A pending ban's command may still come after a lift's, and leave a rule
   // that nothing lifts: it waits for a later sweep.
-  for (const ban_entry& entry : banned)
+  visit_bans_in_pieces([&](const ban_entry& entry) {
     if (entry.rule != rule_state::pending &&
-        difftime(time(nullptr), entry.ban.start) >=
+        difftime(now, entry.ban.start) >=
             static_cast<double>(entry.ban.duration))
       expired.emplace_back(entry.id, entry.ban.ip);
+  });
   return expired;
 }
 
-void gatewarden::unban(uint64_t id, const std::string& ip) {
-  const address_turn turn(*this, address_key(ip));
-  rule_state rule;
+std::vector<bool> gatewarden::delete_rules(
+    const std::vector<std::string>& ips) {
+  return firewall->delete_deny_rules(ips);
+}
+
+// The rules of a batch go in one firewall request, and the file is rewritten
+// once for all of them, after the rules have gone: a process killed between
+// the two leaves bans listed without their rules, which the next manager
+// lifts again, never a rule that the file does not list.
+void gatewarden::lift_expired(
+    const std::vector<std::pair<uint64_t, std::string>>& batch) {
+  std::set<std::string> keys;
+  for (const auto& [id, ip] : batch) keys.insert(address_key(ip));
+  const address_turns turns(*this, std::move(keys));
+  // The bans still listed, with whether their rule is the manager's.
+  std::vector<std::pair<uint64_t, bool>> listed;
+  std::vector<std::string> rules;
+  std::map<std::string, std::size_t> rule_of;  // by key, into rules
   {
-    // A lift() may have taken it while the sweeper waited for the turn.
+    // A lift() may have taken some while the sweeper waited for the turns.
     const std::lock_guard<std::mutex> lock(ban_mtx);
-    const std::size_t position = position_of(id);
-    if (position == banned.size()) return;
-    rule = banned[position].rule;
+    for (const auto& [id, ip] : batch) {
+      const auto entry = banned.find(id);
+      if (entry == banned.end()) continue;
+      // A rule that stood before the ban is someone else's, and stays.
+      const bool ours = entry->second.rule != rule_state::not_ours;
+      listed.emplace_back(id, ours);
+      if (ours && rule_of.emplace(address_key(ip), rules.size()).second)
+        rules.push_back(ip);
+    }
   }
-  // A rule that stood before the ban is someone else's, and stays.
-  const bool ours = rule != rule_state::not_ours;
-  const bool lifted = ours && firewall->delete_deny_rules({ip}).front();
-  {
+  if (listed.empty()) return;
+  const std::vector<bool> lifted = delete_rules(rules);
+  // Still listed, as only the holder of the turn drops entries of an
+  // address.  The file lists them until the rewrite.  A piece at a time,
+  // so that fail() and is_banned(), which read the counts, wait for one
+  // piece at most.
+  std::vector<uint64_t> piece;
+  for (std::size_t first = 0; first < listed.size();
+       first += forgets_per_hold) {
+    piece.clear();
+    for (std::size_t i = first;
+         i < listed.size() && i < first + forgets_per_hold; ++i)
+      piece.push_back(listed[i].first);
+    {
+      const std::lock_guard<std::mutex> lock(ban_mtx);
+      forget_bans(piece);
+    }
+    std::this_thread::sleep_for(pause_between_holds);
+  }
+  const bool any_lifted =
+      std::find(lifted.begin(), lifted.end(), true) != lifted.end();
+  if (!any_lifted || !rewrite_db("lift of " + std::to_string(listed.size()) +
+                                 " expired bans")) {
     const std::lock_guard<std::mutex> lock(ban_mtx);
-    // Still listed, as only the holder of the turn drops entries of ip; but
-    // others' may have moved it.
-    forget_ban(position_of(id));
-    if (lifted) update_db_for("lift of " + ip);
+    lose_step();
   }
-  // The ban leaves the list even when the firewall refused the delete.
-  if (ours && !lifted) lifts_made.fetch_add(1, std::memory_order_relaxed);
-  record_lift(ip, ip, origin{"expiry"},
-              !ours    ? lift_outcome::rule_kept
-              : lifted ? lift_outcome::lifted
-                       : lift_outcome::refused);
+  std::size_t next = 0;
+  for (const auto& [id, ip] : batch) {
+    if (next == listed.size() || listed[next].first != id) continue;
+    const bool ours = listed[next++].second;
+    const bool deleted = ours && lifted[rule_of.at(address_key(ip))];
+    // The ban leaves the list even when the firewall refused the delete.
+    if (ours && !deleted) lifts_made.fetch_add(1, std::memory_order_relaxed);
+    record_lift(ip, ip, origin{"expiry"},
+                !ours     ? lift_outcome::rule_kept
+                : deleted ? lift_outcome::lifted
+                          : lift_outcome::refused);
+  }
 }
 
 std::string gatewarden::answer_control(const std::string& line, long long uid) {
@@ -964,19 +1173,25 @@ void gatewarden::load_db() {
   // rewrite of the file leaves them out, or writes them as read.
   std::vector<_ban> loaded;
   const time_t now = time(nullptr);
-  read_ban_file(db_file, loaded, now, [this](const std::string& line) {
-    log->report("ban_file_line", line);
-  });
+  bool as_read = true;
+  read_ban_file(db_file, loaded, now,
+                [this, &as_read](const std::string& line) {
+                  as_read = false;
+                  log->report("ban_file_line", line);
+                });
   for (_ban& entry : loaded) {
     if (entry.duration < 0) entry.duration = ban_duration;
     record_ban(ban_entry{std::move(entry), next_ban_id++, rule_state::ours});
   }
   if (repeat_factor > 1) load_history();
+  // A file whose every line was taken as it stands lists exactly the bans
+  // read, so the first ban appends its line.
+  db_in_step = as_read;
   // A firewall whose bans time out in the kernel may have dropped them
   // meanwhile (a reboot, a flushed ruleset) or hold them still: either way
   // each gets the time it has left.
   std::vector<timed_ban> left;
-  for (const ban_entry& entry : banned) {
+  for (const auto& [id, entry] : banned) {
     const double seconds =
         seconds_left(entry.ban.start, now, entry.ban.duration);
     if (seconds >= 1)
@@ -1009,17 +1224,15 @@ void drop_older(Table& table, uint32_t seconds) {
 void gatewarden::keep_bans_in_force() {
   const std::vector<timed_ban> put_back = firewall->put_back_missing([this] {
     std::vector<timed_ban> listed;
-    const std::lock_guard<std::mutex> lock(ban_mtx);
-    listed.reserve(banned.size());
     const time_t now = time(nullptr);
-    for (const ban_entry& entry : banned) {
+    visit_bans_in_pieces([&](const ban_entry& entry) {
       const double seconds =
           seconds_left(entry.ban.start, now, entry.ban.duration);
       if (entry.rule != rule_state::pending &&
           entry.rule != rule_state::not_ours && seconds >= 1)
         listed.push_back(
             timed_ban{entry.ban.ip, static_cast<int64_t>(seconds)});
-    }
+    });
     return listed;
   });
   const auto still_listed = [this](const std::string& ip) {
@@ -1042,7 +1255,14 @@ void gatewarden::sweep() {
   while (!stopping) {
     stopping =
         sweeper_stop->wait_for(std::chrono::seconds(sweep_period_seconds));
-    for (const auto& [id, ip] : expired_bans()) unban(id, ip);
+    const std::vector<std::pair<uint64_t, std::string>> expired =
+        expired_bans();
+    for (std::size_t first = 0; first < expired.size();
+         first += lifts_per_batch)
+      lift_expired(
+          {expired.begin() + static_cast<std::ptrdiff_t>(first),
+           expired.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                 expired.size(), first + lifts_per_batch))});
     if (!stopping) keep_bans_in_force();
     if (repeat_factor > 1) {
       const std::lock_guard<std::mutex> lock(ban_mtx);
@@ -1178,7 +1398,7 @@ void gatewarden::load_history() {
       history_file, entries,
       [this](const std::string& line) { log->report("history_line", line); });
   history->in_step = history->lines == entries.size();
-  for (const ban_entry& entry : banned) {
+  for (const auto& [id, entry] : banned) {
     const std::string key = address_key(entry.ban.ip);
     const time_t end = end_of(entry.ban.start, entry.ban.duration);
     const auto past = entries.find(key);

@@ -200,6 +200,23 @@ def fail_table(doc):
             "drop_ms": value(doc, "sweep_drop_hold_ms")}
 
 
+BULK_LIFT_FIGURES = ("construct_ms", "first_ban_ms", "first_ban_appended",
+                     "lift_ratio", "sweep_ms", "sweep_ratio",
+                     "ban_wait_ratio_median", "ban_wait_ratio_max",
+                     "fail_p99_ratio")
+BULK_LIFT_SERIES = ("rewrite_ms", "later_ban_ms", "bare_lift_ms", "lift_ms",
+                    "ban_before_sweep_ms", "ban_during_sweep_ms",
+                    "fail_before_sweep_ms", "fail_during_sweep_ms")
+
+
+def bulk_lift(doc):
+    """{figure: number, series: (count, median, p99, max)}"""
+    figures = {name: value(doc, name) for name in BULK_LIFT_FIGURES}
+    for name in BULK_LIFT_SERIES:
+        figures[name] = summary(doc, name, ("median", "p99", "max"))
+    return figures
+
+
 def _optional(doc, name, **labels):
     try:
         return value(doc, name, **labels)
@@ -245,6 +262,7 @@ READERS = {
     "gatewarden-burst": burst,
     "gatewarden-first-sweep": first_sweep,
     "gatewarden-fail-table": fail_table,
+    "gatewarden-bulk-lift": bulk_lift,
 }
 
 

@@ -61,17 +61,23 @@ TEST(BanFile, WritesOneLinePerBanAndReadsThemBack) {
   const std::vector<_ban> bans = {{"192.0.2.1", 1766371200},
                                   {"2001:db8::1", 0},
                                   {"192.0.2.1", -5},
-                                  {"::ffff:192.0.2.9", 9223372036854775807}};
+                                  {"::ffff:192.0.2.9", 9223372036854775807},
+                                  {"192.0.2.3", -5, 7200}};
   ASSERT_TRUE(dovrik::write_ban_file(path, bans));
   EXPECT_EQ(read_file(path),
             "192.0.2.1-1766371200\n2001:db8::1-0\n192.0.2.1--5\n"
-            "::ffff:192.0.2.9-9223372036854775807\n");
+            "::ffff:192.0.2.9-9223372036854775807\n192.0.2.3--5-7200\n");
   // Read at the end of time, so that no start lies ahead of the clock.
   EXPECT_THAT(
       read_bans(path, nullptr, std::numeric_limits<time_t>::max()),
       testing::ElementsAre(IsBan("192.0.2.1", 1766371200),
                            IsBan("2001:db8::1", 0), IsBan("192.0.2.1", -5),
-                           IsBan("::ffff:192.0.2.9", 9223372036854775807)));
+                           IsBan("::ffff:192.0.2.9", 9223372036854775807),
+                           IsBan("192.0.2.3", -5)));
+  EXPECT_EQ(read_bans(path, nullptr, std::numeric_limits<time_t>::max())
+                .back()
+                .duration,
+            7200);
   EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"bans"});
 }
 
@@ -105,6 +111,7 @@ TEST_P(BanFileReading, ReadsWhatAnOperatorMayHaveWritten) {
   for (std::size_t i = 0; i < bans.size(); ++i) {
     EXPECT_EQ(bans[i].ip, GetParam().expected[i].ip) << i;
     EXPECT_EQ(bans[i].start, GetParam().expected[i].start) << i;
+    EXPECT_EQ(bans[i].duration, GetParam().expected[i].duration) << i;
   }
   ASSERT_EQ(reports.size(), GetParam().reported.size());
   const std::string where = "ban file \"" + dir.file("bans") + "\", ";
@@ -127,6 +134,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {"line 4: no '-', skipped: \"no hyphen here\""}},
         read_case{"1.2.3.4- 100\n1.2.3.5-+7\n1.2.3.6-42 trailing\n",
                   {{"1.2.3.4", 100}, {"1.2.3.5", 7}, {"1.2.3.6", 42}},
+                  {}},
+        // A ban's own length: a '-' and digits right after the start's;
+        // anything else after it is ignored, as before lengths were kept.
+        read_case{"1.2.3.4-100-7200\r\n1.2.3.5--5-0\n1.2.3.6-100-\n"
+                  "1.2.3.7-100-x\n1.2.3.8-100 -60\n1.2.3.9-100--60\n"
+                  "1.2.3.10-100-99999999999999999999\n1.2.3.11-100-60-7\n",
+                  {{"1.2.3.4", 100, 7200},
+                   {"1.2.3.5", -5, 0},
+                   {"1.2.3.6", 100},
+                   {"1.2.3.7", 100},
+                   {"1.2.3.8", 100},
+                   {"1.2.3.9", 100},
+                   {"1.2.3.10", 100, INT64_MAX},
+                   {"1.2.3.11", 100, 60}},
                   {}},
         read_case{"host.example-9\n",
                   {},
@@ -636,6 +657,70 @@ TEST(BanFileAppend, LeavesToARewriteWhatItCannotDoWhole) {
   }
   EXPECT_FALSE(appended);
   EXPECT_EQ(read_file(path), "192.0.2.1-1766371200\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A lift's line takes away the bans of its key listed before it, in any
+// spelling, and none listed after it; a lift of what no ban could be is
+// skipped and reported.
+TEST(BanFileLift, ALiftLineTakesAwayTheBansOfItsKeyListedBeforeIt) {
+  const scratch_dir dir;
+  const std::string path = dir.file("bans");
+  struct {
+    std::string content;
+    std::vector<std::string> kept;  // "ip-start" of each ban read
+  } const cases[] = {
+      {"192.0.2.1-1\n192.0.2.2-2\nlifted 192.0.2.1\n", {"192.0.2.2-2"}},
+      {"192.0.2.1-1\nlifted 192.0.2.1\n192.0.2.1-3\n", {"192.0.2.1-3"}},
+      {"2001:DB8::1-1\n2001:db8::1-2\nlifted 2001:db8:0::1\n", {}},
+      {"::ffff:192.0.2.7-1\nlifted 192.0.2.7\n192.0.2.8-2\n", {"192.0.2.8-2"}},
+      {"2001:db8:a::/64-1\n2001:db8:a::1-2\nlifted 2001:db8:a::/64\n",
+       {"2001:db8:a::1-2"}},
+      {"lifted 192.0.2.9\n192.0.2.9-4\n", {"192.0.2.9-4"}},
+  };
+  for (const auto& c : cases) {
+    write_file(path, c.content);
+    std::vector<std::string> read;
+    for (const _ban& ban : read_bans(path))
+      read.push_back(ban.ip + "-" + std::to_string(ban.start));
+    EXPECT_EQ(read, c.kept) << c.content;
+  }
+  write_file(path, "192.0.2.1-1\nlifted 0.0.0.0/0\nlifted host.example\n");
+  std::vector<std::string> reports;
+  EXPECT_THAT(read_bans(path, &reports),
+              testing::ElementsAre(IsBan("192.0.2.1", 1)));
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(reports[0].find("line 2: a lift of a network wider than any ban, "
+                            "skipped"),
+            std::string::npos)
+      << reports[0];
+}
+
+// A rewrite written in pieces leaves the old file whole until it commits,
+// and removes its temporary when it ends uncommitted.
+TEST(BanFileRewrite, TheOldFileStaysWholeUntilTheCommit) {
+  const scratch_dir dir;
+  const std::string path = dir.file("bans");
+  write_file(path, "192.0.2.1-1\n");
+  {
+    dovrik::ban_file_rewrite rewrite(path);
+    ASSERT_TRUE(rewrite.begin());
+    ASSERT_TRUE(rewrite.add("192.0.2.2-2\n"));
+    ASSERT_TRUE(rewrite.sync());
+    EXPECT_EQ(read_file(path), "192.0.2.1-1\n");
+    EXPECT_EQ(directory_entries(dir.path()).size(), 2u);
+  }
+  EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"bans"});
+  dovrik::ban_file_rewrite rewrite(path);
+  ASSERT_TRUE(rewrite.begin());
+  ASSERT_TRUE(rewrite.add("192.0.2.2-2\n"));
+  ASSERT_TRUE(rewrite.commit("192.0.2.3-3\n"));
+  rewrite.sync_directory();
+  EXPECT_EQ(read_file(path), "192.0.2.2-2\n192.0.2.3-3\n");
+  EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"bans"});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// A manager killed with SIGKILL while it bans one address after another over
-// a large ban file: after every kill the file reads back whole and holds all
-// that it held before.
+// A manager killed with SIGKILL over a large ban file, while it bans one
+// address after another or while its sweeper lifts a batch of expired bans:
+// after every kill the file reads back whole; a ban leaves it holding all
+// that it held before, a sweep every ban whose rule was not deleted.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,6 +19,8 @@
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,8 +35,12 @@ namespace {
 using gatewarden_test::fake_firewall;
 using gatewarden_test::read_file;
 using gatewarden_test::scratch_dir;
+using gatewarden_test::write_file;
 
 constexpr int listed_bans = 100000;
+// The expired bans that the file gets before each life of a sweep.
+constexpr int expired_bans = 5000;
+constexpr time_t long_ago = 1766371200;
 constexpr int kills = 80;
 
 std::string listed_address(int i) {
@@ -59,6 +66,46 @@ std::string listed_address(int i) {
   } catch (...) {
     _exit(4);
   }
+}
+
+// The child of a sweep's life: makes a manager of the nftables backend over
+// the file, then ends it, which runs one last sweep (all the expired bans in
+// one batch), and waits to be killed, writing "m" once the manager is made
+// and "d" once it has ended.
+[[noreturn]] void sweep_until_killed(const std::string& db, int progress) {
+  try {
+    {
+      dovrik::gatewarden_options options;
+      options.firewall = dovrik::firewall_backend::nftables;
+      const dovrik::gatewarden warden(24 * 60, 30, 3, db, options);
+      if (write(progress, "m", 1) != 1) _exit(3);
+    }
+    if (write(progress, "d", 1) != 1) _exit(3);
+    for (;;) pause();
+  } catch (...) {
+    _exit(4);
+  }
+}
+
+// The addresses whose elements the nft commands deleted and left out.
+std::set<std::string> deleted_elements(
+    const std::vector<std::string>& commands) {
+  std::set<std::string> deleted;
+  const std::string mark = "; delete element ";
+  for (const std::string& command : commands) {
+    const std::size_t at = command.find(mark);
+    if (at == std::string::npos) continue;
+    const std::size_t open = command.find("{ ", at);
+    const std::size_t close = command.find(" }", open);
+    // A ban's command adds its elements again after the delete.
+    if (close + 2 != command.size()) continue;
+    for (std::size_t element = open + 2; element < close;) {
+      const std::size_t end = std::min(command.find(", ", element), close);
+      deleted.insert(command.substr(element, end - element));
+      element = end + 2;
+    }
+  }
+  return deleted;
 }
 
 // Tells when a file is created in, or renamed into, a directory: a rewrite
@@ -139,15 +186,15 @@ std::vector<std::string> temporaries(const std::string& directory) {
 }
 
 TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
-  fake_firewall firewall;
-  firewall.reply_to_insert(gatewarden_test::rule_added);
   const scratch_dir files;
   const std::string db = files.file("gatewarden.db");
   {
     std::vector<dovrik::_ban> bans;
     bans.reserve(listed_bans);
+    // Not expired: the sweeps lift only the ones added for them.
+    const time_t recent = time(nullptr) - 3600;
     for (int i = 0; i < listed_bans; ++i)
-      bans.push_back({listed_address(i), 1766371200 + i});
+      bans.push_back({listed_address(i), recent + i % 60});
     ASSERT_TRUE(dovrik::write_ban_file(db, bans));
   }
   std::string before = read_file(db);
@@ -163,8 +210,25 @@ TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
       std::chrono::steady_clock::now() - rewrite_start;
   std::mt19937 random(std::random_device{}());
   int killed_in_rewrite = 0;
+  int killed_in_sweep = 0;
+  // How long the last sweep that ended took; a first guess until one has.
+  std::chrono::steady_clock::duration one_sweep = std::chrono::seconds(3);
 
   for (int life = 0; life < kills; ++life) {
+    // Each life a stand-in firewall of its own, whose record holds only the
+    // commands of that life.
+    fake_firewall firewall;
+    firewall.reply_to_insert(gatewarden_test::rule_added);
+    const bool sweep = life % 8 == 7;
+    if (sweep) {
+      std::string added;
+      for (int i = 0; i < expired_bans; ++i)
+        added += "10." + std::to_string(64 + life) + "." +
+                 std::to_string(i / 256) + "." + std::to_string(i % 256) + "-" +
+                 std::to_string(long_ago) + "\n";
+      write_file(db, before + added);
+      before = read_file(db);
+    }
     directory_watch rewrites(files.path());
     int progress[2];
     ASSERT_EQ(pipe(progress), 0);
@@ -172,6 +236,7 @@ TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       close(progress[0]);
+      if (sweep) sweep_until_killed(db, progress[1]);
       ban_until_killed(db, progress[1], life);
     }
     close(progress[1]);
@@ -184,7 +249,25 @@ TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
     };
     char byte = 0;
     const bool made = read(progress[0], &byte, 1) == 1;
-    if (made && life % 2 == 0) {
+    bool swept = false;
+    if (made && sweep && life % 16 == 7) {
+      // The sweep rewrites the file once its deletes are done: kill at a
+      // random moment of that rewrite.
+      ASSERT_TRUE(rewrites.wait_for(IN_CREATE)) << "life " << life;
+      std::this_thread::sleep_for(within(one_rewrite));
+    } else if (made && sweep) {
+      // Kill at a random moment of the sweep, as long as the last whole one
+      // took.
+      const clock::time_point start = clock::now();
+      pollfd ended{progress[0], POLLIN, 0};
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+          within(one_sweep));
+      if (poll(&ended, 1, static_cast<int>(wait.count()) + 1) == 1 &&
+          read(progress[0], &byte, 1) == 1) {
+        swept = true;
+        one_sweep = clock::now() - start;
+      }
+    } else if (made) {
       // Let one to three bans pass, then kill at a random moment within the
       // next, as long as the last one took.
       clock::duration one_ban{};
@@ -195,11 +278,6 @@ TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
         one_ban = clock::now() - start;
       }
       std::this_thread::sleep_for(within(one_ban));
-    } else if (made) {
-      // A manager's first ban rewrites the file (later ones append their
-      // line): kill at a random moment of that rewrite.
-      ASSERT_TRUE(rewrites.wait_for(IN_CREATE)) << "life " << life;
-      std::this_thread::sleep_for(within(one_rewrite));
     }
     const int status = guard.kill_now();
     close(progress[0]);
@@ -210,14 +288,38 @@ TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
     const std::string after = read_file(db);
     ASSERT_FALSE(after.empty());
     ASSERT_EQ(after.back(), '\n') << "life " << life << ": a torn last line";
-    ASSERT_EQ(after.compare(0, before.size(), before), 0)
-        << "life " << life << ": bans were lost";
     std::vector<dovrik::_ban> bans;
     ASSERT_NO_THROW(
         dovrik::read_ban_file(db, bans, time(nullptr), fail_on_report))
         << "life " << life;
     ASSERT_EQ(bans.size(), static_cast<std::size_t>(
                                std::count(after.begin(), after.end(), '\n')));
+    if (sweep) {
+      // Every ban whose element no command deleted is listed still.
+      const std::set<std::string> deleted =
+          deleted_elements(firewall.commands());
+      std::set<std::string> listed;
+      for (const dovrik::_ban& ban : bans)
+        listed.insert(dovrik::format_ban_line(ban));
+      std::istringstream lines(before);
+      std::size_t kept = 0;
+      for (std::string line; std::getline(lines, line);) {
+        const std::string ip = line.substr(0, line.find('-'));
+        if (deleted.count(ip) != 0) continue;
+        ASSERT_EQ(listed.count(line + "\n"), 1u)
+            << "life " << life << ": the ban " << line
+            << " was dropped, its rule never deleted";
+        ++kept;
+      }
+      if (swept) {
+        ASSERT_EQ(kept, bans.size()) << "life " << life;
+      } else if (deleted.size() < static_cast<std::size_t>(expired_bans)) {
+        ++killed_in_sweep;
+      }
+    } else {
+      ASSERT_EQ(after.compare(0, before.size(), before), 0)
+          << "life " << life << ": bans were lost";
+    }
 
     // A kill within a rewrite leaves its temporary behind, and the file
     // itself untouched; the next manager on the file removes it.  Half the
@@ -240,9 +342,9 @@ TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
   const std::size_t lines = std::count(before.begin(), before.end(), '\n');
   EXPECT_GT(lines, static_cast<std::size_t>(listed_bans));
   std::printf(
-      "crash: %d kills survived, %d of them within a rewrite; %zu bans "
-      "listed at the end, %zu added\n",
-      kills, killed_in_rewrite, lines, lines - listed_bans);
+      "crash: %d kills survived, %d of them within a rewrite, %d before a "
+      "sweep's deletes were done; %zu bans listed at the end\n",
+      kills, killed_in_rewrite, killed_in_sweep, lines);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // real.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,8 +60,42 @@ TEST_F(Lift, LiftsEveryBanOfTheAddressWithOneCommand) {
   EXPECT_EQ(firewall.commands(), commands{delete_command("192.0.2.1")});
   EXPECT_FALSE(warden.is_banned("192.0.2.1"));
   EXPECT_TRUE(warden.is_banned("192.0.2.2"));
-  EXPECT_EQ(read_file(db()), line("192.0.2.2", now));
+  EXPECT_EQ(listed(), line("192.0.2.2", now));
   ASSERT_EQ(warden.bans().size(), 1u);
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// With many bans listed, neither the first ban after the start nor a lift
+// rewrites the file: the ban appends its line, the lift a line that lifts
+// every ban of its address listed before it, and the next manager on the
+// file reads it so.
+TEST_F(Lift, ABanAndALiftAppendTheirLinesAndTheNextStartHonoursThem) {
+  const time_t now = time(nullptr);
+  std::string lines;
+  for (int i = 1; i <= 1000; ++i)
+    lines += line("2001:db8::" + std::to_string(i), now);
+  lines += line("2001:db8::5", now - 10);
+  write_file(db(), lines);
+  const ino_t inode = inode_of(db());
+  {
+    dovrik::gatewarden warden(60, 30, 3, db());
+    ASSERT_TRUE(warden.ban("192.0.2.1"));
+    ASSERT_TRUE(warden.lift("2001:DB8::5"));
+    EXPECT_EQ(inode_of(db()), inode);
+    const std::string content = read_file(db());
+    EXPECT_EQ(content.compare(0, lines.size(), lines), 0);
+    EXPECT_EQ(content.substr(content.size() - 20), "\nlifted 2001:db8::5\n");
+    EXPECT_EQ(firewall.commands().back(), delete_command("2001:db8::5"));
+  }
+  dovrik::gatewarden next(60, 30, 3, db());
+  EXPECT_FALSE(next.is_banned("2001:db8::5"));
+  EXPECT_TRUE(next.is_banned("2001:db8::6"));
+  EXPECT_TRUE(next.is_banned("192.0.2.1"));
+  EXPECT_EQ(next.bans().size(), 1000u);
 }
 
 TEST_F(Lift, AnAddressWithoutABanRunsNothing) {
@@ -91,7 +126,7 @@ TEST_F(Lift, AnAddressThatOnlyABannedNetworkHoldsLiftsThatNetwork) {
   EXPECT_EQ(firewall.commands(), (commands{delete_command("2001:db8:a::/64"),
                                            delete_command("2001:db8:a::/48"),
                                            delete_command("2001:db8:b::1")}));
-  EXPECT_EQ(read_file(db()), line("2001:db8:b::/64", now));
+  EXPECT_EQ(listed(), line("2001:db8:b::/64", now));
   EXPECT_FALSE(warden.lift("2001:db8:c::1"));
 }
 
@@ -148,7 +183,7 @@ TEST_F(Lift, TheSweeperSkipsABanThatALiftUnderWayTakes) {
   EXPECT_TRUE(lifted.get());
   sleep(5);  // the sweeper, which waited for the lift, has gone on
   EXPECT_EQ(deletes(), 1u);
-  EXPECT_EQ(read_file(db()), line("192.0.2.2", now));
+  EXPECT_EQ(listed(), line("192.0.2.2", now));
   EXPECT_TRUE(warden.is_banned("192.0.2.2"));
 }
 
@@ -168,7 +203,7 @@ TEST_F(Lift, ALiftWaitsForABanUnderWay) {
             (commands{insert_command("192.0.2.1"), cut_command("192.0.2.1"),
                       delete_command("192.0.2.1")}));
   EXPECT_FALSE(warden.is_banned("192.0.2.1"));
-  EXPECT_EQ(read_file(db()), "");
+  EXPECT_EQ(listed(), "");
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
+#include "ban_file.hpp"
 #include "fake_firewall.hpp"
 
 namespace gatewarden_test {
@@ -35,6 +37,18 @@ class manager_fixture : public testing::Test {
   // The ban file's line of a ban of ip that began at start.
   static std::string line(const std::string& ip, time_t start) {
     return ip + "-" + std::to_string(start) + "\n";
+  }
+
+  // The lines of the bans that the ban file lists, as a start reads it:
+  // without the lines of lifts and the bans that those take away.
+  std::string listed() const {
+    std::vector<dovrik::_ban> bans;
+    dovrik::read_ban_file(
+        db(), bans, time(nullptr),
+        [](const std::string& report) { ADD_FAILURE() << report; });
+    std::string lines;
+    for (const dovrik::_ban& ban : bans) lines += dovrik::format_ban_line(ban);
+    return lines;
   }
 
   fake_firewall firewall;

@@ -330,7 +330,7 @@ TEST_F(SameAddress, LoopbackAndTheReservedBlockAreNeverCountedOrBanned) {
     }
     EXPECT_EQ(firewall.commands().size(), first);
     EXPECT_TRUE(warden.bans().empty());
-    EXPECT_EQ(read_file(db()), "");
+    EXPECT_EQ(listed(), "");
     // One line for each refused ban, which says why.
     ASSERT_EQ(events.size(), std::size(never_banned));
     const auto refusal = [](const char* address, const char* detail) {

@@ -2,6 +2,7 @@
 // sleeps below are in the manager's seconds, a sixtieth of them real.
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +57,44 @@ TEST_F(Sweeper, LiftsEveryExpiredBanAtTheFirstSweepAndKeepsTheRest) {
                       delete_command("192.0.2.4")}));
   EXPECT_TRUE(
       eventually([&] { return read_file(db()) == line("192.0.2.3", now); }));
+}
+
+// The expired bans go in one batch: one nft command deletes all their
+// elements, and the file is rewritten once without them.
+TEST_F(Sweeper, LiftsTheExpiredBansWithOneCommandAndOneRewrite) {
+  const time_t now = time(nullptr);
+  std::string lines;
+  for (int i = 1; i <= 300; ++i)
+    lines += line("2001:db8::" + std::to_string(i), now - 7200);
+  write_file(db(), lines + line("192.0.2.1", now));
+  const int renames = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(renames, 0);
+  ASSERT_GE(inotify_add_watch(renames, files.path().c_str(), IN_MOVED_TO), 0);
+  dovrik::gatewarden_options options;
+  options.firewall = dovrik::firewall_backend::nftables;
+  dovrik::gatewarden warden(60, 30, 3, db(), options);
+  ASSERT_TRUE(eventually([&] { return listed() == line("192.0.2.1", now); }));
+  std::vector<std::string> lifts;
+  for (const std::string& command : firewall.commands())
+    if (command.find("timeout 1s") != std::string::npos)
+      lifts.push_back(command);
+  ASSERT_EQ(lifts.size(), 1u);
+  for (int i = 1; i <= 300; ++i)
+    EXPECT_NE(lifts[0].find(" 2001:db8::" + std::to_string(i) + " timeout"),
+              std::string::npos)
+        << i;
+  std::size_t renamed = 0;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t got; (got = read(renames, events, sizeof events)) > 0;)
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len > 0 && std::string(event->name) == "gatewarden.db")
+        ++renamed;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  close(renames);
+  EXPECT_EQ(renamed, 1u);
+  EXPECT_TRUE(warden.is_banned("192.0.2.1"));
 }
 
 TEST_F(Sweeper, ABanOfNoMinutesGoesAtTheNextSweep) {

@@ -5,7 +5,9 @@
 #
 # The server (line_login_server) starts with a ban file that lists the
 # attacker's mapped address with 20 s of its 60 minutes left, and puts that
-# ban back into the kernel with the time it has left.  The attacker probes
+# ban back into the kernel with the time it has left; and a ban of a length
+# of its own (a repeat offender's 2 h), begun 2 h less 20 s ago, which goes
+# back with its 20 s, where the ban duration would have left none.  The attacker probes
 # the server's port from a namespace of its own: while banned, its packets
 # are dropped and a connection attempt times out; once the element expires,
 # the port answers at once (refused, since the server is gone).
@@ -35,7 +37,10 @@ answered() { [ "$(probe)" = answered ]; }
 check "before the ban the port answers the attacker" answered
 
 started=$(date +%s)
-echo "::ffff:192.0.2.10-$((started - 3600 + left))" >bans.db
+{
+  echo "::ffff:192.0.2.10-$((started - 3600 + left))"
+  echo "192.0.2.11-$((started - 7200 + left))-7200"
+} >bans.db
 "$server_binary" "$port" right-password bans.db 5 nftables >server.log 2>server.err &
 server=$!
 check "the server listens" until_true 10 grep -qx listening server.log
@@ -45,6 +50,9 @@ check "the ban is back in the kernel under the IPv4 address" rule_for 192.0.2.10
 seconds=$(echo "$listing" | sed -nE 's/.*192\.0\.2\.10 timeout ([0-9]+)s.*/\1/p')
 check "its timeout is the time it has left (${seconds:-none} s of $left)" \
   test -n "$seconds" -a "${seconds:-99}" -le "$left" -a "${seconds:-0}" -ge $((left - 10))
+own=$(echo "$listing" | sed -nE 's/.*192\.0\.2\.11 timeout ([0-9]+)s.*/\1/p')
+check "a ban of its own length is back with what that leaves (${own:-none} s of $left)" \
+  test -n "$own" -a "${own:-99}" -le "$left" -a "${own:-0}" -ge $((left - 10))
 
 kill -9 "$server"
 wait "$server" 2>/dev/null

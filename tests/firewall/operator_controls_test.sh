@@ -116,6 +116,24 @@ done
 check "the firewall holds no rule for loopback" \
   test -z "$( (iptables -S ufw-user-input; ip6tables -S ufw6-user-input) | grep -E -- '-s (127\.|::1/)')"
 
+# The counts of what was done: one ban and one lift, each with its commands
+# (ufw's prepend, ss's cut, ufw's delete) timed; refusals are neither.
+ctl stats >stats.out 2>stats.err
+status=$?
+check "stats exits with 0 (was $status: $(cat stats.err))" test "$status" -eq 0
+check "and counts the one ban" \
+  grep -qxE 'bans made +1' stats.out
+check "and the one lift" grep -qxE 'lifts +1' stats.out
+check "and no active ban" grep -qxE 'active bans +0' stats.out
+check "and the firewall commands, timed ($(tr '\n' ' ' <stats.out))" \
+  grep -qxE 'firewall commands +[3-9]' stats.out
+ctl stats --prometheus >metrics.prom 2>stats.err
+check "the metrics name the ban" grep -qx 'gatewarden_bans_total 1' metrics.prom
+if command -v promtool >/dev/null; then
+  check "promtool accepts the metrics ($(promtool check metrics <metrics.prom 2>&1 | tr '\n' ' '))" \
+    timeout 20 promtool check metrics <metrics.prom
+fi
+
 exec 7>&-
 wait "$server"
 server=
