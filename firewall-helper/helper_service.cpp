@@ -18,13 +18,6 @@ namespace {
 constexpr std::size_t cut_addresses = 500;
 constexpr std::size_t read_bytes = std::size_t{64} * 1024;
 
-std::string joined(const std::vector<std::string>& commands) {
-  std::string text;
-  for (const std::string& command : commands)
-    text += (text.empty() ? "" : "; ") + command;
-  return text;
-}
-
 std::vector<std::string> target_texts(const firewall_request& request) {
   std::vector<std::string> texts;
   texts.reserve(request.targets.size());
@@ -39,7 +32,7 @@ reply_status carry_out(const firewall_request& request,
                        firewall_actions& actions, std::string& text) {
   switch (request.verb) {
     case firewall_verb::table:
-      return actions.run_nft(nft_table_command(request.table), text)
+      return actions.run_nft({nft_table_command(request.table)}, text)
                  ? reply_status::done
                  : reply_status::failed;
     case firewall_verb::ban: {
@@ -47,15 +40,13 @@ reply_status carry_out(const firewall_request& request,
       bans.reserve(request.targets.size());
       for (const firewall_target& target : request.targets)
         bans.push_back({target.target, target.seconds});
-      return actions.run_nft(joined(nft_ban_commands(request.table, bans)),
-                             text)
+      return actions.run_nft(nft_ban_commands(request.table, bans), text)
                  ? reply_status::done
                  : reply_status::failed;
     }
     case firewall_verb::lift:
-      return actions.run_nft(joined(nft_lift_commands(request.table,
-                                                      target_texts(request))),
-                             text)
+      return actions.run_nft(
+                 nft_lift_commands(request.table, target_texts(request)), text)
                  ? reply_status::done
                  : reply_status::failed;
     case firewall_verb::list: {

@@ -20,8 +20,9 @@ class firewall_actions {
   firewall_actions(const firewall_actions&) = delete;
   firewall_actions& operator=(const firewall_actions&) = delete;
 
-  // Runs commands, nft commands split by "; ", in one transaction.
-  virtual bool run_nft(const std::string& commands, std::string& errors) = 0;
+  // Runs commands, each one of nft, in one transaction.
+  virtual bool run_nft(const std::vector<std::string>& commands,
+                       std::string& errors) = 0;
   // Runs command, an nft listing, and puts its JSON into output.
   virtual bool list_nft(const std::string& command, std::string& output,
                         std::string& errors) = 0;

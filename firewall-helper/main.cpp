@@ -54,9 +54,13 @@ class nftables_actions final : public dovrik::firewall_actions {
 
   bool ready() const { return context_ != nullptr; }
 
-  bool run_nft(const std::string& commands, std::string& errors) override {
+  // One buffer, one transaction.
+  bool run_nft(const std::vector<std::string>& commands,
+               std::string& errors) override {
+    std::string buffer;
+    for (const std::string& command : commands) buffer += command + "\n";
     std::string output;
-    return run(commands, false, output, errors);
+    return run(buffer, false, output, errors);
   }
 
   bool list_nft(const std::string& command, std::string& output,

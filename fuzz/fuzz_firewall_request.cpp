@@ -39,8 +39,10 @@ bool only_command_bytes(const std::string& text) {
 
 class checked_actions final : public dovrik::firewall_actions {
  public:
-  bool run_nft(const std::string& commands, std::string& /*errors*/) override {
-    check(only_command_bytes(commands), "an nft command holds another byte");
+  bool run_nft(const std::vector<std::string>& commands,
+               std::string& /*errors*/) override {
+    for (const std::string& command : commands)
+      check(only_command_bytes(command), "an nft command holds another byte");
     ++runs;
     return true;
   }

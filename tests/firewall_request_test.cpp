@@ -230,8 +230,12 @@ TEST(FirewallRequest, AReplyHeadIsAStatusAndALength) {
 // Records what the loop hands it.
 class recorded_actions final : public dovrik::firewall_actions {
  public:
-  bool run_nft(const std::string& commands, std::string& errors) override {
-    ran.push_back(commands);
+  bool run_nft(const std::vector<std::string>& commands,
+               std::string& errors) override {
+    std::string all;
+    for (const std::string& command : commands)
+      all += (all.empty() ? "" : "; ") + command;
+    ran.push_back(all);
     errors = fail ? "Error: No such file or directory" : "";
     return !fail;
   }

@@ -434,21 +434,20 @@ TEST_F(NftablesManager, ARestartPutsBackEachBanWithTheTimeItHasLeft) {
                        "192.0.2.3-" + std::to_string(now + 3600) + "\n");
   dovrik::gatewarden warden(60, 30, 3, db(), options);
   const strings commands = nft_commands();
-  // The table, then banned4 and banned6 in one transaction.
-  ASSERT_EQ(commands.size(), 2u);
+  ASSERT_EQ(commands.size(), 3u);  // the table, banned4, banned6
   EXPECT_EQ(commands[0], dovrik::nft_table_command("gatewarden"));
   const std::regex timed4(
-      "; add element inet gatewarden banned4 [{] 192\\.0\\.2\\.1 timeout "
-      "(1[0-9]{3})s, 192\\.0\\.2\\.3 timeout 3600s [}]; ");
+      ".*; add element inet gatewarden banned4 [{] 192\\.0\\.2\\.1 timeout "
+      "(1[0-9]{3})s, 192\\.0\\.2\\.3 timeout 3600s [}]");
   std::smatch left;
-  ASSERT_TRUE(std::regex_search(commands[1], left, timed4)) << commands[1];
+  ASSERT_TRUE(std::regex_match(commands[1], left, timed4)) << commands[1];
   EXPECT_GE(std::stoi(left[1]), 1790);
   EXPECT_LE(std::stoi(left[1]), 1800);
-  EXPECT_THAT(commands[1], HasSubstr("banned6 { 2001:db8::1 timeout "));
-  EXPECT_THAT(commands[1], testing::Not(HasSubstr("192.0.2.2")));
+  EXPECT_THAT(commands[2], HasSubstr("{ 2001:db8::1 timeout "));
+  EXPECT_THAT(commands[1] + commands[2], testing::Not(HasSubstr("192.0.2.2")));
   // Nothing is cut: the connections of a ban from before the restart are
   // gone or belong to a new visit.
-  EXPECT_EQ(firewall.commands().size(), 2u);
+  EXPECT_EQ(firewall.commands().size(), 3u);
   EXPECT_TRUE(warden.is_banned("192.0.2.2"));  // for the sweeper to lift
 }
 
@@ -682,15 +681,8 @@ TEST_P(TableCheck, PutsBackWhatTheTableLacks) {
   });
   EXPECT_EQ(ips_of(put_back), GetParam().put_back);
   strings expected{table, listing};
-  // The bans go back in one transaction, the commands of their sets joined.
-  std::string bans;
-  for (const std::string& command : GetParam().then) {
-    if (command == "table")
-      expected.push_back(table);
-    else
-      bans += (bans.empty() ? "" : "; ") + command;
-  }
-  if (!bans.empty()) expected.push_back("-n nft " + bans);
+  for (const std::string& command : GetParam().then)
+    expected.push_back(command == "table" ? table : "-n nft " + command);
   EXPECT_EQ(firewall.commands(), expected);
   if (!GetParam().then.empty() || !GetParam().put_back.empty()) {
     EXPECT_TRUE(listed_after_the_look);

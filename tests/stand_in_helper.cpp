@@ -1,11 +1,12 @@
 // A stand-in for gatewarden-firewall in the unit tests, which fake-sudo
 // runs in its place: the helper's own request loop (helper_service), with
 // each request that passes its checks carried out through the stand-in sudo
-// first on PATH, as "sudo -n nft <commands>", "sudo -n nft -j list table
-// inet <table>" and "sudo -n ss -t -K ...", which record it and answer as
-// the test told them.  When $GATEWARDEN_FAKE_DIR/helper-dies-once exists,
-// it takes that file away and ends at the next request without answering
-// it, as a helper killed meanwhile would.
+// first on PATH, as "sudo -n nft <command>" for each of its nft commands, "sudo
+// -n nft -j list table inet <table>" and "sudo -n ss -t -K ...", which record
+// it and answer as the test told them.  When
+// $GATEWARDEN_FAKE_DIR/helper-dies-once exists, it takes that file away and
+// ends at the next request without answering it, as a helper killed meanwhile
+// would.
 
 #include <unistd.h>
 
@@ -21,9 +22,15 @@ namespace {
 
 class sudo_actions final : public dovrik::firewall_actions {
  public:
-  bool run_nft(const std::string& commands, std::string& errors) override {
+  // One command after another, as one argument of nft each, up to the
+  // first that fails.
+  bool run_nft(const std::vector<std::string>& commands,
+               std::string& errors) override {
     dies_if_told();
-    return dovrik::run_program({"sudo", "-n", "nft", commands}, errors) == 0;
+    for (const std::string& command : commands)
+      if (dovrik::run_program({"sudo", "-n", "nft", command}, errors) != 0)
+        return false;
+    return true;
   }
 
   bool list_nft(const std::string& command, std::string& output,
