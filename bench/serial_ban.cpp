@@ -21,9 +21,9 @@
 //    the first of those calls until the last call returned, until the last
 //    element was in the kernel, and until the last connection was cut.
 //    Meanwhile a second thread stands for a legitimate client: a fail() and
-//    an unfail() about every millisecond, each fail() timed, for a second
-//    before the attackers' failures ("quiet") and while they run until the
-//    last ban is done ("burst").
+//    an unfail() about every millisecond, each fail() timed, for 5 seconds
+//    (1 for a COUNT below 500) before the attackers' failures ("quiet") and
+//    while they run until the last ban is done ("burst").
 // The kernel's announcements are read from its netlink group of nftables
 // changes (set_watch), the cuts seen as the connections' ends here close.
 
@@ -57,7 +57,12 @@ using clock_type = std::chrono::steady_clock;
 constexpr uint32_t fail_limit = 3;
 constexpr std::size_t most_addresses = 65536;
 constexpr uint16_t idle_port = 9090;
-constexpr std::chrono::milliseconds quiet_phase{1000};
+// The legit client's calls before the bans: enough of them for a steady
+// p99 where the bans take long, a second where they are few (CI's brief
+// run).
+std::chrono::milliseconds quiet_phase(std::size_t count) {
+  return std::chrono::milliseconds(count >= 500 ? 5000 : 1000);
+}
 // No run of one COUNT waits longer than this for its bans.
 constexpr std::chrono::minutes longest_run{20};
 const char* const bare_table = "inet gatewarden_bare";
@@ -212,7 +217,7 @@ int run(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
-    std::this_thread::sleep_for(quiet_phase);
+    std::this_thread::sleep_for(quiet_phase(count));
     const clock_type::time_point start = clock_type::now();
     for (const std::string& ip : ips) manager.fail(ip);
     const clock_type::time_point returned = clock_type::now();

@@ -43,6 +43,14 @@ std::string tail_before(int fd, uint64_t offset) {
   return tail;
 }
 
+// The first tail_bytes of fd, or fewer when it is shorter.
+std::string first_bytes(int fd) {
+  std::string head(tail_bytes, '\0');
+  const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+  head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return head;
+}
+
 // Keeps the last tail_bytes of what tail and data hold together.
 void roll(std::string& tail, const char* data, std::size_t size) {
   if (size >= tail_bytes) {
@@ -151,21 +159,36 @@ void file_source::place(followed& file, uint64_t offset) {
 }
 
 bool file_source::holds(const followed& file, uint64_t offset,
-                        uint64_t tail_hash) {
+                        uint64_t tail_hash, const std::string& head) {
   if (size_of(file.fd.get()) < offset) return false;
+  if (!head.empty() &&
+      first_bytes(file.fd.get()).compare(0, head.size(), head) != 0)
+    return false;
   const std::string tail = tail_before(file.fd.get(), offset);
   return tail.size() == std::min<uint64_t>(offset, tail_bytes) &&
          tail_hash_of(tail.data(), tail.size()) == tail_hash;
 }
 
-void file_source::take_copy(const file_position& at, uint64_t hash) {
+bool file_source::truncated(followed& file) {
+  if (size_of(file.fd.get()) < file.read_offset ||
+      !holds(file, file.at.offset, file.at.tail_hash))
+    return true;
+  if (file.at.offset >= tail_bytes) return false;
+  const std::string first = first_bytes(file.fd.get());
+  if (first.compare(0, file.head.size(), file.head) != 0) return true;
+  file.head = first;
+  return false;
+}
+
+void file_source::take_copy(const file_position& at, uint64_t hash,
+                            const std::string& head) {
   const std::string name = path_.substr(path_.rfind('/') + 1);
   each_file(folder_of(path_), name,
             [&](dovrik::file_descriptor fd, const struct stat& info) {
               if (same_file(info, current_.at)) return false;
               followed copy;
               copy.fd = std::move(fd);
-              if (!holds(copy, at.offset, hash)) return false;
+              if (!holds(copy, at.offset, hash, head)) return false;
               copy.at = {info.st_dev, info.st_ino, 0, 0};
               place(copy, at.offset);
               keep_older(std::move(copy));
@@ -196,6 +219,7 @@ bool file_source::open_current(followed& file) {
   file = followed();
   file.fd = std::move(fd);
   file.at = {info.st_dev, info.st_ino, 0, tail_hash_of(nullptr, 0)};
+  file.head = first_bytes(file.fd.get());
   return true;
 }
 
@@ -203,19 +227,26 @@ bool file_source::read(const line_handler& handle, std::size_t budget) {
   char events[4096];
   while (watch_.valid() && ::read(watch_.get(), events, sizeof events) > 0) {
   }
+  // The head of the file at path is noted before the older files are read,
+  // which may take a while, so that a truncation meanwhile is told.
+  if (current_.fd.valid() && current_.at.offset < tail_bytes) {
+    const std::string first = first_bytes(current_.fd.get());
+    if (first.compare(0, current_.head.size(), current_.head) == 0)
+      current_.head = first;
+  }
   for (followed& old : older_)
     if (drain(old, handle, budget)) return true;
   // All read: the writers of all but the newest have reopened long since.
   if (older_.size() > 1) older_.erase(older_.begin(), older_.end() - 1);
   for (int round = 0; round < 4; ++round) {
     if (!current_.fd.valid() && !open_current(current_)) return false;
-    if (size_of(current_.fd.get()) < current_.read_offset ||
-        !holds(current_, current_.at.offset, current_.at.tail_hash)) {
+    if (truncated(current_)) {
       // Copied and truncated, and perhaps grown again since: the rest of
       // the copy first.
       const file_position at = current_.at;
+      const std::string head = current_.head;
       open_current(current_);
-      take_copy(at, at.tail_hash);
+      take_copy(at, at.tail_hash, head);
       if (!older_.empty() && drain(older_.back(), handle, budget)) return true;
     }
     if (drain(current_, handle, budget)) return true;

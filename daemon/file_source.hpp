@@ -65,21 +65,29 @@ class file_source {
     std::string partial;
     bool skipping = false;  // within a line that is too long
     std::string tail;       // the last tail_bytes before at.offset
+    // The first tail_bytes of the file as last seen, while at.offset is
+    // below that: what tells a file truncated before it was read far.
+    std::string head;
   };
 
   // Opens the file at path into file; false when there is none.
   bool open_current(followed& file);
   // Places file at offset, which the file holds, its tail read from it.
   void place(followed& file, uint64_t offset);
-  // Whether file holds offset with the tail that hashes to tail_hash.
-  static bool holds(const followed& file, uint64_t offset, uint64_t tail_hash);
+  // Whether file holds offset with the tail that hashes to tail_hash, and
+  // starts with head.
+  static bool holds(const followed& file, uint64_t offset, uint64_t tail_hash,
+                    const std::string& head = {});
+  // Whether file was truncated since it was last read, and updates its head.
+  static bool truncated(followed& file);
   // Opens the file of at's identity into older_ at its position, if the
   // folder holds it.
   void take_by_identity(const file_position& at);
   // Opens the copy of the file at path that holds at (the same name and a
   // suffix, the same bytes before at's offset, hashing to hash) into older_;
   // the copy of a rotation by copy and truncate.
-  void take_copy(const file_position& at, uint64_t hash);
+  void take_copy(const file_position& at, uint64_t hash,
+                 const std::string& head = {});
   // Appends file to older_, dropping the oldest beyond max_older_files.
   void keep_older(followed file);
   // Reads what file has past its offsets; returns whether budget ran out.

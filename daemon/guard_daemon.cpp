@@ -167,9 +167,8 @@ void guard_daemon::count_failure(guard& each, const std::string& address) {
   // is_banned().
   if (!manager_->fail(address)) return;
   if (manager_->is_banned(address)) {
-    ++each.counters.addresses_banned;
+    ++each.counters.addresses_banned;  // the manager reports the ban
     pending_.erase(key);
-    report("guard " + each.settings.name + ": banned " + key);
   } else {
     const time_t now = std::time(nullptr);
     pending_failures& pending = pending_[key];
@@ -304,10 +303,7 @@ int guard_daemon::run() {
   bool more = read_sources(woken);
   report_actions actions{
       [this](const std::string& ip) {
-        const bool counted = !manager_->is_banned(ip) && manager_->fail(ip);
-        if (counted && manager_->is_banned(ip))
-          report("report socket: banned " + manager_->client_key(ip));
-        return counted;
+        return !manager_->is_banned(ip) && manager_->fail(ip);
       },
       [this](const std::string& ip) { return manager_->unfail(ip); },
       [this](const std::string& ip) { return manager_->is_banned(ip); }};

@@ -62,11 +62,18 @@ class fake_firewall {
   // Makes every command wait this many seconds (a decimal) before it answers.
   void delay_replies(const std::string& seconds);
 
+  // Makes every command of program ("ufw", "nft") wait before it answers
+  // until release() of the program, or for 30 s at most.
+  void hold(const std::string& program);
+  void release(const std::string& program);
+
   // Every command line run so far, oldest first, without "sudo", but the
-  // starts of the firewall helper.  The stand-in helper, which the stand-in
-  // sudo runs in its place, has the stand-in sudo run what it is asked:
-  // "nft <commands>", "nft -j list table inet <table>", "ss -t -K ...".
+  // starts of the firewall helper; and those of them that went on to answer
+  // (past a hold).  The stand-in helper, which the stand-in sudo runs in its
+  // place, has the stand-in sudo run what it is asked: "nft <command>",
+  // "nft -j list table inet <table>", "ss -t -K ...".
   std::vector<std::string> commands() const;
+  std::vector<std::string> answered() const;
 
   // How many times the firewall helper was started so far.
   int helper_starts() const;

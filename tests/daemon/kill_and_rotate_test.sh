@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The real daemon on a real log file, with the stand-in sudo: every failure
+# is counted exactly once while the log is rotated by rename and by copy and
+# truncate, and while the daemon is killed with SIGKILL at random points,
+# once with a rotation while it is down, and started again.
+#
+# Each address of 192.0.2.0/24 fails twice, and is banned at the limit of
+# 2; each of 198.51.100.0/24 fails once and must never be.  A line counted
+# twice bans an address of the second; a line skipped leaves one of the
+# first unbanned.  The last address, failing twice at the end, says that
+# the daemon has read everything.
+# Usage: kill_and_rotate_test.sh GATEWARDEND FAKE_SUDO [SEED]
+set -uo pipefail
+. "$(dirname "$0")/../check.sh"
+daemon=$(realpath "$1")
+fake_sudo=$(realpath "$2")
+seed=${3:-$RANDOM}
+echo "seed $seed"
+RANDOM=$seed
+
+dir=$(mktemp -d /tmp/gatewardend-test.XXXXXX)
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  [ -n "${GATEWARDEN_KEEP_TEST_DIR:-}" ] || rm -rf "$dir"
+}
+trap cleanup EXIT
+mkdir "$dir/bin" "$dir/log"
+ln -s "$fake_sudo" "$dir/bin/sudo"
+ln -s /bin/true "$dir/bin/flock"
+export PATH=$dir/bin:$PATH GATEWARDEN_FAKE_DIR=$dir/bin
+log=$dir/log/app.log
+cat >"$dir/gatewardend.toml" <<CONFIG
+[manager]
+fail_limit = 2
+ban_file = "$dir/bans.db"
+control_socket = ""
+[[guard]]
+name = "app"
+file = "$log"
+patterns = ['login failed from (?P<address>[0-9a-f.:]+) port']
+CONFIG
+: >"$log"
+
+starts=0
+started_all() { test "$(grep -c '^started' "$dir/daemon.err")" -ge "$starts"; }
+start_daemon() {
+  starts=$((starts + 1))
+  "$daemon" --config "$dir/gatewardend.toml" 2>>"$dir/daemon.err" &
+  pid=$!
+  until_true 10 started_all ||
+    { echo "FAILED: the daemon did not start"; cat "$dir/daemon.err"; exit 1; }
+}
+kill_daemon() {
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null
+  pid=
+}
+line() { printf 'Dec 26 10:00:00 host app[7]: login failed from %s port 4711\n' "$1" >>"$log"; }
+
+# The failures in a random order.
+events=()
+for i in $(seq 1 120); do events+=("192.0.2.$i" "192.0.2.$i" "198.51.100.$i"); done
+for ((i = ${#events[@]} - 1; i > 0; i--)); do
+  j=$((RANDOM % (i + 1)))
+  t=${events[i]}; events[i]=${events[j]}; events[j]=$t
+done
+
+start_daemon
+# A line of the log without its line feed yet, being written at the start.
+printf 'Dec 26 10:00:00 host app[7]: login failed from 192.0.2.250 port 4711' >>"$log"
+printf '\n' >>"$log"
+line 192.0.2.250
+# As logrotate does, each rotation gives the old lines a name of their own.
+# One rotation is seen before the next (logrotate rotates daily), not all
+# lines before it: those that the daemon has not read when a rotation comes
+# are read from the old file.  A line that matches nothing, of a length of
+# its own, follows each rotation; the daemon has seen the rotation once its
+# saved position is the end of that line in the new file, which no position
+# in the old file can be.
+rotations=0
+seen_rotation() {
+  local inode offset
+  read -r _ _ _ inode offset _ < <(grep '^file app ' "$dir/bans.db.state")
+  [ "$inode" = "$(stat -c %i "$log")" ] && [ "$offset" -eq "$(stat -c %s "$log")" ]
+}
+saved_a_line() {
+  local inode offset
+  read -r _ _ _ inode offset _ < <(grep '^file app ' "$dir/bans.db.state")
+  [ "$inode" = "$(stat -c %i "$log")" ] && [ "$offset" -gt 0 ]
+}
+rotated() {
+  printf 'rotation %s %*s\n' "$rotations" "$rotations" "" >>"$log"
+  [ -z "$pid" ] || until_true 10 seen_rotation || echo "FAILED: rotation $rotations not seen"
+}
+rotate_by_rename() {
+  rotations=$((rotations + 1))
+  mv "$log" "$log.$rotations" && : >"$log" && rotated
+}
+rotate_by_copy() {
+  rotations=$((rotations + 1))
+  cp "$log" "$log.$rotations" && : >"$log" && rotated
+}
+for ((k = 0; k < ${#events[@]}; k++)); do
+  line "${events[k]}"
+  case $((RANDOM % 40)) in
+    0) rotate_by_rename ;;
+    1) rotate_by_copy ;;
+    2) # Down: the log goes on, and is rotated meanwhile.  A copy is found
+       # by the bytes before the saved position, so the daemon has saved a
+       # position in the file before (a file of which it saved nothing may
+       # have been truncated or not: that is not told).
+       by_copy=$((RANDOM % 2))
+       ((by_copy == 0)) || until_true 10 saved_a_line ||
+         echo "FAILED: no position saved in the log"
+       kill_daemon
+       line "${events[k + 1]:-192.0.2.251}"; k=$((k + 1))
+       if ((by_copy)); then rotate_by_copy; else rotate_by_rename; fi
+       start_daemon
+       until_true 10 seen_rotation || echo "FAILED: rotation $rotations not seen" ;;
+    3) sleep 0.0$((RANDOM % 10)); kill_daemon; start_daemon ;;
+  esac
+done
+line 2001:db8::ff
+line 2001:db8::ff
+until_true 20 grep -q '^2001:db8::ff-' "$dir/bans.db"
+check "the last address is banned" grep -q '^2001:db8::ff-' "$dir/bans.db"
+kill -TERM "$pid"
+check "SIGTERM stops the daemon cleanly" wait "$pid"
+pid=
+echo "$starts starts, $rotations rotations"
+
+banned() { grep -c "^$1" "$dir/bans.db"; }
+check "every address that failed twice is banned" test "$(banned '192\.0\.2\.')" -eq 121
+check "no address that failed once is banned" test "$(banned '198\.51\.100\.')" -eq 0
+check "no address banned twice" test -z "$(cut -d- -f1 "$dir/bans.db" | sort | uniq -d)"
+check "the state file is whole" grep -qx 'gatewardend-state 1' "$dir/bans.db.state"
+check "nothing but starts, stops and bans was reported" \
+  test -z "$(grep -v -E '^(started|stopped|event=ban .* result=banned$)' "$dir/daemon.err")"
+[ "$failed" -eq 0 ] || { cat "$dir/daemon.err"; ls -la "$dir" "$dir/bin"; cat "$dir/bans.db"; }
+exit "$failed"
