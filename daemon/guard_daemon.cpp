@@ -223,6 +223,9 @@ void guard_daemon::forget_expired_failures() {
 }
 
 void guard_daemon::save() {
+  // The positions saved lie past the lines whose bans fail() queued; those
+  // bans are in the ban file first, so that a kill loses none of them.
+  if (manager_) manager_->wait_for_bans();
   daemon_state state;
   for (const guard& each : guards_) {
     if (each.file) state.files[each.settings.name] = each.file->positions();
