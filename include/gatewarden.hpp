@@ -40,14 +40,14 @@
 // docs/behaviour.md tells what each of these texts means.
 //
 // Thread safety: ban(), lift(), bans(), fail(), unfail(), admit(),
-// add_white_list(), is_in_white_list(), is_banned() and stats() may be
-// called from
-// any number of threads at once, until the destructor begins, and any
-// number of managers may work in one process or in several.  They take at
-// most three internal locks: the ban list's, the failure table's and the
-// white list's, and briefly the reader's lock of is_banned(); a ufw command
-// also waits for the host-wide firewall lock.  The sweeper takes the first
-// two as well, one at a time, once a minute.
+// wait_for_bans(), add_white_list(), is_in_white_list(), is_banned() and
+// stats() may be called from any number of threads at once, until the
+// destructor begins, and any number of managers may work in one process or
+// in several.  They take at most three internal locks: the ban list's, the
+// failure table's and the white list's, and briefly the reader's lock of
+// is_banned(); a ufw command also waits for the host-wide firewall lock.
+// The sweeper takes the first two as well, one at a time, once a minute; the
+// banning thread the ban list's, for the writes of a batch.
 //
 // Blocking: a firewall command takes about 0.3 s with ufw (the closing of a
 // banned address's connections with ss about 16 ms), as long as sudo, ufw
@@ -58,10 +58,12 @@
 // gatewarden_options): a burst of bans runs them one after the other, each
 // ban waiting for those before it.  With the nftables backend a ban's
 // command takes a few milliseconds at any number of bans, and the bans that
-// arrive while one runs go together in the next (see firewall_backend).  A
-// command runs on the thread of the operation that needs it: ban(), and fail()
-// when it bans, on the caller's; a lift on the sweeper's.  No lock of the
-// manager is held meanwhile, so other addresses' fail() and unfail() go on.
+// arrive while one runs go together in the next (see firewall_backend).
+// Bans are made on the manager's banning thread, in batches: fail() never
+// waits for one, ban() waits for its own batch (see ban()).  A lift runs its
+// command on the thread of the operation that needs it: lift()'s caller's,
+// or the sweeper's.  No lock of the manager is held meanwhile, so other
+// addresses' fail() and unfail() go on.
 //
 // The ban file, the counting rules and the firewall commands are described
 // in docs/ of the source tree (/usr/share/doc/gatewarden/docs when packaged).
@@ -101,6 +103,7 @@ namespace dovrik {
 
 enum class ban_outcome : unsigned char;
 enum class lift_outcome : unsigned char;
+class ban_queue;
 struct ban_history;
 struct past_bans;
 class control_server;
@@ -109,6 +112,7 @@ class file_descriptor;
 class firewall_driver;
 struct ip_network;
 class stop_signal;
+struct queued_ban;
 class striped_shared_mutex;
 
 // One active ban: the address, the time at which the ban was recorded, and
@@ -298,8 +302,8 @@ struct gatewarden_options {
   uint32_t repeat_memory_days = 7;
 };
 
-// The ban manager.  Neither copyable nor movable: its sweeper thread refers
-// to it by its address.
+// The ban manager.  Neither copyable nor movable: its sweeper and banning
+// threads refer to it by its address.
 class GATEWARDEN_EXPORT gatewarden {
  public:
   // Reads the ban file at db_file and starts the sweeper, which wakes about
@@ -374,7 +378,10 @@ class GATEWARDEN_EXPORT gatewarden {
              const uint32_t& fail_limit, const std::string& db_file,
              const gatewarden_options& options);
 
-  // Stops the sweeper and waits for it: it wakes at once for one last sweep,
+  // First makes the bans still queued (see fail()), waiting for the batch
+  // under way and one more, so that every ban that is_banned() reported is
+  // listed and in the firewall; then stops the banning thread.  Then stops
+  // the sweeper and waits for it: it wakes at once for one last sweep,
   // which may still lift expired bans, each a firewall command; with none
   // due, destruction takes well under 0.1 s.  Bans
   // still active keep their firewall rules and stay listed in the ban file,
@@ -434,20 +441,26 @@ class GATEWARDEN_EXPORT gatewarden {
   // Banning an address twice runs the commands twice and records two bans;
   // ufw refuses the second rule, so the first ban's expiry lifts the rule.
   //
-  // Any thread.  Blocks for the recording in the ban file: the append of its
-  // line under the ban list's lock, then its sync to disk without the lock,
-  // shared with the bans that sync at the same time; or, where the file is
-  // not known to list exactly the ban list (the first ban after a start
-  // whose reading skipped or changed a line, after a failed write, after a
-  // lift that the firewall refused), its rewrite (written and synced to disk
-  // a piece at a time, without the ban list's lock but for a few
+  // Any thread.  The ban is recorded (is_banned() turns true) on the
+  // caller's thread, under the ban list's lock, and then made by the
+  // manager's banning thread, with every ban that was queued meanwhile (by
+  // fail() or ban()) in one batch; the call returns when its batch is done:
+  // after the batch under way, if any, and its own.  A batch takes the turns
+  // of its addresses (it waits for a lift of one of them that runs), then
+  // appends the lines of all its bans to the ban file in one write under the
+  // ban list's lock and syncs them once, without the lock; or, where the
+  // file is not known to list exactly the ban list (the first ban after a
+  // start whose reading skipped or changed a line, after a failed write,
+  // after a lift that the firewall refused), rewrites it (written and synced
+  // to disk a piece at a time, without the ban list's lock but for a few
   // milliseconds at a time, and renamed; its time grows with the number of
   // active bans), behind a rewrite already under way.  A rewrite by the
-  // sweeper does not hold up an append.  Then for the host-wide
-  // lock, behind every ufw command that other threads and processes started
-  // before, and for the firewall commands (about 0.3 s with ufw, then a few
-  // milliseconds for ss) without holding a lock of the manager; then, for a
-  // rule that stood already, for one more rewrite.
+  // sweeper does not hold up an append.  Then it runs the firewall's
+  // commands for all of them without holding a lock of the manager: one
+  // nftables transaction and one ss for the whole batch; with ufw, one
+  // command after another, each behind every ufw command that other threads
+  // and processes started before (about 0.3 s each), then ss for each; then,
+  // for rules that stood already, one more rewrite.
   bool ban(const std::string& ip);
 
   // ban(ip), recorded in the log as asked for by cause.
@@ -517,14 +530,31 @@ class GATEWARDEN_EXPORT gatewarden {
   // true otherwise, even when the ban it triggered failed (the record is
   // dropped all the same).
   //
+  // The ban that the limit starts is recorded before fail() returns, so
+  // is_banned() is true at once and later failures count nothing, and is
+  // made by the manager's banning thread, in a batch with the other bans
+  // queued meanwhile (see ban()); fail() does not wait for it, and does not
+  // hear how it ended (the log does).  Until its batch has written it to the
+  // ban file, such a ban is held only in memory: a process killed then
+  // loses it, as it loses the failure counts, and no rule of it is in the
+  // firewall, as the file is written before the command runs.  The next
+  // manager counts the client afresh.  wait_for_bans() waits for the bans
+  // queued so far.
+  //
   // Any thread.  Blocks on the failure table's lock, which the sweeper holds
   // for its pass over the records, then briefly on the white list's lock and,
-  // while any ban is listed, the ban list's reader's lock.  Does no I/O
-  // unless it bans.  When it bans,
-  // it releases the failure table first and returns after the ban, so it
-  // blocks as ban() does, and other fail() and unfail() calls go on
-  // meanwhile.
+  // while any ban is listed, the ban list's reader's lock.  Does no I/O and
+  // never waits for the firewall or the disk.  When it bans, it releases the
+  // failure table first and then takes the ban list's lock to record the
+  // ban.
   bool fail(const std::string& ip);
+
+  // Returns once every ban that fail() or ban() queued before the call has
+  // been made (or has failed): written to the ban file, its firewall
+  // commands answered, settled.  For a server that is about to end and
+  // wants its last bans in force, and for tests.  Any thread; blocks for at
+  // most two batches (see ban()).
+  void wait_for_bans();
 
   // Forgets the failures of ip, after a successful login say: with a prefix
   // set, those of its whole network.  Returns whether there was a record.
@@ -675,7 +705,9 @@ class GATEWARDEN_EXPORT gatewarden {
  private:
   // Where the rule of a ban stands.
   enum class rule_state {
-    pending,      // recorded; the firewall command has not answered yet
+    queued,       // recorded, waiting for its batch: neither in the ban file
+                  // nor in the firewall yet
+    pending,      // in the ban file; the firewall command has not answered
     ours,         // the firewall confirmed the manager's rule, or the ban
                   // file listed it
     unconfirmed,  // the firewall did not confirm, but may have stored a rule
@@ -687,7 +719,8 @@ class GATEWARDEN_EXPORT gatewarden {
     rule_state rule = rule_state::ours;
   };
   // The ids of the entries of banned of an address, and how many of them
-  // are pending or ours: while any is, fail() of the address counts nothing.
+  // are in force (in_force()): while any is, fail() of the address counts
+  // nothing.
   struct ban_count {
     std::vector<uint64_t> ids;
     std::size_t in_force = 0;
@@ -735,9 +768,28 @@ class GATEWARDEN_EXPORT gatewarden {
   // network banned or lifted.
   ban_outcome ban_address(const std::string& ip, std::string& target,
                           const origin& by);
-  // The ban itself; duration gets its length in seconds.
-  ban_outcome ban_recorded(const std::string& ip, std::string& target,
-                           const origin& by, int64_t& duration);
+  // Whether a ban in state rule keeps its address out, or is about to.
+  static bool in_force(rule_state rule) {
+    return rule == rule_state::queued || rule == rule_state::pending ||
+           rule == rule_state::ours;
+  }
+  // Records a ban of ip as queued and fills ban for the banning thread;
+  // returns banned then, else why not (nothing recorded, the refusal
+  // logged).  target gets the address or network to ban.
+  ban_outcome record_queued(const std::string& ip, std::string& target,
+                            const origin& by, queued_ban& ban);
+  // The banning thread's work, in its steps: takes the turns of the batch's
+  // addresses; writes the bans still listed (live gets them) to the ban file
+  // and syncs it, returning whether that was done; runs their firewall
+  // commands and settles them, setting each outcome; counts and logs each.
+  void run_ban_batch(std::vector<queued_ban>& batch);
+  bool write_batch(std::vector<queued_ban>& batch,
+                   std::vector<queued_ban*>& live);
+  void settle_batch(const std::vector<queued_ban*>& live);
+  void note_ban(const queued_ban& ban);
+  // Logs the refusal of a ban of ip.
+  void note_refusal(const std::string& ip, ban_outcome outcome,
+                    const origin& by);
   lift_outcome lift_bans(const std::string& ip, std::string& target,
                          const origin& by);
   lift_outcome lift_recorded(const std::string& ip, std::string& target);
@@ -928,6 +980,7 @@ class GATEWARDEN_EXPORT gatewarden {
   std::atomic<uint64_t> bans_made{0};
   std::atomic<uint64_t> bans_failed{0};
   std::atomic<uint64_t> lifts_made{0};
+  std::unique_ptr<ban_queue> banner;                // the banning thread
   const std::unique_ptr<stop_signal> sweeper_stop;  // the destructor signals it
   std::future<void> sweeper;
   std::unique_ptr<control_server> control;

@@ -415,9 +415,11 @@ outcome replace_file(const std::string& path, const std::string& content) {
 
 namespace dovrik {
 
-outcome append_ban_line(const std::string& path, const _ban& ban,
-                        file_descriptor& appended) {
-  return append_line(path, format_ban_line(ban), appended);
+outcome append_ban_lines(const std::string& path, const std::vector<_ban>& bans,
+                         file_descriptor& appended) {
+  std::string lines;
+  for (const _ban& ban : bans) lines += format_ban_line(ban);
+  return append_line(path, lines, appended);
 }
 
 outcome append_line(const std::string& path, const std::string& line,

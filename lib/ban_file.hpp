@@ -135,27 +135,27 @@ class ban_file_rewrite {
 // renamed, it succeeds even when the directory cannot be synced.
 outcome write_ban_file(const std::string& path, const std::vector<_ban>& bans);
 
-// Adds the line of ban at the end of the file at path, in one write, its
-// space reserved first, so that its cost does not grow with the number of
-// bans; on success appended holds the file open for sync_appended_line().
-// Returns a failure, leaving the file as it was, when there is no file at
-// path, when it is no regular file or does not end with a whole line
-// (EINVAL; what a rewrite mends), or when any step fails; the caller
-// rewrites the file then.  Only a write that fails and whose undoing
-// (ftruncate) fails as well can leave part of the line at the end.  Safe
+// Adds the lines of bans at the end of the file at path, in one write, their
+// space reserved first, so that the cost does not grow with the number of
+// bans listed; on success appended holds the file open for
+// sync_appended_line().  Returns a failure, leaving the file as it was, when
+// there is no file at path, when it is no regular file or does not end with
+// a whole line (EINVAL; what a rewrite mends), or when any step fails; the
+// caller rewrites the file then.  Only a write that fails and whose undoing
+// (ftruncate) fails as well can leave part of the lines at the end.  Safe
 // only where write_ban_file() of the same path cannot run at the same time.
-outcome append_ban_line(const std::string& path, const _ban& ban,
-                        file_descriptor& appended);
+outcome append_ban_lines(const std::string& path, const std::vector<_ban>& bans,
+                         file_descriptor& appended);
 
 // The same two ways of writing for a file of any lines: content replaces
 // the file as write_ban_file() replaces the ban file, and line (line feed
-// included) is appended as append_ban_line() appends.
+// included, or several) is appended as append_ban_lines() appends.
 outcome replace_file(const std::string& path, const std::string& content);
 outcome append_line(const std::string& path, const std::string& line,
                     file_descriptor& appended);
 
-// Flushes the line that append_ban_line() wrote through appended to disk,
-// and closes appended.  Returns the failure of the step that failed: the line
+// Flushes the lines that an append wrote through appended to disk, and
+// closes appended.  Returns the failure of the step that failed: the lines
 // may then be in the file or not.  Calls on several threads at once share
 // the disk's flushes, and each hears of a failed write-back of its line.
 outcome sync_appended_line(file_descriptor& appended);

@@ -11,11 +11,13 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "address.hpp"
 #include "ban_file.hpp"
 #include "ban_history.hpp"
+#include "ban_queue.hpp"
 #include "control_protocol.hpp"
 #include "control_socket.hpp"
 #include "descriptor_io.hpp"
@@ -199,6 +201,8 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
       banned_count_mtx(std::make_unique<striped_shared_mutex>()),
       sweeper_stop(std::make_unique<stop_signal>()) {
   load_db();
+  banner = std::make_unique<ban_queue>(
+      [this](std::vector<queued_ban>& batch) { run_ban_batch(batch); });
   sweeper = std::async(std::launch::async, &gatewarden::sweep, this);
   if (!options.control_socket.empty()) {
     try {
@@ -217,6 +221,7 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
 
 gatewarden::~gatewarden() {
   control.reset();  // its requests call the operations below
+  banner.reset();   // the bans queued so far go in its last batch
   sweeper_stop->request_stop();
   try {
     sweeper.get();
@@ -289,11 +294,6 @@ class gatewarden::address_turns {
   const std::set<std::string> keys_;
 };
 
-// The ban is in the file before its command runs, so that a process killed
-// at any point leaves no rule that the next manager does not know of; a ban
-// that the file cannot record runs no command.  Once the firewall has
-// answered, the ban is settled.  A ban whose rule stood already leaves the
-// file again: its rule is someone else's.
 bool gatewarden::ban(const std::string& text) {
   return ban(text, ban_cause::api);
 }
@@ -352,100 +352,135 @@ const char* lift_result(lift_outcome outcome) {
 
 }  // namespace
 
-// Counted and recorded here, where every ban of whatever cause ends.
 ban_outcome gatewarden::ban_address(const std::string& ip, std::string& target,
                                     const origin& by) {
-  int64_t duration = ban_duration;
-  const ban_outcome outcome = ban_recorded(ip, target, by, duration);
-  std::vector<log_field> fields;
-  switch (outcome) {
-    case ban_outcome::banned:
-    case ban_outcome::rule_stood:
-      bans_made.fetch_add(1, std::memory_order_relaxed);
-      break;
-    case ban_outcome::not_confirmed:
-    case ban_outcome::not_recorded:
-      bans_failed.fetch_add(1, std::memory_order_relaxed);
-      break;
-    case ban_outcome::not_an_address:
-    case ban_outcome::white_listed:
-    case ban_outcome::never_banned: {
-      if (!log->has_hook()) return outcome;
-      // A never banned address in its one spelling, which tells why.
-      ip_network address;
-      const bool never =
-          outcome == ban_outcome::never_banned && parse_address(ip, address);
-      fields = {{"action", "ban"},
-                {"address", never ? network_text(address) : ip},
-                {"reason", ban_result(outcome)}};
-      if (never) fields.push_back({"detail", never_banned_reason(address)});
-      add_origin(fields, by.cause, by.uid);
-      log->record("refusal", fields);
-      return outcome;
-    }
-  }
-  if (!log->has_hook()) return outcome;
-  fields = {{"address", ip}};
-  if (address_key(target) != address_key(ip))
-    fields.push_back({"target", target});
-  fields.push_back({"duration", std::to_string(duration)});
-  add_origin(fields, by.cause, by.uid);
-  if (by.failures != 0)
-    fields.push_back({"failures", std::to_string(by.failures)});
-  fields.push_back({"result", ban_result(outcome)});
-  log->record("ban", fields);
-  return outcome;
+  queued_ban ban;
+  const ban_outcome recorded = record_queued(ip, target, by, ban);
+  if (recorded != ban_outcome::banned) return recorded;
+  return banner->run(std::move(ban));
 }
 
-ban_outcome gatewarden::ban_recorded(const std::string& ip, std::string& target,
-                                     const origin& by, int64_t& duration) {
+ban_outcome gatewarden::record_queued(const std::string& ip,
+                                      std::string& target, const origin& by,
+                                      queued_ban& ban) {
   // A text that is no address could never be lifted, and its line feeds or
   // hyphens would corrupt the ban file for the next start.
   ip_network address;
-  if (!parse_address(ip, address)) return ban_outcome::not_an_address;
-  if (never_banned_reason(address) != nullptr) return ban_outcome::never_banned;
-  if (is_in_white_list(ip)) return ban_outcome::white_listed;
+  ban_outcome refusal = ban_outcome::banned;
+  if (!parse_address(ip, address))
+    refusal = ban_outcome::not_an_address;
+  else if (never_banned_reason(address) != nullptr)
+    refusal = ban_outcome::never_banned;
+  else if (is_in_white_list(ip))
+    refusal = ban_outcome::white_listed;
+  if (refusal != ban_outcome::banned) {
+    note_refusal(ip, refusal, by);
+    return refusal;
+  }
   target = ban_target(ip, by);
-  const std::string what = "ban of " + target;
-  const address_turn turn(*this, address_key(target));
+  ban.ip = ip;
+  ban.target = target;
+  ban.key = address_key(target);
+  ban.cause = by.cause;
+  ban.uid = by.uid;
+  ban.failures = by.failures;
+  const std::lock_guard<std::mutex> lock(ban_mtx);
+  ban.id = next_ban_id++;
+  const time_t start = time(nullptr);
+  std::tie(ban.count, ban.end) = next_ban_of(ban.key, start);
+  ban.seconds = repeat_duration(ban.count);
+  record_ban(
+      ban_entry{_ban{target, start, ban.seconds}, ban.id, rule_state::queued});
+  return ban_outcome::banned;
+}
+
+namespace {
+
+// "ban of 192.0.2.1", or "bans of 192.0.2.1, 192.0.2.2 and 3 more" for the
+// log.
+std::string bans_named(const std::vector<queued_ban*>& bans) {
+  constexpr std::size_t named = 10;
+  std::string what = bans.size() == 1 ? "ban of " : "bans of ";
+  for (std::size_t i = 0; i < bans.size() && i < named; ++i)
+    what += (i == 0 ? "" : ", ") + bans[i]->target;
+  if (bans.size() > named)
+    what += " and " + std::to_string(bans.size() - named) + " more";
+  return what;
+}
+
+}  // namespace
+
+// The bans are in the file before their command runs, so that a process
+// killed at any point leaves no rule that the next manager does not know of;
+// bans that the file cannot record run no command.  Once the firewall has
+// answered, they are settled.  A ban whose rule stood already leaves the
+// file again: its rule is someone else's.
+void gatewarden::run_ban_batch(std::vector<queued_ban>& batch) {
+  std::set<std::string> keys;
+  for (const queued_ban& ban : batch) keys.insert(ban.key);
+  std::vector<queued_ban*> live;
+  {
+    const address_turns turns(*this, std::move(keys));
+    if (write_batch(batch, live)) settle_batch(live);
+  }
+  for (const queued_ban& ban : batch) note_ban(ban);
+}
+
+bool gatewarden::write_batch(std::vector<queued_ban>& batch,
+                             std::vector<queued_ban*>& live) {
   const char* const not_made = "; the ban is not made and no command ran";
-  uint64_t id;
+  std::string what;
   file_descriptor appended(-1);
-  bool recorded;
+  // Only the last of the history's descriptors is synced: a sync flushes
+  // the data of the whole file.
   file_descriptor remembered(-1);
-  const std::string key = address_key(target);
-  uint32_t count;
-  time_t end;
+  const auto not_recorded = [this, &live] {
+    std::vector<uint64_t> ids;
+    for (queued_ban* ban : live) {
+      ids.push_back(ban->id);
+      ban->outcome = ban_outcome::not_recorded;
+    }
+    forget_bans(ids);
+    lose_step();
+  };
+  bool recorded;
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
-    id = next_ban_id++;
-    const time_t start = time(nullptr);
-    std::tie(count, end) = next_ban_of(key, start);
-    duration = repeat_duration(count);
-    const _ban made{target, start, duration};
-    record_ban(ban_entry{made, id, rule_state::pending});
+    std::string lines;
+    for (queued_ban& ban : batch) {
+      const auto entry = banned.find(ban.id);
+      // Lifted before its batch came: as if made and lifted at once.
+      ban.outcome = ban_outcome::banned;
+      if (entry == banned.end()) continue;
+      entry->second.rule = rule_state::pending;
+      lines += format_ban_line(file_form(entry->second.ban));
+      live.push_back(&ban);
+    }
+    if (live.empty()) return false;
+    what = bans_named(live);
     // Appended, so that a ban costs the same with a million bans listed as
     // with none; the sweeper's rewrites keep the file compact.
-    recorded = append_to_db(format_ban_line(file_form(made)), appended);
-    // After the ban's own line, which the next start counts should this one
+    recorded = append_to_db(lines, appended);
+    // After the bans' own lines, which the next start counts should these
     // not reach the disk.
     if (recorded && repeat_factor > 1)
-      remember_ban(key, count, end, remembered);
+      for (const queued_ban* ban : live)
+        remember_ban(ban->key, ban->count, ban->end, remembered);
   }
   if (!recorded) {
     if (!rewrite_db(what, not_made)) {
       const std::lock_guard<std::mutex> lock(ban_mtx);
-      forget_ban(id);
-      lose_step();
-      return ban_outcome::not_recorded;
+      not_recorded();
+      return false;
     }
     if (repeat_factor > 1) {
       const std::lock_guard<std::mutex> lock(ban_mtx);
-      remember_ban(key, count, end, remembered);
+      for (const queued_ban* ban : live)
+        remember_ban(ban->key, ban->count, ban->end, remembered);
     }
   }
-  // Flushed without the lock, so that the bans that arrive together share
-  // the disk's flushes.
+  // Flushed without the lock, so that the failures counted meanwhile and the
+  // next bans' recording do not wait for the disk.
   if (appended.valid()) {
     const outcome synced = sync_appended_line(appended);
     if (!synced) {
@@ -453,12 +488,11 @@ ban_outcome gatewarden::ban_recorded(const std::string& ip, std::string& target,
                   what + ": the ban file " + quoted(db_file) +
                       " could not be synced to disk: " +
                       std::generic_category().message(synced.code) + not_made);
-      // Its line may be in the file still: forgetting it puts the file out
-      // of step, so the next change rewrites the file without it.
+      // Their lines may be in the file still: forgetting them puts the file
+      // out of step, so the next change rewrites the file without them.
       const std::lock_guard<std::mutex> lock(ban_mtx);
-      forget_ban(id);
-      lose_step();
-      return ban_outcome::not_recorded;
+      not_recorded();
+      return false;
     }
   }
   if (remembered.valid()) {
@@ -469,28 +503,90 @@ ban_outcome gatewarden::ban_recorded(const std::string& ip, std::string& target,
                       " could not be synced to disk: " +
                       std::generic_category().message(synced.code));
   }
-  const rule_insertion insertion =
-      firewall->insert_deny_rules({timed_ban{target, duration}}).front();
+  return true;
+}
+
+void gatewarden::settle_batch(const std::vector<queued_ban*>& live) {
+  std::vector<timed_ban> rules;
+  rules.reserve(live.size());
+  for (const queued_ban* ban : live)
+    rules.push_back(timed_ban{ban->target, ban->seconds});
+  const std::vector<rule_insertion> insertions =
+      firewall->insert_deny_rules(rules);
   // The rule keeps out new connections only: the firewall lets the packets
   // of open ones pass before it looks at any rule of its user.
-  if (insertion == rule_insertion::inserted)
-    firewall->close_connections({target});
-  std::unique_lock<std::mutex> lock(ban_mtx);
-  switch (insertion) {
-    case rule_insertion::inserted:
-      settle(id, rule_state::ours);
-      return ban_outcome::banned;
-    case rule_insertion::existed:
-      settle(id, rule_state::not_ours);
-      lose_step();
-      lock.unlock();
-      rewrite_db(what);
-      return ban_outcome::rule_stood;
-    case rule_insertion::failed:
-      settle(id, rule_state::unconfirmed);
-      return ban_outcome::not_confirmed;
+  std::vector<std::string> inserted;
+  for (std::size_t i = 0; i < live.size(); ++i)
+    if (insertions[i] == rule_insertion::inserted)
+      inserted.push_back(live[i]->target);
+  if (!inserted.empty()) firewall->close_connections(inserted);
+  bool rule_stood = false;
+  {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      queued_ban& ban = *live[i];
+      switch (insertions[i]) {
+        case rule_insertion::inserted:
+          settle(ban.id, rule_state::ours);
+          ban.outcome = ban_outcome::banned;
+          break;
+        case rule_insertion::existed:
+          settle(ban.id, rule_state::not_ours);
+          ban.outcome = ban_outcome::rule_stood;
+          rule_stood = true;
+          break;
+        case rule_insertion::failed:
+          settle(ban.id, rule_state::unconfirmed);
+          ban.outcome = ban_outcome::not_confirmed;
+          break;
+      }
+    }
+    if (rule_stood) lose_step();
   }
-  return ban_outcome::not_confirmed;
+  if (rule_stood) rewrite_db(bans_named(live));
+}
+
+// Counted and recorded here, where every ban of whatever cause ends.
+void gatewarden::note_ban(const queued_ban& ban) {
+  switch (ban.outcome) {
+    case ban_outcome::banned:
+    case ban_outcome::rule_stood:
+      bans_made.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case ban_outcome::not_confirmed:
+    case ban_outcome::not_recorded:
+      bans_failed.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case ban_outcome::not_an_address:
+    case ban_outcome::white_listed:
+    case ban_outcome::never_banned:
+      break;
+  }
+  if (!log->has_hook()) return;
+  std::vector<log_field> fields = {{"address", ban.ip}};
+  if (ban.key != address_key(ban.ip)) fields.push_back({"target", ban.target});
+  fields.push_back({"duration", std::to_string(ban.seconds)});
+  add_origin(fields, ban.cause, ban.uid);
+  if (ban.failures != 0)
+    fields.push_back({"failures", std::to_string(ban.failures)});
+  fields.push_back({"result", ban_result(ban.outcome)});
+  log->record("ban", fields);
+}
+
+void gatewarden::note_refusal(const std::string& ip, ban_outcome outcome,
+                              const origin& by) {
+  if (!log->has_hook()) return;
+  // A never banned address in its one spelling, which tells why.
+  ip_network address;
+  const bool never =
+      outcome == ban_outcome::never_banned && parse_address(ip, address);
+  std::vector<log_field> fields = {
+      {"action", "ban"},
+      {"address", never ? network_text(address) : ip},
+      {"reason", ban_result(outcome)}};
+  if (never) fields.push_back({"detail", never_banned_reason(address)});
+  add_origin(fields, by.cause, by.uid);
+  log->record("refusal", fields);
 }
 
 std::string gatewarden::ban_target(const std::string& ip, const origin& by) {
@@ -568,9 +664,7 @@ void gatewarden::record_ban(ban_entry entry) {
       ++banned_keys;
     }
     count->ids.push_back(id);
-    if (recorded.rule == rule_state::pending ||
-        recorded.rule == rule_state::ours)
-      ++count->in_force;
+    if (in_force(recorded.rule)) ++count->in_force;
   } catch (...) {
     banned.erase(id);  // the two stay in step even when memory runs out
     throw;
@@ -595,8 +689,7 @@ void gatewarden::forget_bans(const std::vector<uint64_t>& ids) {
     if (listed == banned.end()) continue;
     const ban_entry& entry = listed->second;
     ban_count* const count = count_of(entry.ban.ip);
-    if (entry.rule == rule_state::ours || entry.rule == rule_state::pending)
-      --count->in_force;
+    if (in_force(entry.rule)) --count->in_force;
     count->ids.erase(std::find(count->ids.begin(), count->ids.end(), id));
     if (count->ids.empty()) {
       ip_network network;
@@ -627,7 +720,8 @@ bool gatewarden::append_to_db(const std::string& line,
   return false;
 }
 
-// Every ban whose rule may be the manager's, pending ones included.  The
+// Every ban whose rule may be the manager's, pending ones included; queued
+// ones are written by their batch, before their command runs.  The
 // list is copied a piece at a time, so that bans and lifts go on meanwhile:
 // they append their lines to the old file, which stays whole until the
 // rename, and to caught_up, which ends the new file.  A ban or lift that
@@ -678,7 +772,8 @@ bool gatewarden::rewrite_db(const std::string& what, const char* consequence) {
            entry != banned.end() && entry->first < bound &&
            taken < bans_per_piece;
            ++entry, ++taken)
-        if (entry->second.rule != rule_state::not_ours)
+        if (entry->second.rule != rule_state::not_ours &&
+            entry->second.rule != rule_state::queued)
           piece += format_ban_line(file_form(entry->second.ban));
       from = entry == banned.end() ? bound : entry->first;
     }
@@ -786,18 +881,25 @@ lift_outcome gatewarden::lift_recorded(const std::string& ip,
   if (target.empty()) return lift_outcome::not_banned;
   const std::string what = "lift of " + target;
   const address_turn turn(*this, target);
-  // Only a ban or a lift of target, which wait for this turn, add or remove
-  // entries of it, so none is pending and the list stays as seen here until
-  // the command has answered.
+  // Only a batch of bans or a lift of target, which wait for this turn,
+  // settle or remove entries of it, so none is pending and the list stays as
+  // seen here until the command has answered, but for new queued ones.  A
+  // queued ban has neither a rule nor a line yet: it leaves the list with
+  // the others, and its batch then skips it.
   std::vector<uint64_t> ids;
   bool delete_rule = false;
+  bool rule_stood = false;
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
     // The counts change only with ban_mtx held.
     if (const ban_count* const count = count_of(target)) ids = count->ids;
-    for (const uint64_t id : ids)
-      if (banned.find(id)->second.rule != rule_state::not_ours)
+    for (const uint64_t id : ids) {
+      const rule_state rule = banned.find(id)->second.rule;
+      if (rule == rule_state::not_ours)
+        rule_stood = true;
+      else if (rule != rule_state::queued)
         delete_rule = true;
+    }
   }
   if (ids.empty()) return lift_outcome::not_banned;  // lifted meanwhile
   if (delete_rule && !firewall->delete_deny_rules({target}).front())
@@ -829,7 +931,8 @@ lift_outcome gatewarden::lift_recorded(const std::string& ip,
     }
   }
   if (!recorded && !rewrite_db(what)) return lift_outcome::not_rewritten;
-  return delete_rule ? lift_outcome::lifted : lift_outcome::rule_kept;
+  return delete_rule || !rule_stood ? lift_outcome::lifted
+                                    : lift_outcome::rule_kept;
 }
 
 template <typename Visit>
@@ -848,10 +951,10 @@ void gatewarden::visit_bans_in_pieces(const Visit& visit) {
 std::vector<std::pair<uint64_t, std::string>> gatewarden::expired_bans() {
   std::vector<std::pair<uint64_t, std::string>> expired;
   const time_t now = time(nullptr);
-  // A pending ban's command may still come after a lift's, and leave a rule
-  // that nothing lifts: it waits for a later sweep.
+  // A queued or pending ban's command may still come after a lift's, and
+  // leave a rule that nothing lifts: it waits for a later sweep.
   visit_bans_in_pieces([&](const ban_entry& entry) {
-    if (entry.rule != rule_state::pending &&
+    if (entry.rule != rule_state::pending && entry.rule != rule_state::queued &&
         difftime(now, entry.ban.start) >=
             static_cast<double>(entry.ban.duration))
       expired.emplace_back(entry.id, entry.ban.ip);
@@ -1114,13 +1217,18 @@ bool gatewarden::count_failure_of(const std::string& ip,
   };
   const ban_starting starting(*this, ip, network);
   lock.unlock();
-  // Other addresses' failures go on being counted while the command runs.
+  // Recorded, and so in force, before fail() returns; the banning thread
+  // makes it while other addresses' failures go on being counted.
   std::string target;
   origin by{"failures"};
   by.failures = std::max<uint32_t>(fail_limit, 2);
-  ban_address(ip, target, by);
+  queued_ban ban;
+  if (record_queued(ip, target, by, ban) == ban_outcome::banned)
+    banner->push(std::move(ban));
   return true;
 }
+
+void gatewarden::wait_for_bans() { banner->wait(); }
 
 bool gatewarden::unfail(const std::string& text) {
   std::string storage;
@@ -1229,6 +1337,7 @@ void gatewarden::keep_bans_in_force() {
       const double seconds =
           seconds_left(entry.ban.start, now, entry.ban.duration);
       if (entry.rule != rule_state::pending &&
+          entry.rule != rule_state::queued &&
           entry.rule != rule_state::not_ours && seconds >= 1)
         listed.push_back(
             timed_ban{entry.ban.ip, static_cast<int64_t>(seconds)});

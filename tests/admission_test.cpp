@@ -67,6 +67,7 @@ TEST_P(AdmissionLimits, TheAttemptsInFlightFailedBanOnceAtTheLimit) {
   std::vector<attempt> held = admit_all(warden, "192.0.2.2");
   ASSERT_EQ(held.size(), GetParam().in_flight);
   for (attempt& one : held) EXPECT_TRUE(one.failed());
+  warden.wait_for_bans();
   EXPECT_EQ(firewall.commands(),
             (commands{insert_command("192.0.2.2"), cut_command("192.0.2.2")}));
   const attempt refused = warden.admit("192.0.2.2");
@@ -115,6 +116,7 @@ TEST_F(Admission, CountsTheNetworkOfAPrefixAsOneClient) {
   EXPECT_FALSE(warden.admit("2001:db8:a::4"));
   EXPECT_TRUE(warden.admit("2001:db8:b::1"));
   for (attempt& one : held) EXPECT_TRUE(one.failed());
+  warden.wait_for_bans();
   EXPECT_EQ(firewall.commands(), (commands{insert_command("2001:db8:a::/64"),
                                            cut_command("2001:db8:a::/64")}));
   EXPECT_TRUE(warden.admit("2001:db8:a::5").banned());
@@ -190,6 +192,7 @@ TEST_F(Admission, ManyThreadsGetExactlyTheLimitOfChecks) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+  warden.wait_for_bans();
   EXPECT_EQ(checks.load(), 5);
   EXPECT_EQ(firewall.commands(),
             (commands{insert_command("192.0.2.6"), cut_command("192.0.2.6")}));

@@ -616,7 +616,7 @@ ino_t inode_of(const std::string& path) {
 // Appends the line of ban and syncs it, as a ban does.
 dovrik::outcome append_and_sync(const std::string& path, const _ban& ban) {
   dovrik::file_descriptor appended(-1);
-  dovrik::outcome added = dovrik::append_ban_line(path, ban, appended);
+  dovrik::outcome added = dovrik::append_ban_lines(path, {ban}, appended);
   if (!added) return added;
   return dovrik::sync_appended_line(appended);
 }

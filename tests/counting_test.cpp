@@ -18,6 +18,7 @@ class Counting : public manager_fixture {
     const std::size_t before = firewall.commands().size();
     for (int failures = 1; failures <= 10; ++failures) {
       EXPECT_TRUE(warden.fail(ip));
+      warden.wait_for_bans();
       if (firewall.commands().size() > before) return failures;
     }
     return 0;
@@ -79,6 +80,7 @@ TEST_F(Counting, DifferentAddressesAreCountedApart) {
   }
   EXPECT_TRUE(firewall.commands().empty());
   EXPECT_TRUE(warden.fail("2001:DB8::1"));
+  warden.wait_for_bans();
   EXPECT_EQ(firewall.commands(), (commands{insert_command("2001:db8::1"),
                                            cut_command("2001:db8::1")}));
 }

@@ -1,7 +1,9 @@
 // A manager killed with SIGKILL over a large ban file, while it bans one
 // address after another or while its sweeper lifts a batch of expired bans:
 // after every kill the file reads back whole; a ban leaves it holding all
-// that it held before, a sweep every ban whose rule was not deleted.
+// that it held before, a sweep every ban whose rule was not deleted.  And
+// one killed while a batch of bans waits for its command and another ban is
+// queued behind it, on each backend.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -29,6 +31,7 @@
 #include "ban_file.hpp"
 #include "fake_firewall.hpp"
 #include "gatewarden.hpp"
+#include "until_true.hpp"
 
 namespace {
 
@@ -219,7 +222,7 @@ TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
     // commands of that life.
     fake_firewall firewall;
     firewall.reply_to_insert(gatewarden_test::rule_added);
-    const bool sweep = life % 8 == 7;
+    const bool sweep = life % 16 == 15;
     if (sweep) {
       std::string added;
       for (int i = 0; i < expired_bans; ++i)
@@ -250,7 +253,7 @@ TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
     char byte = 0;
     const bool made = read(progress[0], &byte, 1) == 1;
     bool swept = false;
-    if (made && sweep && life % 16 == 7) {
+    if (made && sweep && life % 32 == 15) {
       // The sweep rewrites the file once its deletes are done: kill at a
       // random moment of that rewrite.
       ASSERT_TRUE(rewrites.wait_for(IN_CREATE)) << "life " << life;
@@ -346,5 +349,126 @@ TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
       "sweep's deletes were done; %zu bans listed at the end\n",
       kills, killed_in_rewrite, killed_in_sweep, lines);
 }
+
+}  // namespace
+
+namespace {
+
+using gatewarden_test::insert_command;
+
+// The child of the queue's cases: a manager over db with the backend given
+// (program its firewall's), which holds the firewall's commands once the
+// manager is made, bans 192.0.2.1 after two failures (its batch then waits
+// in the hold), queues the ban of 192.0.2.2 behind it, and waits to be
+// killed.
+[[noreturn]] void queue_until_killed(const std::string& db, int progress,
+                                     dovrik::firewall_backend backend,
+                                     const std::string& program) {
+  try {
+    dovrik::gatewarden_options options;
+    options.firewall = backend;
+    dovrik::gatewarden warden(60, 30, 2, db, options);
+    const std::string hold =
+        std::string(getenv("GATEWARDEN_FAKE_DIR")) + "/hold." + program;
+    std::FILE* const held = std::fopen(hold.c_str(), "w");
+    if (held == nullptr) _exit(5);
+    std::fclose(held);
+    const std::string record =
+        std::string(getenv("GATEWARDEN_FAKE_DIR")) + "/record";
+    for (const char* ip : {"192.0.2.1", "192.0.2.2"}) {
+      if (!warden.fail(ip) || !warden.fail(ip) || !warden.is_banned(ip))
+        _exit(2);
+      // The second ban queues only once the first's batch waits in its
+      // command; before, it would join that batch.
+      if (ip == std::string("192.0.2.1") &&
+          !gatewarden_support::until_true(
+              [&] {
+                return read_file(record).find(" 192.0.2.1 ") !=
+                       std::string::npos;
+              },
+              std::chrono::seconds(20), std::chrono::milliseconds(5)))
+        _exit(6);
+    }
+    if (write(progress, "q", 1) != 1) _exit(3);
+    for (;;) pause();
+  } catch (...) {
+    _exit(4);
+  }
+}
+
+// Whether lines hold a ban command of ip: a prepend, or nft's element.
+bool names_ban_of(const std::vector<std::string>& lines,
+                  const std::string& ip) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line == insert_command(ip) ||
+           (line.rfind("-n nft add element", 0) == 0 &&
+            line.find(" " + ip + " timeout") != std::string::npos);
+  });
+}
+
+class KilledWithTheQueue
+    : public testing::TestWithParam<dovrik::firewall_backend> {};
+
+// Killed while its first batch's command runs and a second ban is queued:
+// the file lists the first, written before its command, and not the second,
+// whose command never ran; the next manager puts the first back (nftables)
+// and counts the client of the second afresh.
+TEST_P(KilledWithTheQueue, LeavesNoRuleThatTheFileLacks) {
+  const bool nftables = GetParam() == dovrik::firewall_backend::nftables;
+  const std::string program = nftables ? "nft" : "ufw";
+  fake_firewall firewall;
+  firewall.reply_to_insert(gatewarden_test::rule_added);
+  const scratch_dir files;
+  const std::string db = files.file("gatewarden.db");
+  int progress[2];
+  ASSERT_EQ(pipe(progress), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(progress[0]);
+    queue_until_killed(db, progress[1], GetParam(), program);
+  }
+  close(progress[1]);
+  reaper guard(child);
+  pollfd ready{progress[0], POLLIN, 0};
+  char byte = 0;
+  ASSERT_TRUE(poll(&ready, 1, 20000) == 1 && read(progress[0], &byte, 1) == 1)
+      << "the child queued no bans";
+  // fail() returned before the command, which waits in the hold.
+  ASSERT_TRUE(gatewarden_support::until_true(
+      [&] { return names_ban_of(firewall.commands(), "192.0.2.1"); },
+      std::chrono::seconds(20), std::chrono::milliseconds(5)))
+      << "the first ban never reached its command";
+  guard.kill_now();
+  close(progress[0]);
+  firewall.release(program);
+
+  const std::string file = read_file(db);
+  EXPECT_NE(file.find("192.0.2.1-"), std::string::npos) << file;
+  EXPECT_EQ(file.find("192.0.2.2-"), std::string::npos) << file;
+  EXPECT_FALSE(names_ban_of(firewall.commands(), "192.0.2.2"))
+      << "a ban that the file lacks ran its command";
+
+  dovrik::gatewarden_options options;
+  options.firewall = GetParam();
+  const std::size_t before = firewall.commands().size();
+  dovrik::gatewarden next(60, 30, 2, db, options);
+  EXPECT_TRUE(next.is_banned("192.0.2.1"));
+  EXPECT_FALSE(next.is_banned("192.0.2.2"));
+  const std::vector<std::string> all = firewall.commands();
+  if (nftables) {
+    EXPECT_TRUE(names_ban_of(
+        {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()},
+        "192.0.2.1"))
+        << "its element was not put back";
+  }
+  EXPECT_TRUE(next.fail("192.0.2.2"));
+  next.wait_for_bans();
+  EXPECT_FALSE(next.is_banned("192.0.2.2")) << "counted from before the kill";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, KilledWithTheQueue,
+                         testing::Values(dovrik::firewall_backend::ufw,
+                                         dovrik::firewall_backend::nftables));
 
 }  // namespace

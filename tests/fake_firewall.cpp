@@ -72,11 +72,31 @@ void fake_firewall::delay_replies(const std::string& seconds) {
   write_file(dir_.file("delay"), seconds);
 }
 
-std::vector<std::string> fake_firewall::commands() const {
+void fake_firewall::hold(const std::string& program) {
+  write_file(dir_.file("hold." + program), "");
+}
+
+void fake_firewall::release(const std::string& program) {
+  std::filesystem::remove(dir_.file("hold." + program));
+}
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& path) {
   std::vector<std::string> lines;
-  std::istringstream record(read_file(dir_.file("record")));
+  std::istringstream record(read_file(path));
   for (std::string line; std::getline(record, line);) lines.push_back(line);
   return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> fake_firewall::commands() const {
+  return lines_of(dir_.file("record"));
+}
+
+std::vector<std::string> fake_firewall::answered() const {
+  return lines_of(dir_.file("answered"));
 }
 
 std::string nft_listing_json(const std::vector<std::string>& elements,

@@ -61,8 +61,15 @@ class fake_firewall {
   // Makes every command wait this many seconds (a decimal) before it answers.
   void delay_replies(const std::string& seconds);
 
-  // Every command line run so far, oldest first, without "sudo".
+  // Makes every command of program ("ufw", "nft") wait before it answers
+  // until release() of the program, or for 30 s at most.
+  void hold(const std::string& program);
+  void release(const std::string& program);
+
+  // Every command line run so far, oldest first, without "sudo"; and those
+  // of them that went on to answer (past a hold).
   std::vector<std::string> commands() const;
+  std::vector<std::string> answered() const;
 
   const std::string& directory() const { return dir_.path(); }
 

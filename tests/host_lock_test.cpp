@@ -89,31 +89,32 @@ class HostLock : public manager_fixture {
   dovrik::gatewarden_options options;
 };
 
-TEST_F(HostLock, ABanWaitsForTheLockWithoutHoldingUpOtherAddresses) {
+// The failure that reaches the limit returns while its ban waits for the
+// lock on the banning thread, and other addresses are counted meanwhile.
+TEST_F(HostLock, ABanWaitsForTheLockWithoutHoldingUpFailures) {
   dovrik::gatewarden warden(60, 30, 2, db(), options);
-  std::future<bool> failed;
   {
     const held_lock other_process(options.firewall_lock);
     ASSERT_TRUE(warden.fail("192.0.2.1"));
-    failed = std::async(std::launch::async,
-                        [&warden] { return warden.fail("192.0.2.1"); });
-    ASSERT_TRUE(eventually([&] { return warden.is_banned("192.0.2.1"); }));
+    std::future<bool> failed = std::async(
+        std::launch::async, [&warden] { return warden.fail("192.0.2.1"); });
+    ASSERT_EQ(failed.wait_for(hang_bound), std::future_status::ready)
+        << "fail() waited for its ban's command";
+    EXPECT_TRUE(failed.get());
+    EXPECT_TRUE(warden.is_banned("192.0.2.1"));
+    EXPECT_TRUE(warden.fail("192.0.2.1")) << "counts nothing, runs nothing";
 
-    // Other addresses are counted while the ban waits for the firewall.
     std::future<bool> others = std::async(std::launch::async, [&warden] {
       return warden.fail("192.0.2.2") && warden.fail("192.0.2.3") &&
              warden.unfail("192.0.2.2");
     });
     ASSERT_EQ(others.wait_for(hang_bound), std::future_status::ready);
     EXPECT_TRUE(others.get());
-    EXPECT_EQ(failed.wait_for(std::chrono::milliseconds(100)),
-              std::future_status::timeout)
-        << "fail() returned before its ban";
     EXPECT_TRUE(firewall.commands().empty()) << "a command ran unlocked";
   }
-  ASSERT_EQ(failed.wait_for(hang_bound), std::future_status::ready);
-  EXPECT_TRUE(failed.get());
-  EXPECT_EQ(firewall.commands().at(0), insert_command("192.0.2.1"));
+  warden.wait_for_bans();
+  EXPECT_EQ(firewall.commands(),
+            (commands{insert_command("192.0.2.1"), cut_command("192.0.2.1")}));
 }
 
 // The shell that runs the command holds the lock until sudo has ended; the

@@ -72,6 +72,7 @@ TEST_F(RepeatOffenders, BansGrowToTheCapAndAreForgottenAfterTheMemory) {
       warden.reset();
       warden = std::make_unique<dovrik::gatewarden>(60, 30, 3, db(), options);
       for (int i = 0; i < 3; ++i) ASSERT_TRUE(warden->fail(ip));
+      warden->wait_for_bans();
     } else {
       ASSERT_TRUE(warden->ban(ip));
     }

@@ -91,6 +91,7 @@ TEST_F(SameAddress, TheFailuresOfEverySpellingAddUp) {
     EXPECT_TRUE(warden.fail(s.listed));
     EXPECT_TRUE(warden.fail(s.given));
     EXPECT_TRUE(warden.fail(s.in_the_firewall));
+    warden.wait_for_bans();
   }
   commands expected;
   for (const spelling& s : spellings) {
@@ -133,6 +134,7 @@ TEST_F(SameAddress, TheAddressesOfOneNetworkAreOneClientAndBannedAsIt) {
   EXPECT_TRUE(warden.fail("2001:db8:b::1"));  // another /64
   EXPECT_TRUE(firewall.commands().empty());
   EXPECT_TRUE(warden.fail("2001:db8:a:0:1:2:3:4"));
+  warden.wait_for_bans();
   EXPECT_EQ(firewall.commands(), (commands{insert_command("2001:db8:a::/64"),
                                            cut_command("2001:db8:a::/64")}));
   EXPECT_EQ(read_file(db()).rfind("2001:db8:a::/64-", 0), 0u);
@@ -147,6 +149,7 @@ TEST_F(SameAddress, TheAddressesOfOneNetworkAreOneClientAndBannedAsIt) {
   }
   // The network's rule keeps all of it out: its addresses count nothing.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(warden.fail("2001:db8:a::77"));
+  warden.wait_for_bans();
   EXPECT_EQ(firewall.commands().size(), 2u);
 
   // IPv4: a /24, also for mapped addresses; a direct ban bans the network.
@@ -183,6 +186,7 @@ TEST_F(SameAddress,
   warden.add_white_list({"2001:db8:a::99", "192.0.2.128/25"});
   EXPECT_TRUE(warden.fail("2001:db8:a::1"));
   EXPECT_TRUE(warden.fail("2001:db8:a::1"));
+  warden.wait_for_bans();
   EXPECT_TRUE(warden.ban("192.0.2.1"));
   EXPECT_EQ(
       firewall.commands(),
@@ -260,6 +264,7 @@ TEST_F(SameAddress, AZoneIndexIsTakenOffTheClientEverywhere) {
     EXPECT_EQ(warden.client_key(z.given), z.in_the_firewall) << z.given;
     const std::size_t first = firewall.commands().size();
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(warden.fail(z.given)) << z.given;
+    warden.wait_for_bans();
     EXPECT_EQ(commands_since(firewall, first),
               (commands{insert_command(z.in_the_firewall),
                         cut_command(z.in_the_firewall)}))
@@ -356,6 +361,7 @@ TEST_F(SameAddress, ANat64ClientIsWidenedAsTheIPv4ClientBehindIt) {
   warden.add_white_list("198.51.100.7");
   EXPECT_TRUE(warden.fail("64:ff9b::c000:201"));
   EXPECT_TRUE(warden.fail("64:FF9B::192.0.2.99"));
+  warden.wait_for_bans();
   EXPECT_EQ(firewall.commands(),
             (commands{insert_command("64:ff9b::c000:200/120"),
                       cut_command("64:ff9b::c000:200/120")}));
@@ -368,6 +374,7 @@ TEST_F(SameAddress, ANat64ClientIsWidenedAsTheIPv4ClientBehindIt) {
   // Link-local: a /64 would be every neighbour on every link.
   EXPECT_TRUE(warden.fail("fe80::a:10%eth0"));
   EXPECT_TRUE(warden.fail("fe80::a:10%eth0"));
+  warden.wait_for_bans();
   EXPECT_EQ(firewall.commands().back(), cut_command("fe80::a:10"));
   EXPECT_FALSE(warden.is_banned("fe80::a:11"));
 }

@@ -129,6 +129,7 @@ TEST_F(Sweeper, ANetworkBanIsLiftedAsTheNetworkAndItsAddressesAreFreeAgain) {
   // Counted afresh: two failures of the network ban it again.
   ASSERT_TRUE(warden.fail("2001:db8:a::1"));
   ASSERT_TRUE(warden.fail("2001:db8:a::2"));
+  warden.wait_for_bans();
   const commands after = firewall.commands();
   EXPECT_EQ(
       std::count(after.begin(), after.end(), insert_command("2001:db8:a::/64")),
@@ -228,6 +229,7 @@ TEST_F(Sweeper, EachExpiryIsRecordedAndCounted) {
 TEST_F(Sweeper, CountingStartsAgainOnceTheBanIsLifted) {
   dovrik::gatewarden warden(0, 30, 2, db());
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(warden.fail("192.0.2.15"));
+  warden.wait_for_bans();
   const commands one_ban{insert_command("192.0.2.15"),
                          cut_command("192.0.2.15")};
   EXPECT_EQ(firewall.commands(), one_ban);
@@ -236,6 +238,7 @@ TEST_F(Sweeper, CountingStartsAgainOnceTheBanIsLifted) {
   lifted.push_back(delete_command("192.0.2.15"));
   EXPECT_EQ(firewall.commands(), lifted);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(warden.fail("192.0.2.15"));
+  warden.wait_for_bans();
   commands banned_again = lifted;
   banned_again.insert(banned_again.end(), one_ban.begin(), one_ban.end());
   EXPECT_EQ(firewall.commands(), banned_again);
@@ -308,6 +311,7 @@ TEST_F(Sweeper, AFailureRecordIsForgottenOnceOlderThanItsInterval) {
       cut_command("192.0.2.17"),    delete_command("192.0.2.17")};
   EXPECT_EQ(firewall.commands(), marks);
   ASSERT_TRUE(warden.fail("192.0.2.10"));
+  warden.wait_for_bans();
   commands banned = marks;
   banned.push_back(insert_command("192.0.2.10"));
   banned.push_back(cut_command("192.0.2.10"));

@@ -28,6 +28,7 @@
 #include "manager_fixture.hpp"
 #include "recorded_log.hpp"
 #include "syscall_shim.hpp"
+#include "until_true.hpp"
 
 namespace {
 
@@ -303,8 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         "Input/output error", "192\\.0\\.2\\.70-"}));
 
-// Bans that sync their lines at the same time share the disk's flushes;
-// each of them hears of a failed one, and none runs its command.
+// Bans that go in one batch share one sync; a failed one fails each of
+// them, each is named in the log, and none runs its command.
 TEST_F(LoggedManager, BansWhoseSyncsFailTogetherRunNoCommand) {
   dovrik::gatewarden warden(60, 30, 3, db(), options);
   ASSERT_TRUE(warden.ban("192.0.2.69"));
@@ -325,7 +326,55 @@ TEST_F(LoggedManager, BansWhoseSyncsFailTogetherRunNoCommand) {
   EXPECT_EQ(made, 0);
   EXPECT_EQ(firewall.commands(), before);
   EXPECT_EQ(warden.bans().size(), 1u);
-  EXPECT_EQ(logged().size(), static_cast<std::size_t>(bans));
+  std::string all;
+  for (const std::string& line : logged()) all += line + "\n";
+  EXPECT_LE(logged().size(), static_cast<std::size_t>(bans));
+  for (int i = 0; i < bans; ++i)
+    EXPECT_NE(all.find("198.51.100." + std::to_string(i)), std::string::npos)
+        << all;
+}
+
+// The bans that come while a batch's command runs go in the next batch:
+// their lines in one write of the ban file and one sync, before any of their
+// commands runs.
+TEST_F(LoggedManager, ABatchOfBansIsOneWriteAndOneSyncBeforeItsCommands) {
+  dovrik::gatewarden warden(60, 30, 2, db(), options);
+  ASSERT_TRUE(warden.ban("192.0.2.1"));  // the first ban rewrites the file
+  firewall.hold("ufw");
+  ASSERT_TRUE(warden.fail("192.0.2.2"));
+  ASSERT_TRUE(warden.fail("192.0.2.2"));
+  ASSERT_TRUE(gatewarden_support::until_true(
+      [&] { return firewall.commands().size() == 3; }, std::chrono::seconds(20),
+      std::chrono::milliseconds(5)))
+      << "the ban of 192.0.2.2 did not reach its command";
+  constexpr int bans = 20;
+  gatewarden_test::commands queued_commands;
+  {
+    const syscall_trace trace(files.path());
+    for (int i = 0; i < bans; ++i) {
+      const std::string ip = "198.51.100." + std::to_string(i);
+      ASSERT_TRUE(warden.fail(ip));
+      ASSERT_TRUE(warden.fail(ip));
+      EXPECT_TRUE(warden.is_banned(ip));
+    }
+    EXPECT_EQ(firewall.commands().size(), 3u) << "a queued ban ran early";
+    firewall.release("ufw");
+    warden.wait_for_bans();
+    EXPECT_THAT(
+        calls_of(trace, {"write", "fsync", "fdatasync", "rename"}, db()),
+        ElementsAre("write " + db(), "fdatasync " + db()));
+  }
+  const std::string file = read_file(db());
+  const gatewarden_test::commands ran = firewall.commands();
+  for (int i = 0; i < bans; ++i) {
+    const std::string ip = "198.51.100." + std::to_string(i);
+    EXPECT_NE(file.find("\n" + ip + "-"), std::string::npos) << ip;
+    EXPECT_EQ(
+        std::count(ran.begin(), ran.end(), gatewarden_test::insert_command(ip)),
+        1)
+        << ip;
+  }
+  EXPECT_TRUE(logged().empty());
 }
 
 // A manager killed after a ban that its file could not record, part of

@@ -428,16 +428,19 @@ cp "$line_server" "$run/line_login_server" && chown "$user:" "$run/line_login_se
 as_user timeout -k 5 30 ./line_login_server 7072 right nft.db 2 nftables >nft.out 2>nft.err &
 server_pid=$!
 check "as the user, the nftables server listens" until_true 10 grep -qx listening nft.out
+# The ban is made off the server's thread: past the limit the client goes
+# on, 0.2 s apart, until the cut ends its connection.
 timeout 10 bash -c 'exec 3<>/dev/tcp/'"$client"'/7072 || exit 1
-  for i in 1 2 3; do echo "guess-$i" >&3 2>/dev/null || break; IFS= read -r -t 5 reply <&3 || break; done' \
+  for i in $(seq 20); do echo "guess-$i" >&3 2>/dev/null || break; IFS= read -r -t 5 reply <&3 || break
+    if [ "$i" -ge 2 ]; then sleep 0.2; fi; done' \
   >/dev/null 2>&1
 wait "$server_pid"
 check "as the user, the table was made and the ban is in its set" in_set banned4 "$client"
 check "as the user, the ban file lists it" grep -Eq "^::ffff:${client//./\\.}-[0-9]+\$" nft.db
 # ss closes both ends, which are both the client's address: the server's end
 # is aborted, or first reset by the client's end.
-check "as the user, the server's next write failed: the connection was cut" \
-  grep -qxE 'write: (Software caused connection abort|Connection reset by peer)' nft.out
+check "as the user, the server's end of the connection failed: it was cut" \
+  grep -qxE '(read|write): (Software caused connection abort|Connection reset by peer)' nft.out
 check "as the user, nothing on the server's standard error" test -z "$(without_sudo_host_warning nft.err)"
 [ -s nft.err ] && sed 's/^/stderr: /' nft.err
 check "as the user, no nftables table but the library's changed" test "$(other_tables)" = "$nft_baseline"

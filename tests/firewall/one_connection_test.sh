@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A client that guesses passwords over one open connection, without HTTP, is
 # cut off at the failure limit: the ban's firewall rule alone would let the
-# established connection go on.  Runs inside scripts/fw-sandbox, as root;
+# established connection go on.  The ban is made on the manager's banning
+# thread, so the server answers the failure that reached the limit, and
+# refuses what comes after it unchecked, until the cut ends the connection.  Runs inside scripts/fw-sandbox, as root;
 # the server (line_login_server) listens on "::" in the sandbox's namespace,
 # the client connects over IPv4 from a namespace of its own, so that the
 # server sees an IPv4-mapped address.  The server uses the firewall backend
@@ -27,7 +29,8 @@ server=$!
 check "the server listens" until_true 10 grep -qx listening server.log
 
 # 20 wrong passwords, one line each on the one connection, each waiting at
-# most 5 s for its reply.
+# most 5 s for its reply; from the limit on, 0.2 s apart, the time that the
+# ban has to reach the firewall.
 started=$SECONDS
 in_attacker timeout 60 bash -c '
   exec 3<>/dev/tcp/192.0.2.1/'"$port"' || exit 1
@@ -35,6 +38,7 @@ in_attacker timeout 60 bash -c '
     printf "guess-%d\n" "$i" >&3 2>/dev/null || break
     IFS= read -r -t 5 reply <&3 || break
     echo "$reply"
+    if [ "$i" -ge '"$limit"' ]; then sleep 0.2; fi
   done' >client.log 2>client.err
 took=$((SECONDS - started))
 wait "$server"
@@ -45,11 +49,15 @@ checks=$(grep -cx '::ffff:192.0.2.10 failed' server.log)
 echo "password checks: $checks; replies the client read: $replies; took ${took}s"
 echo "the server's end of the connection: $(tail -n 1 server.log)"
 check "the server checked exactly $limit passwords (got $checks)" test "$checks" -eq "$limit"
-check "the client read the replies to the first $((limit - 1)) only (got $replies)" \
-  test "$replies" -eq $((limit - 1))
-check "the connection ended at once, not by a timeout (${took}s)" test "$took" -le 3
-check "the server's next write on it failed" \
-  grep -qx 'write: Software caused connection abort' server.log
+denied=$(grep -cx denied client.log)
+check "the client was cut off before its 20th line (got $replies replies)" \
+  test "$replies" -lt 20
+check "no more than $limit replies denied a password (got $denied)" test "$denied" -le "$limit"
+check "every later reply refused the banned client unchecked" \
+  test "$(grep -cvx -e denied -e banned client.log)" -eq 0
+check "the connection ended by the cut, not by a timeout (${took}s)" test "$took" -le 4
+check "the server's end of the connection was aborted" \
+  grep -qxE '(read|write): Software caused connection abort' server.log
 check "the ban names the mapped address" grep -qs '^::ffff:192\.0\.2\.10-' bans.db
 check "the firewall's ban names its IPv4 address" rule_for 192.0.2.10
 if [ "$firewall_backend" = nftables ]; then

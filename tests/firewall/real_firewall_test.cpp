@@ -623,6 +623,7 @@ TEST_F(RealFirewallScenarios, AnOperatorsRuleOutlivesABanOfItsAddress) {
 
   // While the attacker's ban stands, its failures run no second ban.
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(warden.fail(attacker));
+  warden.wait_for_bans();
   EXPECT_EQ(calls_of(insert_command(attacker)).size(), 1u);
   EXPECT_EQ(calls_of(insert_command(attacker)).at(0).reply, "Rule inserted\n");
 
