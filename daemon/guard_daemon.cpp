@@ -223,6 +223,10 @@ void guard_daemon::forget_expired_failures() {
 }
 
 void guard_daemon::save() {
+  // The manager makes bans on a thread of its own: the positions saved must
+  // not run ahead of the bans that the lines before them started, which a
+  // daemon killed meanwhile would otherwise lose.
+  manager_->wait_for_bans();
   daemon_state state;
   for (const guard& each : guards_) {
     if (each.file) state.files[each.settings.name] = each.file->positions();
