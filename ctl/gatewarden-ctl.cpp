@@ -47,6 +47,7 @@ const char* const default_socket = GATEWARDEN_CTL_SOCKET;
 const char* const usage_text =
     "usage: gatewarden-ctl [--socket PATH] list\n"
     "       gatewarden-ctl [--socket PATH] stats [--prometheus]\n"
+    "       gatewarden-ctl [--socket PATH] status\n"
     "       gatewarden-ctl [--socket PATH] lift ADDRESS\n"
     "       gatewarden-ctl [--socket PATH] ban ADDRESS\n"
     "       gatewarden-ctl --help | --version\n"
@@ -58,6 +59,8 @@ const char* const usage_text =
     "                  failures, refused attempts, bans, lifts, the firewall\n"
     "                  commands' times; with --prometheus, in Prometheus's\n"
     "                  text format\n"
+    "  status          gatewardend's guards, one line each: lines read,\n"
+    "                  matched and skipped, addresses banned, the last error\n"
     "  lift ADDRESS    lifts the address's bans now (firewall rule, ban list,\n"
     "                  ban file)\n"
     "  ban ADDRESS     bans the address now, as a reached failure limit would\n"
@@ -329,21 +332,24 @@ int read_command_line(int argc, char** argv, command_line& line) {
 std::string request_of(const std::vector<std::string>& words,
                        std::string& problem) {
   if (words.empty()) {
-    problem = "no request given (list, stats, lift ADDRESS or ban ADDRESS)";
+    problem =
+        "no request given (list, stats, status, lift ADDRESS or ban ADDRESS)";
     return "";
   }
   const std::string& verb = words[0];
-  if ((verb == "list" || verb == "stats") && words.size() == 1) return verb;
+  if ((verb == "list" || verb == "stats" || verb == "status") &&
+      words.size() == 1)
+    return verb;
   if ((verb == "lift" || verb == "ban") && words.size() == 2) {
     if (words[1].find('\n') == std::string::npos) return verb + " " + words[1];
     problem = "an ADDRESS cannot hold a line feed";
-  } else if (verb == "list" || verb == "stats") {
+  } else if (verb == "list" || verb == "stats" || verb == "status") {
     problem = verb + " takes nothing more";
   } else if (verb == "lift" || verb == "ban") {
     problem = verb + " needs one ADDRESS";
   } else {
     problem = "unknown request " + printable(verb) +
-              " (list, stats, lift ADDRESS or ban ADDRESS)";
+              " (list, stats, status, lift ADDRESS or ban ADDRESS)";
   }
   return "";
 }
@@ -399,6 +405,10 @@ int main(int argc, char** argv) {
       gatewarden_ctl::print_prometheus(counts, std::cout);
     else
       gatewarden_ctl::print_stats(counts, std::cout);
+  } else if (request == "status") {
+    // gatewardend's guards, one line each, shown as they come.
+    for (std::string guard; std::getline(lines, guard);)
+      std::cout << printable(guard) << "\n";
   } else if (status.size() > 3) {
     std::cout << printable(status.substr(3)) << "\n";  // what the server did
   }

@@ -27,8 +27,10 @@ namespace {
 constexpr std::size_t read_budget = 1 << 20;
 constexpr std::size_t journal_budget = 4096;
 
-std::unique_ptr<dovrik::gatewarden> make_manager(const manager_settings& m) {
+std::unique_ptr<dovrik::gatewarden> make_manager(
+    const manager_settings& m, std::function<std::string()> status) {
   dovrik::gatewarden_options options;
+  options.status = std::move(status);
   options.firewall = m.firewall;
   options.ipv4_prefix = m.ipv4_prefix;
   options.ipv6_prefix = m.ipv6_prefix;
@@ -76,7 +78,10 @@ guard_daemon::guard_daemon(daemon_settings settings)
     throw std::runtime_error("state file " + dovrik::quoted(state_path_) +
                              ": " + problem);
   matcher_ = std::make_unique<matcher>(patterns_of(settings_));
-  manager_ = make_manager(settings_.manager);
+  manager_ = make_manager(settings_.manager, [this] {
+    const std::lock_guard<std::mutex> held(status_mtx_);
+    return status_lines_;
+  });
   // The failures that the last run counted and had not ended are counted
   // again, as the lines after the saved positions will be.
   const time_t now = std::time(nullptr);
@@ -169,6 +174,7 @@ void guard_daemon::count_failure(guard& each, const std::string& address) {
   if (manager_->is_banned(address)) {
     ++each.counters.addresses_banned;  // the manager reports the ban
     pending_.erase(key);
+    bans_queued_ = true;
   } else {
     const time_t now = std::time(nullptr);
     pending_failures& pending = pending_[key];
@@ -223,10 +229,10 @@ void guard_daemon::forget_expired_failures() {
 }
 
 void guard_daemon::save() {
-  // The manager makes bans on a thread of its own: the positions saved must
-  // not run ahead of the bans that the lines before them started, which a
-  // daemon killed meanwhile would otherwise lose.
-  manager_->wait_for_bans();
+  // The failures that a ban ended leave the state only once the ban is in
+  // the ban file: a ban still queued would be lost with the process.
+  if (bans_queued_) manager_->wait_for_bans();
+  bans_queued_ = false;
   daemon_state state;
   for (const guard& each : guards_) {
     if (each.file) state.files[each.settings.name] = each.file->positions();
@@ -285,6 +291,12 @@ void guard_daemon::reload() {
   sd_notify(0, "READY=1");
 }
 
+void guard_daemon::publish_status() {
+  std::string lines = status();
+  const std::lock_guard<std::mutex> held(status_mtx_);
+  status_lines_.swap(lines);
+}
+
 std::string guard_daemon::status() const {
   std::string out;
   for (const guard& each : guards_) {
@@ -314,6 +326,7 @@ int guard_daemon::run() {
   std::vector<pollfd> fds;
   for (;;) {
     if (state_changed_) save();
+    publish_status();
     fds.clear();
     fds.push_back({signals_.get(), POLLIN, 0});
     for (const guard& each : guards_) {

@@ -5,7 +5,9 @@
 #define GATEWARDEN_DAEMON_GUARD_DAEMON_HPP_
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,7 +52,9 @@ class guard_daemon {
   // the configuration again.  Returns the exit status.
   int run();
 
-  // The status lines of gatewarden-ctl status.  The daemon's thread.
+  // The status lines of gatewarden-ctl status: one per guard, "guard NAME
+  // read N matched N skipped N banned N error TEXT", TEXT quoted or "-".
+  // The daemon's thread.
   std::string status() const;
 
  private:
@@ -69,14 +73,21 @@ class guard_daemon {
   void save();
   void reload();
   void forget_expired_failures();
+  // Hands status() to the control socket's thread.
+  void publish_status();
 
   daemon_settings settings_;
+  // What the control socket answers to "status", as the daemon's thread last
+  // left it; before manager_, whose control thread reads it.
+  std::mutex status_mtx_;
+  std::string status_lines_;  // guarded by status_mtx_
   std::unique_ptr<dovrik::gatewarden> manager_;
   std::unique_ptr<matcher> matcher_;
   std::vector<guard> guards_;
   std::map<std::string, pending_failures> pending_;  // by client key
   std::string state_path_;
   bool state_changed_ = false;
+  bool bans_queued_ = false;  // since the last save
   dovrik::file_descriptor signals_{-1};
   std::unique_ptr<report_server> reports_;
 };

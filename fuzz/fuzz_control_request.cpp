@@ -60,6 +60,8 @@ std::string spelled(const dovrik::control_request& request) {
       return "list";
     case dovrik::control_request::verb::stats:
       return "stats";
+    case dovrik::control_request::verb::status:
+      return "status";
     case dovrik::control_request::verb::lift:
       return "lift " + request.address;
     case dovrik::control_request::verb::ban:
@@ -79,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(spelling == line ||
               (request.what != dovrik::control_request::verb::list &&
                request.what != dovrik::control_request::verb::stats &&
+               request.what != dovrik::control_request::verb::status &&
                line.compare(0, spelling.size() + 1, spelling + "%") == 0 &&
                dovrik::without_zone(line.substr(line.find(' ') + 1)) ==
                    request.address),
@@ -86,7 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (request.what) {
       case dovrik::control_request::verb::list:
       case dovrik::control_request::verb::stats:
-        check(request.address.empty(), "a list or stats with an address", line);
+      case dovrik::control_request::verb::status:
+        check(request.address.empty(),
+              "a list, stats or status with an address", line);
         break;
       case dovrik::control_request::verb::lift:
         check(dovrik::is_firewall_target(request.address),

@@ -258,6 +258,15 @@ struct gatewarden_options {
   // removes it.
   std::string control_socket;
 
+  // What a program built on the manager (gatewardend) tells of itself on
+  // the control socket: when set, "status" is answered with "ok" and the
+  // lines that it returns, each ended by a line feed ("gatewarden-ctl
+  // status" shows them); when empty, with an error line.  Called on the
+  // control socket's thread; it must not call the manager, must not block
+  // for long (the socket's other clients wait), and what it throws answers
+  // the request with an error line.
+  std::function<std::string()> status;
+
   // The addresses of one IPv4 network of this many bits, or of one IPv6
   // network of ipv6_prefix bits, count as one client: their failures add up
   // under one record, and the ban that they reach is a ban of the network
@@ -923,6 +932,8 @@ class GATEWARDEN_EXPORT gatewarden {
   const int64_t repeat_longest;  // seconds, at least ban_duration
   const int64_t repeat_memory;   // seconds
   const std::string history_file;
+  const std::function<std::string()>
+      status_lines;                            // gatewarden_options::status
   const std::unique_ptr<const event_log> log;  // before the firewall, its user
   const std::unique_ptr<firewall_driver> firewall;
   // The bans by id, in the order recorded; guarded by ban_mtx, as are the

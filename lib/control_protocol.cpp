@@ -19,19 +19,20 @@ bool parse_control_request(const std::string& line, control_request& request,
   const std::string verb = line.substr(0, space);
   const std::string argument =
       space == std::string::npos ? std::string() : line.substr(space + 1);
-  if (verb == "list" || verb == "stats") {
+  if (verb == "list" || verb == "stats" || verb == "status") {
     if (space != std::string::npos) {
       problem = verb + " takes no address";
       return false;
     }
-    request = control_request{verb == "list" ? control_request::verb::list
-                                             : control_request::verb::stats,
+    request = control_request{verb == "list"    ? control_request::verb::list
+                              : verb == "stats" ? control_request::verb::stats
+                                                : control_request::verb::status,
                               {}};
     return true;
   }
   if (verb != "lift" && verb != "ban") {
     problem = "unknown request " + quoted(verb.substr(0, 16)) +
-              " (list, stats, lift ADDRESS or ban ADDRESS)";
+              " (list, stats, status, lift ADDRESS or ban ADDRESS)";
     return false;
   }
   // A ban of a network is the manager's to choose (its prefix options); a

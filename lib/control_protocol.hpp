@@ -1,6 +1,7 @@
 // The control socket's requests and replies, one line each.
 //
-// A request is one line: "list", "stats", "lift ADDRESS" or "ban ADDRESS",
+// A request is one line: "list", "stats", "status", "lift ADDRESS" or
+// "ban ADDRESS",
 // with one
 // space between its words and a line feed at its end; lift also takes a
 // network in CIDR form, as a manager with prefix options bans and lists it. The
@@ -17,7 +18,8 @@
 //                      each count of gatewarden_stats, named as its field,
 //                      VALUE a decimal integer or, for the seconds, a
 //                      decimal fraction; gatewarden-ctl ignores names it
-//                      does not know;
+//                      does not know; after "status", the lines of
+//                      gatewarden_options::status;
 //   "error TEXT"       it was not, or not wholly; TEXT says what happened,
 //                      in one line.
 
@@ -39,17 +41,17 @@ namespace dovrik {
 constexpr std::size_t control_request_max_bytes = 256;
 
 struct control_request {
-  enum class verb { list, lift, ban, stats };
+  enum class verb { list, lift, ban, stats, status };
   verb what = verb::list;
-  // Empty for list and stats; an address literal for ban; an address literal or
-  // a network that a firewall command may name for lift.  An IPv6 address given
-  // with a zone index ("fe80::1%eth0") stands here without it.
+  // Empty for list, stats and status; an address literal for ban; an address
+  // literal or a network that a firewall command may name for lift.  An IPv6
+  // address given with a zone index ("fe80::1%eth0") stands here without it.
   std::string address;
 };
 
 // Reads one request line, without its line feed.  Returns false, with a
 // one-line reason in problem (no byte of line in it unquoted), for anything
-// but the four forms: another verb, a missing, extra or non-address word,
+// but the five forms: another verb, a missing, extra or non-address word,
 // a second space, a line longer than control_request_max_bytes.
 bool parse_control_request(const std::string& line, control_request& request,
                            std::string& problem);

@@ -195,6 +195,7 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
       repeat_memory(int64_t{options.repeat_memory_days} * 24 * 3600),
       history_file(repeat_factor > 1 ? writable_ban_file(db_file + ".history")
                                      : std::string()),
+      status_lines(options.status),
       log(std::make_unique<const event_log>(options.log)),
       firewall(make_firewall(options, *log)),
       history(std::make_unique<ban_history>()),
@@ -1045,6 +1046,13 @@ std::string gatewarden::answer_control(const std::string& line, long long uid) {
       return format_ban_list(bans(), time(nullptr), ban_duration);
     case control_request::verb::stats:
       return format_stats(stats());
+    case control_request::verb::status:
+      if (!status_lines) return "error this server tells no status\n";
+      try {
+        return "ok\n" + status_lines();
+      } catch (...) {
+        return "error the status could not be made\n";
+      }
     case control_request::verb::lift: {
       const lift_outcome outcome =
           lift_bans(ip, target, origin{"control", uid});

@@ -268,14 +268,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         command_case{
             "nothing at all", "", at_socket::nothing, "", "", 2, "",
-            "gatewarden-ctl: no request given (list, stats, lift ADDRESS or "
-            "ban ADDRESS)" +
+            "gatewarden-ctl: no request given (list, stats, status, lift "
+            "ADDRESS or ban ADDRESS)" +
                 help_hint},
         command_case{
             "an unknown request", "-s SOCKET frobnicate", at_socket::server,
             "ok\n", "", 2, "",
-            "gatewarden-ctl: unknown request frobnicate (list, stats, lift "
-            "ADDRESS or ban ADDRESS)" +
+            "gatewarden-ctl: unknown request frobnicate (list, stats, status, "
+            "lift ADDRESS or ban ADDRESS)" +
                 help_hint},
         command_case{"a word too many", "-s SOCKET list 192.0.2.1",
                      at_socket::server, "ok\n", "", 2, "",
@@ -292,12 +292,12 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{"an empty path", "--socket= list", at_socket::nothing, "",
                      "", 2, "",
                      "gatewarden-ctl: the socket PATH is empty" + help_hint},
-        command_case{
-            "a control byte in a mistake", "\"$(printf 'fr\\033[2J')\"",
-            at_socket::nothing, "", "", 2, "",
-            "gatewarden-ctl: unknown request fr\\x1b[2J (list, stats, lift "
-            "ADDRESS or ban ADDRESS)" +
-                help_hint}));
+        command_case{"a control byte in a mistake",
+                     "\"$(printf 'fr\\033[2J')\"", at_socket::nothing, "", "",
+                     2, "",
+                     "gatewarden-ctl: unknown request fr\\x1b[2J (list, stats, "
+                     "status, lift ADDRESS or ban ADDRESS)" +
+                         help_hint}));
 
 // The list as the server sends it, a line per ban, and as it is shown: a
 // line per address.

@@ -9,12 +9,14 @@
 # twice bans an address of the second; a line skipped leaves one of the
 # first unbanned.  The last address, failing twice at the end, says that
 # the daemon has read everything.
-# Usage: kill_and_rotate_test.sh GATEWARDEND FAKE_SUDO [SEED]
+# At the end, gatewarden-ctl status shows the guard's counts.
+# Usage: kill_and_rotate_test.sh GATEWARDEND FAKE_SUDO GATEWARDEN_CTL [SEED]
 set -uo pipefail
 . "$(dirname "$0")/../check.sh"
 daemon=$(realpath "$1")
 fake_sudo=$(realpath "$2")
-seed=${3:-$RANDOM}
+ctl=$3
+seed=${4:-$RANDOM}
 echo "seed $seed"
 RANDOM=$seed
 
@@ -43,7 +45,7 @@ CONFIG
 : >"$log"
 
 starts=0
-started_all() { test "$(grep -c '^started' "$dir/daemon.err")" -ge "$starts"; }
+started_all() { test "$(grep -c '^started' "$dir/daemon.err" 2>/dev/null)" -ge "$starts"; }
 start_daemon() {
   starts=$((starts + 1))
   "$daemon" --config "$dir/gatewardend.toml" 2>>"$dir/daemon.err" &
@@ -98,6 +100,9 @@ rotate_by_rename() {
   mv "$log" "$log.$rotations" && : >"$log" && rotated
 }
 rotate_by_copy() {
+  # A copy is told by the bytes that the daemon has read of the file (one
+  # of which it has read nothing may have been truncated or not).
+  [ -z "$pid" ] || until_true 10 saved_a_line || echo "FAILED: no position saved in the log"
   rotations=$((rotations + 1))
   cp "$log" "$log.$rotations" && : >"$log" && rotated
 }
@@ -106,10 +111,7 @@ for ((k = 0; k < ${#events[@]}; k++)); do
   case $((RANDOM % 40)) in
     0) rotate_by_rename ;;
     1) rotate_by_copy ;;
-    2) # Down: the log goes on, and is rotated meanwhile.  A copy is found
-       # by the bytes before the saved position, so the daemon has saved a
-       # position in the file before (a file of which it saved nothing may
-       # have been truncated or not: that is not told).
+    2) # Down: the log goes on, and is rotated meanwhile.
        by_copy=$((RANDOM % 2))
        ((by_copy == 0)) || until_true 10 saved_a_line ||
          echo "FAILED: no position saved in the log"
@@ -129,6 +131,22 @@ kill -TERM "$pid"
 check "SIGTERM stops the daemon cleanly" wait "$pid"
 pid=
 echo "$starts starts, $rotations rotations"
+
+# gatewarden-ctl status, on a run with a control socket (a daemon killed
+# while it starts a firewall command leaves the socket served for a moment
+# by the command's process, which would refuse the next start).
+sed -i "s|^control_socket = .*|control_socket = \"$dir/control.sock\"|" "$dir/gatewardend.toml"
+start_daemon
+line 2001:db8::fe
+line 2001:db8::fe
+shows_counts() {
+  timeout 10 "$ctl" --socket "$dir/control.sock" status |
+    grep -qxE 'guard app read 2 matched 2 skipped 0 banned 1 error -'
+}
+check "gatewarden-ctl status shows the guard's counts" until_true 10 shows_counts
+kill -TERM "$pid"
+wait "$pid"
+pid=
 
 banned() { grep -c "^$1" "$dir/bans.db"; }
 check "every address that failed twice is banned" test "$(banned '192\.0\.2\.')" -eq 121

@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""The report socket as a Python program uses it: the real daemon, with the
+stand-in sudo, bans an address that a client reports as failing, once it
+reaches the limit, over one connection; a client that never sends and one
+that never reads hold up no other; a line that is no request gets an error;
+a peer that is neither root, nor the daemon's user, nor of report_group is
+refused before a byte of it is read.
+
+Usage: report_socket_test.py GATEWARDEND FAKE_SUDO"""
+
+import os
+import pwd
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+daemon, fake_sudo = (os.path.realpath(p) for p in sys.argv[1:3])
+failed = False
+
+
+def check(what, ok):
+    global failed
+    print(("ok: " if ok else "FAILED: ") + what)
+    failed = failed or not ok
+
+
+def connect(path):
+    client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    client.settimeout(10)
+    client.connect(path)
+    return client
+
+
+def ask(stream, line):
+    stream.write(line + "\n")
+    stream.flush()
+    return stream.readline().rstrip("\n")
+
+
+with tempfile.TemporaryDirectory() as scratch:
+    os.chmod(scratch, 0o755)
+    bin_dir = os.path.join(scratch, "bin")
+    os.mkdir(bin_dir)
+    os.symlink(fake_sudo, os.path.join(bin_dir, "sudo"))
+    os.symlink("/bin/true", os.path.join(bin_dir, "flock"))
+    sock = os.path.join(scratch, "report.sock")
+    config = os.path.join(scratch, "gatewardend.toml")
+    with open(config, "w") as out:
+        out.write('[manager]\nfail_limit = 3\nban_file = "%s/bans.db"\n'
+                  'control_socket = ""\nreport_socket = "%s"\n' % (scratch, sock))
+    env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"],
+               GATEWARDEN_FAKE_DIR=bin_dir)
+    errors = open(os.path.join(scratch, "daemon.err"), "w+")
+    server = subprocess.Popen([daemon, "--config", config], env=env, stderr=errors)
+    try:
+        deadline = time.monotonic() + 10
+        while not os.path.exists(sock) and time.monotonic() < deadline:
+            time.sleep(0.02)
+
+        # Held open, silent: a client that never sends.
+        silent = connect(sock)
+        # A client that sends and never reads its replies.
+        deaf = connect(sock)
+        deaf.setblocking(False)
+        try:
+            for _ in range(2000):
+                deaf.send(b"banned 198.51.100.1\n")
+        except BlockingIOError:
+            pass
+
+        client = connect(sock)
+        stream = client.makefile("rw")
+        check("a failure is taken", ask(stream, "fail 192.0.2.10") == "ok")
+        check("below the limit, no ban", ask(stream, "banned 192.0.2.10") == "no")
+        ask(stream, "fail 192.0.2.10")
+        ask(stream, "fail ::ffff:192.0.2.10")
+        check("banned at the limit", ask(stream, "banned 192.0.2.10") == "yes")
+        check("a success forgets failures", ask(stream, "unfail 192.0.2.20") == "ok")
+        for line in ["fail", "fail nothing", "ban 192.0.2.30", "fail " + "1" * 300]:
+            reply = ask(stream, line)
+            check("%r is refused with an error line" % line[:20],
+                  reply.startswith("error "))
+        check("the connection still serves",
+              ask(stream, "banned 192.0.2.30") == "no")
+        client.close()
+        silent.close()
+        deaf.close()
+
+        if os.geteuid() == 0:
+            nobody = pwd.getpwnam("nobody")
+            # Past the socket's mode, the peer's credentials refuse it.
+            os.chmod(sock, 0o666)
+            child = os.fork()
+            if child == 0:
+                os.setgid(nobody.pw_gid)
+                os.setuid(nobody.pw_uid)
+                try:
+                    stranger = connect(sock)
+                    got = stranger.recv(200).decode()
+                    os._exit(0 if got.startswith("error permission denied") else 1)
+                except OSError:
+                    os._exit(1)
+            _, status = os.waitpid(child, 0)
+            check("another user's client is refused", status == 0)
+        else:
+            print("skipped: the refusal of another user needs root")
+        with open(os.path.join(scratch, "bans.db")) as bans:
+            check("the ban is in the ban file",
+                  bans.read().startswith("::ffff:192.0.2.10-"))
+    finally:
+        server.terminate()
+        try:
+            check("SIGTERM stops the daemon cleanly", server.wait(10) == 0)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            check("SIGTERM stops the daemon cleanly", False)
+        errors.seek(0)
+        text = errors.read()
+        if failed:
+            print(text)
+sys.exit(1 if failed else 0)
