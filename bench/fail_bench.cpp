@@ -101,16 +101,28 @@ void BM_fail_baseline_ipv6(benchmark::State& state) {
 }
 BENCHMARK(BM_fail_baseline_ipv6);
 
-// All threads share one manager, so they queue on its failure table's lock;
-// items_per_second is the throughput of all threads together.
+// All threads share one manager, each failing addresses of its own (a slice
+// of the 1,024); items_per_second is the throughput of all threads together.
 void BM_fail_contended(benchmark::State& state) {
-  count_failures(state, counting_manager(false));
+  dovrik::gatewarden& manager = counting_manager(false);
+  const std::vector<std::string>& ips = ipv4_addresses();
+  const auto threads = static_cast<std::size_t>(state.threads());
+  const std::size_t slice = address_count / threads;
+  const std::size_t first =
+      static_cast<std::size_t>(state.thread_index()) * slice;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(manager.fail(ips[first + next]));
+    next = next + 1 == slice ? 0 : next + 1;
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_fail_contended)
     ->Threads(1)
     ->Threads(2)
     ->Threads(4)
     ->Threads(8)
+    ->Threads(15)
     ->Threads(16)
     ->UseRealTime();
 

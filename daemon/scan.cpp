@@ -1,16 +1,81 @@
 #include "scan.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <map>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
 
 #include "config.hpp"
+#include "descriptor_io.hpp"
 #include "matcher.hpp"
 #include "presets.hpp"
 
 namespace gatewardend {
+
+namespace {
+
+// What a scan found so far.
+struct tally {
+  std::uint64_t lines = 0;
+  std::uint64_t matched = 0;
+  std::unordered_map<std::string, std::uint64_t> addresses;
+};
+
+// Reads the file at descriptor in through the matcher, a block of whole
+// lines at a time (a last line without a line feed counts too).  Returns
+// false, errno set, when reading fails.
+bool scan_file(int in, const matcher& compiled, tally& found) {
+  constexpr std::size_t block = std::size_t{8} << 20;
+  std::string buffer(block, '\0');
+  std::size_t kept = 0;  // the start of a line that the last read cut
+  std::string address;
+  const matcher::on_line count = [&](std::size_t, line_kind kind,
+                                     std::string_view text, std::string_view) {
+    if (kind != line_kind::failure) return;
+    ++found.matched;
+    address.assign(text);
+    ++found.addresses[address];
+  };
+  for (;;) {
+    if (kept == buffer.size()) buffer.resize(buffer.size() * 2);
+    const ssize_t got = read(in, &buffer[kept], buffer.size() - kept);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    const std::size_t filled = kept + static_cast<std::size_t>(got);
+    std::string_view whole(buffer.data(), filled);
+    if (got > 0) {
+      const std::size_t feed = whole.rfind('\n');
+      whole = feed == std::string_view::npos ? std::string_view()
+                                             : whole.substr(0, feed + 1);
+    }
+    for (const char* at = whole.data();
+         (at = static_cast<const char*>(
+              std::memchr(at, '\n', whole.data() + whole.size() - at)));
+         ++at)
+      ++found.lines;
+    if (got == 0 && !whole.empty() && whole.back() != '\n') ++found.lines;
+    if (!compiled.scan_lines(whole, count)) {
+      errno = ENOMEM;
+      return false;
+    }
+    kept = filled - whole.size();
+    if (got == 0) return true;
+    std::memmove(&buffer[0], &buffer[whole.size()], kept);
+  }
+}
+
+}  // namespace
 
 int scan_main(const std::vector<std::string>& args) {
   std::string preset;
@@ -39,7 +104,11 @@ int scan_main(const std::vector<std::string>& args) {
   std::vector<guard_patterns> guards(1);
   if (!preset.empty()) {
     if (!find_preset(preset, guards[0])) {
-      std::cerr << "gatewardend scan: no preset " << preset << "\n";
+      std::string known;
+      for (const std::string& each : preset_names())
+        known += (known.empty() ? "" : ", ") + each;
+      std::cerr << "gatewardend scan: no preset " << preset << " (there are "
+                << known << ")\n";
       return 2;
     }
   } else {
@@ -52,38 +121,38 @@ int scan_main(const std::vector<std::string>& args) {
       return 2;
     }
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::cerr << "gatewardend scan: cannot open " << file << "\n";
+  const dovrik::file_descriptor in(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
+    std::cerr << "gatewardend scan: cannot open " << file << ": "
+              << std::generic_category().message(errno) << "\n";
     return 1;
   }
   const auto start = std::chrono::steady_clock::now();
-  const matcher compiled(guards);
-  std::map<std::string, uint64_t> addresses;
-  uint64_t lines = 0;
-  uint64_t matched = 0;
-  std::string line;
-  line_match found;
-  while (std::getline(in, line)) {
-    ++lines;
-    for (std::size_t guard = 0; guard < guards.size(); ++guard) {
-      if (compiled.match(guard, line, found) &&
-          found.kind == line_kind::failure) {
-        ++matched;
-        ++addresses[found.address];
-        break;
-      }
-    }
+  tally found;
+  bool read_all = false;
+  int error = 0;
+  {
+    const matcher compiled(guards);
+    read_all = scan_file(in.get(), compiled, found);
+    error = errno;
+  }
+  if (!read_all) {
+    std::cerr << "gatewardend scan: cannot read " << file << ": "
+              << std::generic_category().message(error) << "\n";
+    return 1;
   }
   const std::chrono::duration<double> took =
       std::chrono::steady_clock::now() - start;
-  if (list)
-    for (const auto& [address, count] : addresses)
+  if (list) {
+    const std::map<std::string, std::uint64_t> sorted(found.addresses.begin(),
+                                                      found.addresses.end());
+    for (const auto& [address, count] : sorted)
       std::cout << address << " " << count << "\n";
+  }
   std::printf("lines=%llu matched=%llu addresses=%zu seconds=%.3f\n",
-              static_cast<unsigned long long>(lines),
-              static_cast<unsigned long long>(matched), addresses.size(),
-              took.count());
+              static_cast<unsigned long long>(found.lines),
+              static_cast<unsigned long long>(found.matched),
+              found.addresses.size(), took.count());
   return 0;
 }
 

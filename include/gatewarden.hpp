@@ -44,10 +44,14 @@
 // stats() may be called from any number of threads at once, until the
 // destructor begins, and any number of managers may work in one process or
 // in several.  They take at most three internal locks: the ban list's, the
-// failure table's and the white list's, and briefly the reader's lock of
-// is_banned(); a ufw command also waits for the host-wide firewall lock.
-// The sweeper takes the first two as well, one at a time, once a minute; the
-// banning thread the ban list's, for the writes of a batch.
+// failure table's (that of the client's stripe, one of 4,096, so that the
+// failures of different clients on different threads seldom wait for each
+// other) and the white list's, and briefly the reader's lock of
+// is_banned(); the white list's and is_banned()'s readers on different
+// threads do not wait for each other.  A ufw command also waits for the
+// host-wide firewall lock.  The sweeper takes the first two as well, one at
+// a time (the failure table stripe by stripe), once a minute; the banning
+// thread the ban list's, for the writes of a batch.
 //
 // Blocking: a firewall command takes about 0.3 s with ufw (the closing of a
 // banned address's connections with ss about 16 ms), as long as sudo, ufw
@@ -550,12 +554,12 @@ class GATEWARDEN_EXPORT gatewarden {
   // manager counts the client afresh.  wait_for_bans() waits for the bans
   // queued so far.
   //
-  // Any thread.  Blocks on the failure table's lock, which the sweeper holds
-  // for its pass over the records, then briefly on the white list's lock and,
-  // while any ban is listed, the ban list's reader's lock.  Does no I/O and
-  // never waits for the firewall or the disk.  When it bans, it releases the
-  // failure table first and then takes the ban list's lock to record the
-  // ban.
+  // Any thread.  Blocks on the lock of ip's stripe of the failure table,
+  // which the sweeper holds for its pass over that stripe's records, then
+  // briefly on the white list's lock and, while any ban is listed, the ban
+  // list's reader's lock.  Does no I/O and never waits for the firewall or
+  // the disk.  When it bans, it releases the failure table first and then
+  // takes the ban list's lock to record the ban.
   bool fail(const std::string& ip);
 
   // Returns once every ban that fail() or ban() queued before the call has
@@ -568,8 +572,8 @@ class GATEWARDEN_EXPORT gatewarden {
   // Forgets the failures of ip, after a successful login say: with a prefix
   // set, those of its whole network.  Returns whether there was a record.
   //
-  // Any thread.  Blocks on the failure table's lock, behind the sweeper's
-  // pass over the records; never behind a ban.
+  // Any thread.  Blocks on the lock of ip's stripe of the failure table,
+  // behind the sweeper's pass over that stripe; never behind a ban.
   bool unfail(const std::string& ip);
 
   // An attempt in flight: see attempt below.
@@ -592,12 +596,13 @@ class GATEWARDEN_EXPORT gatewarden {
   // costs what is_banned() costs and allocates nothing.
   //
   // Any thread.  Blocks as is_banned() does, then, unless ip is banned or
-  // never banned, on the failure table's lock (behind the sweeper's pass
-  // over the records), briefly on the white list's lock and, while any ban
-  // is listed, once more on the reader's lock of is_banned(), so that an
-  // attempt that comes while a ban of its client is being recorded is
-  // refused as banned; never behind a ban.  The attempt must end (by its
-  // verdict or its destruction) before the destructor of this manager begins.
+  // never banned, on the lock of ip's stripe of the failure table (behind
+  // the sweeper's pass over that stripe), briefly on the white list's lock
+  // and, while any ban is listed, once more on the reader's lock of
+  // is_banned(), so that an attempt that comes while a ban of its client is
+  // being recorded is refused as banned; never behind a ban.  The attempt
+  // must end (by its verdict or its destruction) before the destructor of
+  // this manager begins.
   attempt admit(const std::string& ip);
 
   // Returns whether the ban list holds an entry for ip, in any spelling, or
@@ -899,11 +904,11 @@ class GATEWARDEN_EXPORT gatewarden {
     uint32_t bans_starting = 0;
   };
   // The flight of the key of network (or of the text ip, network null), or
-  // null; with fail_mtx held.
+  // null; with its stripe's fail_mtx held.
   flight* flight_of(const std::string& ip, const ip_network* network);
-  // With fail_mtx held: drops one attempt in flight of the client of ip, and
-  // the client's entry once nothing is left in it; drops that entry when it
-  // is empty.
+  // With the stripe's fail_mtx held: drops one attempt in flight of the client
+  // of ip, and the client's entry once nothing is left in it; drops that entry
+  // when it is empty.
   void land_attempt(const std::string& ip, const ip_network* network);
   void drop_if_empty(const std::string& ip, const ip_network* network);
   // fail() of ip as read, dropping first, under the same lock, the attempt
@@ -914,13 +919,20 @@ class GATEWARDEN_EXPORT gatewarden {
   bool forget_failures_of(const std::string& ip, const ip_network* network,
                           bool landing);
 
-  // Lock order: rewrite_mtx before ban_mtx; fail_mtx before ban_mtx or
-  // white_list_mtx; those two are
-  // never held while another lock is taken, nor during a firewall command,
-  // but for banned_count_mtx, which ban_mtx and fail_mtx may hold while they
-  // take it and which is never held while any other lock is taken.
+  // The failure records and flights of the clients whose keys fall to one
+  // stripe (failure_stripe.hpp), under the stripe's own lock, its fail_mtx.
+  struct fail_stripe;
+  // The stripe of the client of network (or of the text ip, network null).
+  fail_stripe& stripe_of(const std::string& ip, const ip_network* network);
+
+  // Lock order: rewrite_mtx before ban_mtx; a stripe's fail_mtx before
+  // ban_mtx or white_list_mtx, and never two stripes at once; ban_mtx and
+  // white_list_mtx are never held while another lock is taken, nor during a
+  // firewall command, but for banned_count_mtx, which ban_mtx and fail_mtx
+  // may hold while they take it and which is never held while any other
+  // lock is taken.
   std::mutex ban_mtx;
-  std::mutex fail_mtx;
+  const std::unique_ptr<fail_stripe[]> fail_stripes;
   const std::unique_ptr<striped_shared_mutex> white_list_mtx;
   const int64_t ban_duration;    // seconds
   const uint32_t fail_interval;  // seconds
@@ -952,14 +964,6 @@ class GATEWARDEN_EXPORT gatewarden {
   std::string caught_up;
   // The past bans of repeat offenders; guarded by ban_mtx.
   const std::unique_ptr<ban_history> history;
-  // The failure records of addresses, by fail_key(), and of texts that are
-  // no address, by the text.  Guarded by fail_mtx.
-  std::map<table_key, _fail, table_key_less> failed;
-  std::map<std::string, _fail> failed_texts;
-  // The flights of clients with attempts in flight or bans starting, keyed
-  // as failed and failed_texts.  Guarded by fail_mtx.
-  std::map<table_key, flight, table_key_less> flights;
-  std::map<std::string, flight> flight_texts;
   // The keys of the white list's entries, in the order added; the table
   // keys of those that are addresses or networks; and how many of the
   // networks have each family (IPv6 true) and prefix length.  Guarded by
@@ -985,9 +989,8 @@ class GATEWARDEN_EXPORT gatewarden {
   std::mutex turn_mtx;
   std::condition_variable turn_over;
   std::set<std::string> turns_taken;
-  // What stats() counts, changed where each is decided.
-  std::atomic<uint64_t> failures_counted{0};
-  std::atomic<uint64_t> attempts_refused{0};
+  // What stats() counts, changed where each is decided; the failures
+  // counted and the attempts refused are counted in the clients' stripes.
   std::atomic<uint64_t> bans_made{0};
   std::atomic<uint64_t> bans_failed{0};
   std::atomic<uint64_t> lifts_made{0};

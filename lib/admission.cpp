@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "address.hpp"
+#include "failure_stripe.hpp"
 #include "gatewarden.hpp"
 #include "striped_mutex.hpp"
 
@@ -31,7 +32,8 @@ gatewarden::attempt gatewarden::admit(const std::string& text) {
   if (banned_keys != 0) {
     const std::shared_lock<striped_shared_mutex> lock(*banned_count_mtx);
     if (covered(ip, network, false)) {
-      attempts_refused.fetch_add(1, std::memory_order_relaxed);
+      stripe_of(ip, network)
+          .attempts_refused.fetch_add(1, std::memory_order_relaxed);
       attempt refused;
       refused.banned_ = true;
       return refused;
@@ -40,11 +42,12 @@ gatewarden::attempt gatewarden::admit(const std::string& text) {
   // Made before the lock, so that a failure of memory leaves nothing counted.
   attempt admitted(this, ip, false);
   if (network != nullptr && is_never_banned(*network)) return admitted;
-  const std::lock_guard<std::mutex> lock(fail_mtx);
+  fail_stripe& stripe = stripe_of(ip, network);
+  const std::lock_guard<std::mutex> lock(stripe.fail_mtx);
   if (white_listed(ip, network)) return admitted;
   flight* entry = flight_of(ip, network);
   if (entry != nullptr && entry->bans_starting > 0) {
-    attempts_refused.fetch_add(1, std::memory_order_relaxed);
+    stripe.attempts_refused.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
   // Asked again under the lock: a ban recorded since the look above has
@@ -54,7 +57,7 @@ gatewarden::attempt gatewarden::admit(const std::string& text) {
   if (banned_keys != 0) {
     const std::shared_lock<striped_shared_mutex> count_lock(*banned_count_mtx);
     if (covered(ip, network, false)) {
-      attempts_refused.fetch_add(1, std::memory_order_relaxed);
+      stripe.attempts_refused.fetch_add(1, std::memory_order_relaxed);
       attempt refused;
       refused.banned_ = true;
       return refused;
@@ -62,14 +65,16 @@ gatewarden::attempt gatewarden::admit(const std::string& text) {
   }
   // fail() bans at the second failure for limits below 2.
   const uint32_t most = std::max<uint32_t>(fail_limit, 2);
-  const uint64_t failures = network ? failures_in(failed, fail_key(*network))
-                                    : failures_in(failed_texts, ip);
+  const uint64_t failures = network
+                                ? failures_in(stripe.failed, fail_key(*network))
+                                : failures_in(stripe.failed_texts, ip);
   if (failures + (entry != nullptr ? entry->attempts : 0) >= most) {
-    attempts_refused.fetch_add(1, std::memory_order_relaxed);
+    stripe.attempts_refused.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
   if (entry == nullptr)
-    entry = network ? &flights[fail_key(*network)] : &flight_texts[ip];
+    entry = network ? &stripe.flights[fail_key(*network)]
+                    : &stripe.flight_texts[ip];
   ++entry->attempts;
   admitted.counted_ = true;
   return admitted;
@@ -77,13 +82,14 @@ gatewarden::attempt gatewarden::admit(const std::string& text) {
 
 gatewarden::flight* gatewarden::flight_of(const std::string& ip,
                                           const ip_network* network) {
+  fail_stripe& stripe = stripe_of(ip, network);
   if (network == nullptr) {
-    const auto found = flight_texts.find(ip);
-    return found == flight_texts.end() ? nullptr : &found->second;
+    const auto found = stripe.flight_texts.find(ip);
+    return found == stripe.flight_texts.end() ? nullptr : &found->second;
   }
-  if (flights.empty()) return nullptr;
-  const auto found = flights.find(fail_key(*network));
-  return found == flights.end() ? nullptr : &found->second;
+  if (stripe.flights.empty()) return nullptr;
+  const auto found = stripe.flights.find(fail_key(*network));
+  return found == stripe.flights.end() ? nullptr : &found->second;
 }
 
 void gatewarden::land_attempt(const std::string& ip,
@@ -96,10 +102,11 @@ void gatewarden::drop_if_empty(const std::string& ip,
                                const ip_network* network) {
   const flight* const entry = flight_of(ip, network);
   if (entry->attempts != 0 || entry->bans_starting != 0) return;
+  fail_stripe& stripe = stripe_of(ip, network);
   if (network == nullptr)
-    flight_texts.erase(ip);
+    stripe.flight_texts.erase(ip);
   else
-    flights.erase(fail_key(*network));
+    stripe.flights.erase(fail_key(*network));
 }
 
 gatewarden::attempt::attempt(gatewarden* owner, std::string ip, bool counted)
@@ -130,7 +137,8 @@ void gatewarden::attempt::end() noexcept {
   if (owner == nullptr || !std::exchange(counted_, false)) return;
   ip_network read;
   const ip_network* const network = parse_network(ip_, read) ? &read : nullptr;
-  const std::lock_guard<std::mutex> lock(owner->fail_mtx);
+  const std::lock_guard<std::mutex> lock(
+      owner->stripe_of(ip_, network).fail_mtx);
   owner->land_attempt(ip_, network);
 }
 

@@ -23,6 +23,7 @@
 #include "descriptor_io.hpp"
 #include "error.hpp"
 #include "event_log.hpp"
+#include "failure_stripe.hpp"
 #include "firewall.hpp"
 #include "forget_lock.hpp"
 #include "nftables.hpp"
@@ -179,7 +180,8 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
                        const uint32_t& fail_minutes, const uint32_t& fail_limit,
                        const std::string& db_file,
                        const gatewarden_options& options)
-    : white_list_mtx(std::make_unique<striped_shared_mutex>()),
+    : fail_stripes(std::make_unique<fail_stripe[]>(failure_stripe_count)),
+      white_list_mtx(std::make_unique<striped_shared_mutex>()),
       ban_duration(int64_t{ban_minutes} * 60),
       fail_interval(minutes_to_seconds_u32(fail_minutes)),
       fail_limit(fail_limit),
@@ -231,7 +233,6 @@ gatewarden::~gatewarden() {
     // has nobody to hand it to.
   }
   forget_lock(turn_mtx);
-  forget_lock(fail_mtx);
   forget_lock(ban_mtx);
 }
 
@@ -816,8 +817,13 @@ bool gatewarden::lift(const std::string& text) {
 
 gatewarden_stats gatewarden::stats() {
   gatewarden_stats counted;
-  counted.failures_counted = failures_counted.load(std::memory_order_relaxed);
-  counted.attempts_refused = attempts_refused.load(std::memory_order_relaxed);
+  for (std::size_t each = 0; each < failure_stripe_count; ++each) {
+    const fail_stripe& stripe = fail_stripes[each];
+    counted.failures_counted +=
+        stripe.failures_counted.load(std::memory_order_relaxed);
+    counted.attempts_refused +=
+        stripe.attempts_refused.load(std::memory_order_relaxed);
+  }
   counted.bans_made = bans_made.load(std::memory_order_relaxed);
   counted.bans_failed = bans_failed.load(std::memory_order_relaxed);
   counted.lifts = lifts_made.load(std::memory_order_relaxed);
@@ -1178,9 +1184,18 @@ bool gatewarden::fail(const std::string& text) {
   return count_failure_of(ip, network, false);
 }
 
+gatewarden::fail_stripe& gatewarden::stripe_of(const std::string& ip,
+                                               const ip_network* network) {
+  const std::size_t hash = network != nullptr
+                               ? table_key_hash()(fail_key(*network))
+                               : std::hash<std::string>()(ip);
+  return fail_stripes[hash & (failure_stripe_count - 1)];
+}
+
 bool gatewarden::count_failure_of(const std::string& ip,
                                   const ip_network* network, bool landing) {
-  std::unique_lock<std::mutex> lock(fail_mtx);
+  fail_stripe& stripe = stripe_of(ip, network);
+  std::unique_lock<std::mutex> lock(stripe.fail_mtx);
   if (landing) land_attempt(ip, network);
   if (white_listed(ip, network)) return false;
   // Its rule keeps the address out already; another ban would only be
@@ -1192,24 +1207,24 @@ bool gatewarden::count_failure_of(const std::string& ip,
   if (const flight* const starting = flight_of(ip, network);
       starting != nullptr && starting->bans_starting > 0)
     return true;
-  failures_counted.fetch_add(1, std::memory_order_relaxed);
+  stripe.failures_counted.fetch_add(1, std::memory_order_relaxed);
   const bool reached =
-      network ? count_failure(failed, fail_key(*network), fail_limit)
-              : count_failure(failed_texts, ip, fail_limit);
+      network ? count_failure(stripe.failed, fail_key(*network), fail_limit)
+              : count_failure(stripe.failed_texts, ip, fail_limit);
   if (!reached) return true;
   // Until ban() returns, the client is neither admitted nor counted: its
   // record is gone, and its ban may not be listed yet.
   class ban_starting {
    public:
-    ban_starting(gatewarden& owner, const std::string& ip,
+    ban_starting(gatewarden& owner, fail_stripe& stripe, const std::string& ip,
                  const ip_network* network)
-        : owner_(owner), ip_(ip), network_(network) {
-      flight& entry = network ? owner.flights[owner.fail_key(*network)]
-                              : owner.flight_texts[ip];
+        : owner_(owner), stripe_(stripe), ip_(ip), network_(network) {
+      flight& entry = network ? stripe.flights[owner.fail_key(*network)]
+                              : stripe.flight_texts[ip];
       ++entry.bans_starting;
     }
     ~ban_starting() {
-      const std::lock_guard<std::mutex> lock(owner_.fail_mtx);
+      const std::lock_guard<std::mutex> lock(stripe_.fail_mtx);
       --owner_.flight_of(ip_, network_)->bans_starting;
       owner_.drop_if_empty(ip_, network_);
     }
@@ -1220,10 +1235,11 @@ bool gatewarden::count_failure_of(const std::string& ip,
 
    private:
     gatewarden& owner_;
+    fail_stripe& stripe_;
     const std::string& ip_;
     const ip_network* const network_;
   };
-  const ban_starting starting(*this, ip, network);
+  const ban_starting starting(*this, stripe, ip, network);
   lock.unlock();
   // Recorded, and so in force, before fail() returns; the banning thread
   // makes it while other addresses' failures go on being counted.
@@ -1248,10 +1264,11 @@ bool gatewarden::unfail(const std::string& text) {
 
 bool gatewarden::forget_failures_of(const std::string& ip,
                                     const ip_network* network, bool landing) {
-  const std::lock_guard<std::mutex> lock(fail_mtx);
+  fail_stripe& stripe = stripe_of(ip, network);
+  const std::lock_guard<std::mutex> lock(stripe.fail_mtx);
   if (landing) land_attempt(ip, network);
-  return network ? failed.erase(fail_key(*network)) > 0
-                 : failed_texts.erase(ip) > 0;
+  return network ? stripe.failed.erase(fail_key(*network)) > 0
+                 : stripe.failed_texts.erase(ip) > 0;
 }
 
 bool gatewarden::is_banned(const std::string& text) {
@@ -1386,9 +1403,12 @@ void gatewarden::sweep() {
       forget_old_history();
     }
 
-    const std::lock_guard<std::mutex> lock(fail_mtx);
-    drop_older(failed, fail_interval);
-    drop_older(failed_texts, fail_interval);
+    for (std::size_t each = 0; each < failure_stripe_count; ++each) {
+      fail_stripe& stripe = fail_stripes[each];
+      const std::lock_guard<std::mutex> lock(stripe.fail_mtx);
+      drop_older(stripe.failed, fail_interval);
+      drop_older(stripe.failed_texts, fail_interval);
+    }
   }
 }
 

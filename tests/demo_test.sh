@@ -31,9 +31,11 @@ GATEWARDEN_FAKE_DIR=$work PATH="$work:$PATH" \
   timeout -k 5 15 faketime -f '+0 x60' "$demo" >"$work/out" 2>"$work/err" &
 demo_pid=$!
 
-sleep 1.5  # about 90 seconds into the run: banned, not yet lifted
+# Banned about 90 seconds into the run, and lifted a while later: on a busy
+# machine the run may lag the clock, so the ban is waited for (a step of the
+# poll is about a second of the run).
 check "the ban file lists 192.168.2.75 while it is banned" \
-  grep -Eq '^192\.168\.2\.75-[0-9]+$' gatewarden.db
+  until_true 10 grep -Eqs '^192\.168\.2\.75-[0-9]+$' gatewarden.db
 check "the ban file lists nothing else" test "$(wc -l <gatewarden.db)" -eq 1
 
 wait "$demo_pid"

@@ -4,13 +4,15 @@ stand-in sudo, bans an address that a client reports as failing, once it
 reaches the limit, over one connection; a client that never sends and one
 that never reads hold up no other; a line that is no request gets an error;
 a peer that is neither root, nor the daemon's user, nor of report_group is
-refused before a byte of it is read.
+refused before a byte of it is read.  SIGHUP reads the configuration again:
+a white list entry added counts at once, a changed fail_limit is reported
+and kept, a mistake is reported and the configuration in force stays.
 
 Usage: report_socket_test.py GATEWARDEND FAKE_SUDO"""
 
 import os
 import pwd
-import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -48,9 +50,10 @@ with tempfile.TemporaryDirectory() as scratch:
     os.symlink("/bin/true", os.path.join(bin_dir, "flock"))
     sock = os.path.join(scratch, "report.sock")
     config = os.path.join(scratch, "gatewardend.toml")
+    base = ('[manager]\nban_file = "%s/bans.db"\ncontrol_socket = ""\n'
+            'report_socket = "%s"\n' % (scratch, sock))
     with open(config, "w") as out:
-        out.write('[manager]\nfail_limit = 3\nban_file = "%s/bans.db"\n'
-                  'control_socket = ""\nreport_socket = "%s"\n' % (scratch, sock))
+        out.write(base + "fail_limit = 3\n")
     env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"],
                GATEWARDEN_FAKE_DIR=bin_dir)
     errors = open(os.path.join(scratch, "daemon.err"), "w+")
@@ -107,6 +110,41 @@ with tempfile.TemporaryDirectory() as scratch:
             check("another user's client is refused", status == 0)
         else:
             print("skipped: the refusal of another user needs root")
+        def reload(text, wanted):
+            with open(config, "w") as out:
+                out.write(text)
+            errors.seek(0, 2)
+            start = errors.tell()
+            server.send_signal(signal.SIGHUP)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                errors.seek(start)
+                said = errors.read()
+                if wanted in said:
+                    return said
+                time.sleep(0.02)
+            return ""
+
+        said = reload(base + 'fail_limit = 4\nwhite_list = ["198.51.100.77"]\n',
+                      "reloaded")
+        check("SIGHUP reports a manager setting that cannot change",
+              "change only at a restart" in said)
+        client = connect(sock)
+        stream = client.makefile("rw")
+        for _ in range(3):
+            ask(stream, "fail 198.51.100.77")
+        check("a white list entry added by SIGHUP counts at once",
+              ask(stream, "banned 198.51.100.77") == "no")
+        for _ in range(3):
+            ask(stream, "fail 198.51.100.78")
+        check("the fail_limit in force stays", ask(stream, "banned 198.51.100.78") == "yes")
+        said = reload(base + "fail_limit = [\n", "reload refused")
+        check("a mistake on SIGHUP is reported in one line with the file",
+              config + ":" in said)
+        check("and the configuration in force stays",
+              ask(stream, "banned 198.51.100.78") == "yes")
+        client.close()
+
         with open(os.path.join(scratch, "bans.db")) as bans:
             check("the ban is in the ban file",
                   bans.read().startswith("::ffff:192.0.2.10-"))

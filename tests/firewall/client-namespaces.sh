@@ -129,6 +129,12 @@ check_every_legit_login() {
   [ "$good" -eq "$logins" ] || show_legit_failures
 }
 
+# group_runs PGID: whether a process of the group still runs (a zombie that
+# its parent has yet to wait for does not).
+group_runs() {
+  ps -e -o pgid=,stat= | awk -v group="$1" '$1 == group && $2 !~ /^Z/ { found = 1 } END { exit !found }'
+}
+
 # stop_process PID: signals a process of the test and its own children.  A
 # program run under faketime, which passes no signal on: faketime first,
 # which then ends at once and silently (signalled after its program, it would
@@ -143,6 +149,16 @@ stop_process() {
     [ -n "$program" ] || return 0
     kill $program 2>/dev/null
     while kill -0 $program 2>/dev/null && [ $((tries += 1)) -le 100 ]; do sleep 0.05; done
+    return 0
+  fi
+  # A program run under timeout leads a process group of its own, with what
+  # it forked: hydra's tasks, which outlive their parent when it alone is
+  # signalled, and go on holding the test's descriptors.  The group is
+  # stopped whole, by force when asking does not end it within 2 s.
+  if [ "$(ps -o pgid= -p "$1" 2>/dev/null | tr -d ' ')" = "$1" ]; then
+    kill -- -"$1" 2>/dev/null
+    while group_runs "$1" && [ $((tries += 1)) -le 40 ]; do sleep 0.05; done
+    kill -KILL -- -"$1" 2>/dev/null
     return 0
   fi
   kill $(pgrep -P "$1") "$1" 2>/dev/null

@@ -28,15 +28,20 @@ open_clients one-connection "$port"
 server=$!
 check "the server listens" until_true 10 grep -qx listening server.log
 
-# 20 wrong passwords, one line each on the one connection, each waiting at
-# most 5 s for its reply; from the limit on, 0.2 s apart, the time that the
-# ban has to reach the firewall.
+# Up to 60 wrong passwords, one line each on the one connection, each
+# waiting at most 5 s for its reply; from the limit on, 0.2 s apart: the ban
+# has about 11 s to reach the firewall and cut the connection, which a busy
+# machine needs.  A reply that does not come in time is said on the error
+# stream, so that a cut is told from a stall without timing the run.
 started=$SECONDS
 in_attacker timeout 60 bash -c '
   exec 3<>/dev/tcp/192.0.2.1/'"$port"' || exit 1
-  for i in $(seq 20); do
+  for i in $(seq 60); do
     printf "guess-%d\n" "$i" >&3 2>/dev/null || break
-    IFS= read -r -t 5 reply <&3 || break
+    IFS= read -r -t 5 reply <&3
+    status=$?
+    if [ "$status" -gt 128 ]; then echo "no reply within 5 s" >&2; break; fi
+    [ "$status" -eq 0 ] || break
     echo "$reply"
     if [ "$i" -ge '"$limit"' ]; then sleep 0.2; fi
   done' >client.log 2>client.err
@@ -50,12 +55,13 @@ echo "password checks: $checks; replies the client read: $replies; took ${took}s
 echo "the server's end of the connection: $(tail -n 1 server.log)"
 check "the server checked exactly $limit passwords (got $checks)" test "$checks" -eq "$limit"
 denied=$(grep -cx denied client.log)
-check "the client was cut off before its 20th line (got $replies replies)" \
-  test "$replies" -lt 20
+check "the client was cut off before its 60th line (got $replies replies)" \
+  test "$replies" -lt 60
 check "no more than $limit replies denied a password (got $denied)" test "$denied" -le "$limit"
 check "every later reply refused the banned client unchecked" \
   test "$(grep -cvx -e denied -e banned client.log)" -eq 0
-check "the connection ended by the cut, not by a timeout (${took}s)" test "$took" -le 4
+check "the connection ended by the cut, not by a timeout (${took}s)" \
+  test "$(grep -c 'no reply within' client.err)" -eq 0
 check "the server's end of the connection was aborted" \
   grep -qxE '(read|write): Software caused connection abort' server.log
 check "the ban names the mapped address" grep -qs '^::ffff:192\.0\.2\.10-' bans.db

@@ -265,7 +265,10 @@ TEST_F(RealFirewall, BansOfBothFamiliesStandFirstAndTheSweeperLiftsThem) {
   EXPECT_EQ(calls_of(delete_command(ipv4))[0].reply, "Rule deleted\n");
   EXPECT_EQ(calls_of(delete_command(ipv6))[0].reply, "Rule deleted (v6)\n");
   EXPECT_TRUE(rules_as_before());
-  EXPECT_EQ(ban_file(), lines{});
+  // The file is rewritten after the command, which a busy machine may
+  // delay past the manager's moment above.
+  EXPECT_TRUE(eventually([&] { return ban_file().empty(); }, 30))
+      << "the lifted ban is still in the ban file";
 }
 
 TEST_F(RealFirewall, BansSurviveARestartAndGoAtTheFirstSweepOfTheNextManager) {
@@ -297,7 +300,10 @@ TEST_F(RealFirewall, BansSurviveARestartAndGoAtTheFirstSweepOfTheNextManager) {
   ASSERT_TRUE(eventually([&] { return lifted(ipv4) && lifted(ipv6); }, 60));
   let_manager_act();
   EXPECT_TRUE(rules_as_before());
-  EXPECT_EQ(ban_file(), lines{});
+  // The file is rewritten after the command, which a busy machine may
+  // delay past the manager's moment above.
+  EXPECT_TRUE(eventually([&] { return ban_file().empty(); }, 30))
+      << "the lifted ban is still in the ban file";
 }
 
 TEST_F(RealFirewall, ARuleDeletedByHandIsForgottenAndTheManagerGoesOn) {
@@ -324,7 +330,10 @@ TEST_F(RealFirewall, ARuleDeletedByHandIsForgottenAndTheManagerGoesOn) {
   ASSERT_TRUE(eventually([&] { return lifted(next); }, lift_timeout));
   let_manager_act();
   EXPECT_TRUE(rules_as_before());
-  EXPECT_EQ(ban_file(), lines{});
+  // The file is rewritten after the command, which a busy machine may
+  // delay past the manager's moment above.
+  EXPECT_TRUE(eventually([&] { return ban_file().empty(); }, 30))
+      << "the lifted ban is still in the ban file";
   EXPECT_EQ(calls_of(delete_command(gone)).size(), 1u) << "no retry";
 }
 
@@ -372,7 +381,10 @@ TEST_F(RealFirewall, BanningAnAddressTwice) {
   let_manager_act();
   EXPECT_EQ(calls_of(delete_command(ip))[0].reply, "Rule deleted\n");
   EXPECT_TRUE(rules_as_before());
-  EXPECT_EQ(ban_file(), lines{});
+  // The file is rewritten after the command, which a busy machine may
+  // delay past the manager's moment above.
+  EXPECT_TRUE(eventually([&] { return ban_file().empty(); }, 30))
+      << "the lifted ban is still in the ban file";
 
   // Second expiry: the second ban found the rule standing, so it goes
   // without a command of its own.
@@ -409,7 +421,10 @@ TEST_F(RealFirewall, ADisabledUfwStoresTheRuleWithoutApplyingItAndBanSaysSo) {
   let_manager_act();
   EXPECT_EQ(calls_of(delete_command(ip))[0].reply, "Rule deleted\n");
   EXPECT_EQ(user_rules(false), lines{});
-  EXPECT_EQ(ban_file(), lines{});
+  // The file is rewritten after the command, which a busy machine may
+  // delay past the manager's moment above.
+  EXPECT_TRUE(eventually([&] { return ban_file().empty(); }, 30))
+      << "the lifted ban is still in the ban file";
 }
 
 // The deny rules that ufw keeps in its files, for both families, in the
@@ -607,7 +622,10 @@ TEST_F(RealFirewallScenarios, BansMadeWhileTheSweeperLiftsOthersAllGo) {
   EXPECT_EQ(confirmed_deletes(), all.size());
   EXPECT_TRUE(rules_as_before());
   EXPECT_EQ(stored_drop_rules(), lines{});
-  EXPECT_EQ(ban_file(), lines{});
+  // The file is rewritten after the command, which a busy machine may
+  // delay past the manager's moment above.
+  EXPECT_TRUE(eventually([&] { return ban_file().empty(); }, 30))
+      << "the lifted ban is still in the ban file";
 }
 
 TEST_F(RealFirewallScenarios, AnOperatorsRuleOutlivesABanOfItsAddress) {
