@@ -22,6 +22,8 @@ void install_stand_in_firewall() {
   const char* path = getenv("PATH");
   setenv("PATH", (dir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
   setenv("GATEWARDEN_FAKE_DIR", dir.c_str(), 1);
+  // The firewall helper's stand-in, which the stand-in sudo runs.
+  setenv("GATEWARDEN_FIREWALL_HELPER", GATEWARDEN_STAND_IN_HELPER, 1);
 }
 
 std::vector<std::string> client_addresses(std::size_t count) {

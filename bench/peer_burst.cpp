@@ -23,7 +23,8 @@
 //    to FILE (a FIFO that a guard reads, or a log file that it follows,
 //    appended to) in one go.
 // Timed from the first request or line until the kernel announced the last
-// element (set_watch), at most 5 minutes; written as JSON on standard output
+// element (set_watch), at most 5 minutes, and with http until the last
+// attacker had its last refusal; written as JSON on standard output
 // (docs/benchmark-json.md), wall-clock milliseconds.  Exit status 1 when not
 // every attacker was banned in time.
 
@@ -34,6 +35,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +43,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -116,6 +119,8 @@ int failed_login(const std::string& source, const std::string& server,
 
 struct tally {
   std::atomic<int> refused{0}, too_many{0}, no_answer{0}, other{0};
+  std::mutex mutex;
+  clock_type::time_point last_refused{};  // the last attacker's last 403
 };
 
 // Runs every attacker's logins; returns when all of them have stopped.
@@ -142,6 +147,11 @@ void attack_http(const std::string& netns, uint16_t port, int attackers,
         if (status == 403) {
           ++refusals;
           ++counts.refused;
+          if (refusals == limit) {
+            const std::lock_guard<std::mutex> lock(counts.mutex);
+            counts.last_refused =
+                std::max(counts.last_refused, clock_type::now());
+          }
         } else if (status == 429) {
           ++counts.too_many;
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -236,6 +246,10 @@ int run(int argc, char** argv) {
                static_cast<double>(watch.how_many_added(ips)));
   if (done) report.value("all_banned", "ms", ms_between(start, *done));
   if (http) {
+    // Until here the attackers' pace, not the bans', sets the time.
+    if (counts.last_refused != clock_type::time_point{})
+      report.value("last_refused", "ms",
+                   ms_between(start, counts.last_refused));
     report.value("refused", "requests", counts.refused);
     report.value("too_many_at_once", "requests", counts.too_many);
     report.value("no_answer", "requests", counts.no_answer);

@@ -14,7 +14,7 @@
 //  - single ban: ROUNDS times, taking turns, one bare "sudo -n nft add
 //    element" (a set of a table of its own) timed from its start to its
 //    end, and one fail() that reaches the limit timed from the call to the
-//    moment the kernel announces the element;
+//    moment the kernel announces the element; 300 ms between rounds;
 //  - for each COUNT: five bare "sudo -n nft add element" commands one after
 //    another, then COUNT addresses, each one failure short of the limit,
 //    given their last failure one after another on one thread; timed from
@@ -66,6 +66,7 @@ std::chrono::milliseconds quiet_phase(std::size_t count) {
 // No run of one COUNT waits longer than this for its bans.
 constexpr std::chrono::minutes longest_run{20};
 const char* const bare_table = "inet gatewarden_bare";
+constexpr std::chrono::milliseconds single_pause{300};
 
 double ms_between(clock_type::time_point from, clock_type::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -183,6 +184,10 @@ int run(int argc, char** argv) {
       single();
       bare_ms.push_back(bare_add_ms(next_bare));
     }
+    // A ban's work goes on after its element (the look for its connections
+    // among the idle ones, the cut); the next single ban finds it done, as
+    // an attacker who comes by himself does.
+    std::this_thread::sleep_for(single_pause);
   }
   report.series("bare_add_element", "ms", bare_ms);
   report.series("single_ban", "ms", single_ms);

@@ -58,9 +58,9 @@ foreach(package IN LISTS packages)
 endforeach()
 
 # Every program, also in the folder of a component when each component is a
-# package of its own (<component>/usr/bin).
+# package of its own (<component>/usr/bin), and the firewall helper.
 file(GLOB_RECURSE programs ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*)
-list(FILTER programs INCLUDE REGEX "/bin/[^/]+$")
+list(FILTER programs INCLUDE REGEX "/(bin|libexec/gatewarden)/[^/]+$")
 foreach(program IN LISTS programs)
   execute_process(COMMAND ${CPACK_GATEWARDEN_STRIP} --strip-unneeded
     --remove-section=.comment --remove-section=.note ${program}

@@ -1,5 +1,5 @@
 # Install rules: the library, its one public header, gatewarden-ctl with its
-# manual page, a CMake package
+# manual page, the firewall helper gatewarden-firewall, a CMake package
 # (find_package(gatewarden) with the target gatewarden::gatewarden) and a
 # pkg-config file.  Only include/ is installed; the private headers stay
 # beside their sources in lib/.
@@ -19,6 +19,11 @@ install(TARGETS gatewarden EXPORT gatewarden-targets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/gatewarden.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# gatewarden-firewall, the helper that the sudo rule names, is the core's.
+if(TARGET gatewarden-firewall)
+  install(TARGETS gatewarden-firewall
+    RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/gatewarden)
+endif()
 # gatewarden-ctl is the component "ctl", a Debian package of its own.
 if(TARGET gatewarden-ctl)
   install(TARGETS gatewarden-ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}

@@ -50,10 +50,12 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "each ban once it is older than the ban duration.\n"
   "\n"
   "This package holds the library, its header, the CMake package and\n"
-  "pkg-config files, the group gatewarden, and the sudo rule that lets the\n"
-  "group's members run the library's firewall commands, which it puts into\n"
-  "/etc/sudoers.d once visudo has checked it.  gatewarden-ctl, the tool for\n"
-  "a server's control socket, is in the package gatewarden-ctl.")
+  "pkg-config files, the group gatewarden, gatewarden-firewall (the\n"
+  "helper that a server runs through sudo to change its nftables table and\n"
+  "close connections), and the sudo rule that lets the group's members run\n"
+  "the library's firewall commands, which it puts into /etc/sudoers.d once\n"
+  "visudo has checked it.  gatewarden-ctl, the tool for a server's control\n"
+  "socket, is in the package gatewarden-ctl.")
 set(CPACK_GENERATOR DEB)
 # What every Debian package holds besides its files: the copyright file and
 # a changelog, in /usr/share/doc/libgatewarden-dev; the lintian overrides;
@@ -71,8 +73,9 @@ set(gatewarden_maintainer_scripts
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# gatewarden-ctl, and a shared library, depend on the C and C++ libraries.
-if(BUILD_SHARED_LIBS OR TARGET gatewarden-ctl)
+# gatewarden-ctl, gatewarden-firewall (libnftables too), and a shared
+# library, depend on the C and C++ libraries.
+if(BUILD_SHARED_LIBS OR TARGET gatewarden-ctl OR TARGET gatewarden-firewall)
   find_program(GATEWARDEN_DPKG_SHLIBDEPS dpkg-shlibdeps)
   if(GATEWARDEN_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

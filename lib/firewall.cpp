@@ -141,22 +141,37 @@ bool delete_deny_rule(const std::string& ip, const std::string& lock_path,
           .reply);
 }
 
-// ss reads an IPv6 address in a filter only in brackets, a network with its
-// prefix inside them ("[2001:db8::/64]").  Its reply is not looked at, so
-// only what it wrote on its error stream (sudo's refusal) is reported.
+namespace {
+
+// One request for all of ips.  ss's reply is not looked at, so only what
+// the helper, sudo or ss said on failure is reported.
+void cut_through(firewall_helper& helper, const std::vector<std::string>& ips,
+                 const event_log& log) {
+  firewall_request cut{firewall_verb::cut, {}, {}};
+  std::string named;
+  std::string line = "gatewarden-firewall: cut";
+  for (const std::string& ip : ips) {
+    if (!is_firewall_target(ip) || !is_helper_target(firewall_address(ip)))
+      continue;
+    cut.targets.push_back({firewall_address(ip), 0});
+    named += (named.empty() ? "" : ", ") + ip;
+    line += " " + cut.targets.back().target;
+  }
+  if (cut.targets.empty()) return;
+  const helper_reply reply = helper.call(cut);
+  log.command("closing the connections of " + named, line, "", reply.text,
+              reply.status == reply_status::done);
+}
+
+}  // namespace
+
 void close_connections(const std::string& ip, const event_log& log) {
-  if (!is_firewall_target(ip)) return;
-  const std::string operation = "closing the connections of " + ip;
-  const std::string command =
-      "sudo -n " + connection_cut_arguments(firewall_address(ip));
-  const command_run done = run(operation, command, command, log);
-  if (done.started)
-    log.command(operation, command, done.reply, done.errors,
-                done.errors.empty());
+  firewall_helper helper(log);
+  cut_through(helper, {ip}, log);
 }
 
 ufw_firewall::ufw_firewall(std::string lock_path, const event_log& log)
-    : lock_path_(std::move(lock_path)), log_(log) {}
+    : lock_path_(std::move(lock_path)), log_(log), helper_(log) {}
 
 std::vector<rule_insertion> ufw_firewall::insert_deny_rules(
     const std::vector<timed_ban>& bans) {
@@ -177,7 +192,7 @@ std::vector<bool> ufw_firewall::delete_deny_rules(
 }
 
 void ufw_firewall::close_connections(const std::vector<std::string>& ips) {
-  for (const std::string& ip : ips) dovrik::close_connections(ip, log_);
+  cut_through(helper_, ips, log_);
 }
 
 }  // namespace dovrik

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "event_log.hpp"
+#include "firewall_helper.hpp"
 
 namespace dovrik {
 
@@ -91,10 +92,14 @@ class firewall_driver {
 };
 
 // ufw through "sudo -n", each command under the host-wide lock at lock_path,
-// reporting to log, which must outlive it.
+// reporting to log, which must outlive it.  The closing of connections goes
+// to a firewall helper of its own (firewall_helper.hpp), started at the
+// first closing.
 class ufw_firewall final : public firewall_driver {
  public:
   ufw_firewall(std::string lock_path, const event_log& log);
+  ufw_firewall(ufw_firewall&&) = delete;
+  ufw_firewall& operator=(ufw_firewall&&) = delete;
 
   // One command after another, each under the host-wide lock, as
   // prepend_deny_rule(), delete_deny_rule() and close_connections() below.
@@ -107,13 +112,15 @@ class ufw_firewall final : public firewall_driver {
  private:
   const std::string lock_path_;
   const event_log& log_;
+  firewall_helper helper_;
 };
 
 // The texts of the firewall commands and replies, kept here alone for the
 // library, its tests and its benchmarks.  Each address is in its firewall
 // spelling (firewall_address()).  The arguments that follow "sudo -n":
 // "ufw prepend deny from <address> to any", "ufw delete deny from <address>
-// to any", and "ss -t -K dst <address>" ("dst [<address>]" for IPv6).
+// to any"; and those with which the firewall helper runs ss, "ss -t -K dst
+// <address>" ("dst [<address>]" for IPv6).
 std::string ufw_prepend_arguments(const std::string& address);
 std::string ufw_delete_arguments(const std::string& address);
 std::string connection_cut_arguments(const std::string& address);
@@ -153,14 +160,15 @@ bool delete_deny_rule(const std::string& ip,
                       const std::string& lock_path = default_firewall_lock,
                       const event_log& log = event_log::standard());
 
-// Runs "sudo -n ss -t -K dst <ip>" ("dst [<ip>]" for IPv6), which closes the
-// host's open TCP connections with ip, or with every address of the network
-// ip: a deny rule stops only new ones.  Its reply is not looked at; what it
-// wrote on its error stream (a refusal by sudo) and a command that could not
-// be started are reported to log.  Runs nothing when ip is neither an
-// address literal nor such a network.  Takes no lock: ss
-// changes no rule.  Safe on any thread; blocks for the command (about 16 ms
-// through sudo).
+// Has a firewall helper of its own, started for this call alone, run "ss -t
+// -K dst <ip>" ("dst [<ip>]" for IPv6), which closes the host's open TCP
+// connections with ip, or with every address of the network ip: a deny rule
+// stops only new ones.  Its reply is not looked at; what the helper, sudo or
+// ss said on failure (a refusal by sudo) is reported to log.  Runs nothing
+// when ip is neither an address literal nor such a network, nor one that the
+// helper takes (is_helper_target()).  Takes no lock: ss changes no rule.
+// Safe on any thread; blocks for the start of sudo and the helper and for ss
+// (about 20 ms).
 void close_connections(const std::string& ip,
                        const event_log& log = event_log::standard());
 

@@ -249,9 +249,11 @@ def serial_ban(doc):
 
 
 def peer_burst(doc):
-    """{"banned": addresses, "all_banned": ms, None when not all were}"""
+    """{"banned": addresses, "all_banned": ms, None when not all were,
+    "last_refused": ms, None but for http}"""
     return {"banned": value(doc, "banned"),
-            "all_banned": _optional(doc, "all_banned")}
+            "all_banned": _optional(doc, "all_banned"),
+            "last_refused": _optional(doc, "last_refused")}
 
 
 READERS = {

@@ -45,6 +45,6 @@ check "output is 0 then 1" test "$(cat out)" = $'0\n1'
 check "standard error names the ban file, and nothing else" \
   test "$(cat err)" = "gatewarden-demo: ban file $work/gatewarden.db"
 check "the ban file is empty at the end" test -f gatewarden.db -a ! -s gatewarden.db
-check "the firewall saw the insert, the closing of connections, the delete" \
-  test "$(cat record)" = $'-n ufw prepend deny from 192.168.2.75 to any\n-n ss -t -K dst 192.168.2.75\n-n ufw delete deny from 192.168.2.75 to any'
+check "the firewall saw the insert, the helper's start and its closing of connections, the delete" \
+  test "$(cat record)" = $'-n ufw prepend deny from 192.168.2.75 to any\n-n '"$GATEWARDEN_FIREWALL_HELPER"$'\n-n ss -t -K dst 192.168.2.75\n-n ufw delete deny from 192.168.2.75 to any'
 exit "$failed"

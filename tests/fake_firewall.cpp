@@ -15,6 +15,13 @@
 
 namespace gatewarden_test {
 
+namespace {
+
+const std::string helper_start =
+    std::string("-n ") + GATEWARDEN_STAND_IN_HELPER;
+
+}  // namespace
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;
@@ -35,11 +42,25 @@ fake_firewall::fake_firewall() {
   old_path_ = path ? path : "/usr/bin:/bin";
   setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
   setenv("GATEWARDEN_FAKE_DIR", dir_.path().c_str(), 1);
+  setenv("GATEWARDEN_FIREWALL_HELPER", GATEWARDEN_STAND_IN_HELPER, 1);
 }
 
 fake_firewall::~fake_firewall() {
   setenv("PATH", old_path_.c_str(), 1);
   unsetenv("GATEWARDEN_FAKE_DIR");
+  unsetenv("GATEWARDEN_FIREWALL_HELPER");
+}
+
+void fake_firewall::end_helper_once() {
+  write_file(dir_.file("helper-dies-once"), "");
+}
+
+int fake_firewall::helper_starts() const {
+  int starts = 0;
+  std::istringstream record(read_file(dir_.file("record")));
+  for (std::string line; std::getline(record, line);)
+    starts += line == helper_start ? 1 : 0;
+  return starts;
 }
 
 void fake_firewall::reply_to_insert(const std::string& reply) {
@@ -85,7 +106,8 @@ namespace {
 std::vector<std::string> lines_of(const std::string& path) {
   std::vector<std::string> lines;
   std::istringstream record(read_file(path));
-  for (std::string line; std::getline(record, line);) lines.push_back(line);
+  for (std::string line; std::getline(record, line);)
+    if (line != helper_start) lines.push_back(line);
   return lines;
 }
 

@@ -1,5 +1,6 @@
 // A stand-in firewall for the tests: a fake sudo, first on PATH, that records
-// each command line and prints the reply that the test chose.
+// each command line and prints the reply that the test chose, and a stand-in
+// firewall helper that it runs.
 
 #ifndef GATEWARDEN_TESTS_FAKE_FIREWALL_HPP_
 #define GATEWARDEN_TESTS_FAKE_FIREWALL_HPP_
@@ -66,10 +67,19 @@ class fake_firewall {
   void hold(const std::string& program);
   void release(const std::string& program);
 
-  // Every command line run so far, oldest first, without "sudo"; and those
-  // of them that went on to answer (past a hold).
+  // Every command line run so far, oldest first, without "sudo", but the
+  // starts of the firewall helper; and those of them that went on to answer
+  // (past a hold).  The stand-in helper, which the stand-in sudo runs in its
+  // place, has the stand-in sudo run what it is asked: "nft <command>",
+  // "nft -j list table inet <table>", "ss -t -K ...".
   std::vector<std::string> commands() const;
   std::vector<std::string> answered() const;
+
+  // How many times the firewall helper was started so far.
+  int helper_starts() const;
+
+  // Makes the stand-in helper end at its next request without answering it.
+  void end_helper_once();
 
   const std::string& directory() const { return dir_.path(); }
 

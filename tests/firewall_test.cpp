@@ -59,6 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct spelling_case {
   const char* given;
   const char* in_the_firewall;
+  // Whether the helper closes its connections: never in ::/16.
+  bool cut = true;
 };
 
 // Which replies to a ban mean a rule that stood already, whose lift is not
@@ -93,30 +95,31 @@ TEST_P(FirewallSpelling, EverySpellingReachesTheFirewallAsTheOne) {
   dovrik::insert_deny_rule(GetParam().given);
   dovrik::delete_deny_rule(GetParam().given);
   dovrik::close_connections(GetParam().given);
-  EXPECT_EQ(
-      firewall.commands(),
-      (std::vector<std::string>{insert_command(named), delete_command(named),
-                                cut_command(named)}));
+  std::vector<std::string> expected{insert_command(named),
+                                    delete_command(named)};
+  if (GetParam().cut) expected.push_back(cut_command(named));
+  EXPECT_EQ(firewall.commands(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Spellings, FirewallSpelling,
-    testing::Values(spelling_case{"::ffff:192.0.2.10", "192.0.2.10"},
-                    spelling_case{"::FFFF:c000:20a", "192.0.2.10"},
-                    spelling_case{"0:0:0:0:0:ffff:c000:020a", "192.0.2.10"},
-                    spelling_case{"::ffff:0.0.0.0", "0.0.0.0"},
-                    spelling_case{"::ffff:255.255.255.255", "255.255.255.255"},
-                    spelling_case{"192.0.2.10", "192.0.2.10"},
-                    spelling_case{"2001:DB8::1", "2001:db8::1"},
-                    spelling_case{"2001:db8:0:0::1", "2001:db8::1"},
-                    spelling_case{"::192.0.2.10", "::192.0.2.10"},
-                    spelling_case{"::ffff:0:192.0.2.10", "::ffff:0:c000:20a"},
-                    spelling_case{"64:ff9b::192.0.2.10", "64:ff9b::c000:20a"},
-                    spelling_case{"::fffe:192.0.2.10", "::fffe:c000:20a"},
-                    spelling_case{"0::0", "::"},
-                    // Networks: their one spelling, host bits cleared.
-                    spelling_case{"2001:DB8:A::5/64", "2001:db8:a::/64"},
-                    spelling_case{"198.51.100.7/24", "198.51.100.0/24"}));
+    testing::Values(
+        spelling_case{"::ffff:192.0.2.10", "192.0.2.10"},
+        spelling_case{"::FFFF:c000:20a", "192.0.2.10"},
+        spelling_case{"0:0:0:0:0:ffff:c000:020a", "192.0.2.10"},
+        spelling_case{"::ffff:0.0.0.0", "0.0.0.0"},
+        spelling_case{"::ffff:255.255.255.255", "255.255.255.255"},
+        spelling_case{"192.0.2.10", "192.0.2.10"},
+        spelling_case{"2001:DB8::1", "2001:db8::1"},
+        spelling_case{"2001:db8:0:0::1", "2001:db8::1"},
+        spelling_case{"::192.0.2.10", "::192.0.2.10", false},
+        spelling_case{"::ffff:0:192.0.2.10", "::ffff:0:c000:20a", false},
+        spelling_case{"64:ff9b::192.0.2.10", "64:ff9b::c000:20a"},
+        spelling_case{"::fffe:192.0.2.10", "::fffe:c000:20a", false},
+        spelling_case{"0::0", "::", false},
+        // Networks: their one spelling, host bits cleared.
+        spelling_case{"2001:DB8:A::5/64", "2001:db8:a::/64"},
+        spelling_case{"198.51.100.7/24", "198.51.100.0/24"}));
 
 TEST(Firewall, ClosesConnectionsWithAnIpv6AddressInBrackets) {
   fake_firewall firewall;

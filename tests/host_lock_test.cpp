@@ -82,7 +82,11 @@ class HostLock : public manager_fixture {
   void stand_in(const std::string& script) const {
     const std::string path = firewall.directory() + "/sudo";
     std::filesystem::remove(path);
-    write_file(path, "#!/bin/sh\n" + script);
+    // The firewall helper is run, as by the stand-in sudo.
+    write_file(path,
+               "#!/bin/sh\n"
+               "case $2 in */gatewarden-firewall) exec \"$2\" ;; esac\n" +
+                   script);
     ASSERT_EQ(chmod(path.c_str(), 0755), 0);
   }
 

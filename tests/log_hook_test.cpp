@@ -127,7 +127,7 @@ TEST_F(LogHook, ARefusedCutAndARefusedLiftAreLogged) {
       logged(),
       ElementsAre(
           AllOf(HasSubstr("closing the connections of 192.0.2.11"),
-                HasSubstr("sudo -n ss -t -K dst 192.0.2.11"),
+                HasSubstr("gatewarden-firewall: cut 192.0.2.11"),
                 HasSubstr("sudo: a password is required")),
           AllOf(HasSubstr("lift of 192.0.2.11 failed"),
                 HasSubstr("sudo -n ufw delete deny from 192.0.2.11 to any"),
@@ -184,11 +184,11 @@ TEST_F(LogHook, TheNftablesBackendsRefusalsAreLoggedNotPrinted) {
   EXPECT_FALSE(warden.ban("192.0.2.18"));
   EXPECT_EQ(output.out(), "");
   EXPECT_EQ(output.err(), "");
-  EXPECT_THAT(
-      logged(),
-      ElementsAre(AllOf(HasSubstr("ban of 192.0.2.18 failed"),
-                        HasSubstr("sudo -n nft add element"),
-                        HasSubstr("sudo: a password is required"), one_line)));
+  EXPECT_THAT(logged(),
+              ElementsAre(AllOf(
+                  HasSubstr("ban of 192.0.2.18 failed"),
+                  HasSubstr("gatewarden-firewall: ban gatewarden 192.0.2.18 "),
+                  HasSubstr("sudo: a password is required"), one_line)));
 }
 
 TEST_F(LogHook, AHookThatThrowsChangesNoResult) {

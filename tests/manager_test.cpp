@@ -128,6 +128,7 @@ TEST_F(Manager, ABanIsListedBeforeItsCommandRuns) {
   std::filesystem::remove(stand_in);
   write_file(stand_in,
              "#!/bin/sh\n"
+             "case $2 in */gatewarden-firewall) exec \"$2\" ;; esac\n"
              "printf '%s\\n' \"$*\" >> \"$GATEWARDEN_FAKE_DIR/record\"\n"
              "cat '" +
                  db() +

@@ -1,5 +1,6 @@
-// The nftables backend against the stand-in sudo: the commands it composes,
-// that the shipped sudoers file allows each of them, and how the manager
+// The nftables backend against the stand-in sudo and helper: the commands
+// it composes, that the shipped sudoers file allows the ufw commands and the
+// helper and nothing else, and how the manager
 // uses them (the table first, bans put back with the time they have left,
 // bans that arrive together in one command), and how it mends a table that
 // went (a command that finds it gone makes it again and is tried once more;
@@ -218,65 +219,29 @@ bool allowed(const sudoers_patterns& patterns, const std::string& line) {
   return false;
 }
 
-TEST(Sudoers, AllowsEveryCommandThatTheBackendComposes) {
-  const sudoers_patterns nft = patterns_of("/usr/sbin/nft");
-  const sudoers_patterns ss = patterns_of("/usr/bin/ss");
-  ASSERT_EQ(nft.size(), 6u);
-  ASSERT_EQ(ss.size(), 1u);
+// The rule names ufw's two commands and the helper, with no arguments;
+// neither nft nor ss.
+TEST(Sudoers, AllowsTheUfwCommandsAndTheHelperAlone) {
+  EXPECT_TRUE(patterns_of("/usr/sbin/nft").empty());
+  EXPECT_TRUE(patterns_of("/usr/bin/ss").empty());
+  std::ifstream file(GATEWARDEN_SUDOERS);
+  strings commands;
+  for (std::string line; std::getline(file, line);)
+    if (line.rfind("    /", 0) == 0) commands.push_back(line.substr(4));
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[1], "/usr/libexec/gatewarden/gatewarden-firewall \"\"");
 
-  EXPECT_TRUE(allowed(nft, dovrik::nft_table_command("gatewarden")));
-  for (const char* table : {"gatewarden", "gatewarden_b"}) {
-    std::string listing_line;
-    const strings listing = dovrik::nft_listing_arguments(table);
-    for (std::size_t i = 1; i < listing.size(); ++i)
-      listing_line += (i > 1 ? " " : "") + listing[i];
-    EXPECT_TRUE(allowed(nft, listing_line)) << listing_line;
-  }
-  EXPECT_FALSE(allowed(nft, "-j list ruleset"));
-  EXPECT_FALSE(allowed(nft, "-j list table inet other"));
-  std::vector<dovrik::timed_ban> entries{
-      {"255.255.255.255", 1LL << 40},
-      {"::ffff:0.0.0.0", 1},
-      {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", 60},
-      {"1::", 60},
-      {"126.255.255.255", 60},
-      {"128.0.0.0", 60},
-      {"64:ff9b::c000:201", 60},
-      {"2001:DB8::A", 60},
-      {"198.51.100.0/24", 60},
-      {"2001:db8:a::/64", 60},
-      {"64:ff9b::c000:200/120", 60}};
-  // Enough for two commands of banned4.
-  for (int i = 0; i < 4000; ++i)
-    entries.push_back({"198." + std::to_string(i / 250 / 250 + 51) + "." +
-                           std::to_string(i / 250 % 250) + "." +
-                           std::to_string(i % 250 + 1),
-                       3600});
-  std::vector<std::string> ips;
-  for (const dovrik::timed_ban& entry : entries) {
-    ips.push_back(entry.ip);
-    EXPECT_TRUE(allowed(nft, dovrik::nft_lift_command("gatewarden", entry.ip)))
-        << entry.ip;
-  }
-  for (const std::string& command :
-       dovrik::nft_ban_commands("gatewarden", entries))
-    EXPECT_TRUE(allowed(nft, command)) << command.substr(0, 200);
-
-  const strings arguments = dovrik::cut_arguments(ips);
-  std::string line;
-  for (std::size_t i = 1; i < arguments.size(); ++i)
-    line += (i > 1 ? " " : "") + arguments[i];
-  EXPECT_TRUE(allowed(ss, line)) << line.substr(0, 200);
   const sudoers_patterns ufw = patterns_of("/usr/sbin/ufw");
   ASSERT_EQ(ufw.size(), 1u);
-  for (const dovrik::timed_ban& entry : entries) {
-    const std::string address = dovrik::firewall_address(entry.ip);
+  for (const char* ip : {"255.255.255.255", "::ffff:0.0.0.0",
+                         "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255",
+                         "1::", "126.255.255.255", "128.0.0.0",
+                         "64:ff9b::c000:201", "2001:DB8::A", "198.51.100.0/24",
+                         "2001:db8:a::/64", "64:ff9b::c000:200/120"}) {
+    const std::string address = dovrik::firewall_address(ip);
     EXPECT_TRUE(allowed(ufw, dovrik::ufw_prepend_arguments(address).substr(4)))
         << address;
     EXPECT_TRUE(allowed(ufw, dovrik::ufw_delete_arguments(address).substr(4)))
-        << address;
-    EXPECT_TRUE(
-        allowed(ss, dovrik::connection_cut_arguments(address).substr(3)))
         << address;
   }
 }
@@ -291,103 +256,27 @@ TEST(NftTableCommand, AcceptsLoopbackBeforeTheDrops) {
   EXPECT_LT(accept, command.find(" drop"));
 }
 
-struct refusal_case {
-  const char* program;
-  std::string arguments;
-};
-
-// What the rule must refuse: an element added without a timeout (the add
-// list and the delete list differing), a timeout of 0 s or past nft's
-// longest, loopback, ::/16 in any spelling (the unspecified address,
-// loopback, IPv4-mapped and IPv4-compatible ranges), IPv4 texts that are not
-// four plain decimal parts (which ss and nft read as octal or short forms),
-// host names (looked up as root), another command after the library's.
-TEST(Sudoers, RefusesEveryFormBeyondTheLibrarys) {
-  const std::string b4 = "inet gatewarden banned4";
-  const std::string b6 = "inet gatewarden banned6";
-  const std::string b6net = "inet gatewarden banned6net";
-  const std::string lift4 = "; delete element " + b4 + " { 192.0.2.1 }";
-  const auto ban = [](const std::string& set, const std::string& element) {
-    const std::string add =
-        "add element " + set + " { " + element + " timeout 60s }";
-    return add + "; delete element " + set + " { " + element + " }; " + add;
-  };
-  const std::vector<refusal_case> cases{
-      {"nft", "add element " + b4 +
-                  " { 192.0.2.1, 192.0.2.2 }; delete element " + b4 +
-                  " { 192.0.2.2 }"},
-      {"nft",
-       "add element " + b4 + " { 192.0.2.1 timeout 60s, 192.0.2.2 }" + lift4},
-      {"nft", "add element " + b4 + " { 192.0.2.1 }" + lift4},
-      {"nft", "add element " + b4 + " { 192.0.2.1 timeout 0s }" + lift4},
-      {"nft", "add element " + b4 + " { 192.0.2.1 timeout 00s }" + lift4},
-      {"nft",
-       "add element " + b4 + " { 192.0.2.1 timeout 100000000s }" + lift4},
-      {"nft", "add element " + b4 + " { 192.0.2.1 timeout 60s }" + lift4 +
-                  "; add element " + b4 + " { 192.0.2.2 }"},
-      {"nft", ban(b4, "127.0.0.1")},
-      {"nft", ban(b4, "127.255.255.255")},
-      {"nft", ban(b4, "0177.0.0.1")},
-      {"nft", ban(b4, "127.1")},
-      {"nft", ban(b4, "256.0.0.1")},
-      {"nft", ban(b4, "cafe.be")},
-      {"nft", ban(b6, "::1")},
-      {"nft", ban(b6, "::")},
-      {"nft", ban(b6, "::ffff:192.0.2.1")},
-      {"nft", ban(b6, "0:0:0:0:0:0:0:1")},
-      {"nft", ban(b6, "0::1")},
-      {"nft", ban(b6, "0001:db8::1")},
-      {"nft", ban(b6, "2001:DB8::1")},
-      {"nft", ban(b6, "cafe.be")},
-      {"nft", ban(b6net, "::/32")},
-      {"nft", ban(b6net, "::ffff:0.0.0.0/96")},
-      {"nft", ban(b6net, "0:0:0:0:0:ffff::/96")},
-      {"nft", ban(b6net, "::/96")},
-      {"ss", "-t -K dst [::/32]"},
-      {"ss", "-t -K dst [::ffff:0.0.0.0/96]"},
-      {"ss", "-t -K dst [::1]"},
-      {"ss", "-t -K dst [::ffff:127.0.0.1]"},
-      {"ss", "-t -K dst 127.0.0.0/16"},
-      {"ss", "-t -K dst 127.0.0.1"},
-      {"ss", "-t -K dst 0177.0.0.1"},
-      {"ss", "-t -K dst 127.1"},
-      {"ss", "-t -K dst [cafe.be]"},
-      {"ss", "-t -K dst cafe.be"},
-      {"ss", "-t -K dst 192.0.2.1 or dst 127.0.0.1"},
-      {"ss", "-t -K dst 192.0.2.1 or src 192.0.2.2"},
-      {"ufw", "prepend deny from 127.0.0.1 to any"},
-      {"ufw", "prepend deny from 127.0.0.0/16 to any"},
-      {"ufw", "prepend deny from ::1 to any"},
-      {"ufw", "prepend deny from ::ffff:127.0.0.1 to any"},
-      {"ufw", "prepend deny from ::/32 to any"},
-      {"ufw", "delete deny from ::ffff:0.0.0.0/96 to any"},
-      {"ufw", "prepend deny from cafe.be to any"},
-      {"ufw", "prepend deny from 0177.0.0.1 to any"},
-      {"nft", dovrik::nft_table_command("gatewarden") + "; flush ruleset"},
-      {"nft", ban(b4, "192.0.2.1") + "; flush ruleset"}};
-  const sudoers_patterns nft = patterns_of("/usr/sbin/nft");
-  const sudoers_patterns ss = patterns_of("/usr/bin/ss");
+// What the rule must refuse of ufw: loopback, ::/16 in any spelling (the
+// IPv4-mapped and IPv4-compatible ranges), host names (looked up as root),
+// octal forms.  The helper's own checks are in firewall_request_test.
+TEST(Sudoers, RefusesEveryUfwFormBeyondTheLibrarys) {
   const sudoers_patterns ufw = patterns_of("/usr/sbin/ufw");
-  for (const refusal_case& refused : cases) {
-    const std::string program = refused.program;
-    const sudoers_patterns& patterns = program == "nft"  ? nft
-                                       : program == "ss" ? ss
-                                                         : ufw;
-    EXPECT_FALSE(allowed(patterns, refused.arguments))
-        << program << " " << refused.arguments;
-  }
-  // The same forms with a plain address pass, so each case fails for its
-  // address or its timeout alone.
-  EXPECT_TRUE(allowed(nft, ban(b4, "192.0.2.1")));
-  EXPECT_TRUE(allowed(nft, ban(b6, "2001:db8::1")));
-  EXPECT_TRUE(allowed(nft, ban(b6net, "2001:db8::/32")));
-  EXPECT_TRUE(allowed(ss, "-t -K dst [2001:db8::/32]"));
+  for (const char* refused :
+       {"prepend deny from 127.0.0.1 to any",
+        "prepend deny from 127.0.0.0/16 to any", "prepend deny from ::1 to any",
+        "prepend deny from ::ffff:127.0.0.1 to any",
+        "prepend deny from ::/32 to any",
+        "delete deny from ::ffff:0.0.0.0/96 to any",
+        "prepend deny from cafe.be to any",
+        "prepend deny from 0177.0.0.1 to any"})
+    EXPECT_FALSE(allowed(ufw, refused)) << refused;
+  // The same form with a plain network passes.
   EXPECT_TRUE(allowed(ufw, "prepend deny from 2001:db8::/32 to any"));
 }
 
-// A table's name is one word that the sudo rule bounds: "gatewarden", or
+// A table's name is one word of nft's language: "gatewarden", or
 // "gatewarden_" and 1 to 16 lower-case letters and digits.
-TEST(NftTableName, OnlyTheNamesThatTheSudoRuleAllows) {
+TEST(NftTableName, OnlyTheLibrarysNames) {
   for (const char* name : {"gatewarden", "gatewarden_b", "gatewarden_web01",
                            "gatewarden_0123456789abcdef"})
     EXPECT_TRUE(dovrik::is_nft_table_name(name)) << name;
@@ -398,30 +287,14 @@ TEST(NftTableName, OnlyTheNamesThatTheSudoRuleAllows) {
     EXPECT_FALSE(dovrik::is_nft_table_name(name)) << name;
 }
 
-// Each table's commands name it alone, and the sudo rule allows them for
-// every allowed name, and the table's command only with one name throughout.
-TEST(Sudoers, AllowsTheCommandsOfEveryTableAndOneTableInACommand) {
-  const sudoers_patterns nft = patterns_of("/usr/sbin/nft");
+// Each table's commands name it alone.
+TEST(NftTableCommand, NamesItsTableAlone) {
   for (const char* table : {"gatewarden_b", "gatewarden_0123456789abcdef"}) {
-    const std::string command = dovrik::nft_table_command(table);
-    EXPECT_TRUE(allowed(nft, command)) << table;
-    EXPECT_EQ(command.find("inet gatewarden "), std::string::npos);
-    const std::string in_other =
-        std::string("inet ") + table + " input ip saddr @banned4 drop";
-    std::string mixed = command;
-    mixed.replace(mixed.find(in_other), in_other.size(),
-                  "inet gatewarden input ip saddr @banned4 drop");
-    EXPECT_FALSE(allowed(nft, mixed)) << mixed;
+    EXPECT_EQ(dovrik::nft_table_command(table).find("inet gatewarden "),
+              std::string::npos);
     for (const std::string& ban : dovrik::nft_ban_commands(
              table, {{"192.0.2.1", 60}, {"2001:db8::1", 60}}))
-      EXPECT_TRUE(allowed(nft, ban)) << ban;
-    EXPECT_TRUE(allowed(nft, dovrik::nft_lift_command(table, "192.0.2.1")));
-  }
-  for (const char* table : {"gatewarden_", "gatewarden_0123456789abcdefg",
-                            "gatewarden_B", "other"}) {
-    EXPECT_FALSE(allowed(nft, dovrik::nft_table_command(table))) << table;
-    EXPECT_FALSE(allowed(nft, dovrik::nft_lift_command(table, "192.0.2.1")))
-        << table;
+      EXPECT_EQ(ban.find("inet gatewarden "), std::string::npos) << ban;
   }
 }
 
@@ -619,17 +492,15 @@ TEST(NftablesFirewall, ABatchIsOneCommandWithEachBansOwnTimeout) {
   EXPECT_EQ(firewall.commands().size(), 4u);
 }
 
-// While one command runs, the bans of the other callers queue and go in the
-// next one, each caller with its own result.
-TEST(NftablesFirewall, BansThatArriveTogetherShareACommand) {
+// While one request runs, the bans of the other callers queue and go in the
+// next one, each caller with its own result.  None has a connection, so
+// none is cut (the cut is proven in the sandbox: a unit test has no address
+// but loopback to connect from, which the helper never takes).
+TEST(NftablesFirewall, BansThatArriveTogetherShareARequest) {
   fake_firewall firewall;
   dovrik::nftables_firewall nft("gatewarden");
   firewall.delay_replies("0.5");
   constexpr int callers = 16;
-  std::vector<std::unique_ptr<loopback_connection>> connections;
-  for (int i = 1; i <= callers; ++i)
-    connections.push_back(
-        std::make_unique<loopback_connection>("127.0.1." + std::to_string(i)));
   std::atomic<int> ready{0};
   std::vector<int> results(callers, -1);
   std::vector<std::thread> threads;
@@ -638,7 +509,7 @@ TEST(NftablesFirewall, BansThatArriveTogetherShareACommand) {
     threads.emplace_back([&, i] {
       ++ready;
       while (ready < callers) std::this_thread::yield();
-      const std::string ip = "127.0.1." + std::to_string(i + 1);
+      const std::string ip = "192.0.2." + std::to_string(i + 1);
       results[static_cast<std::size_t>(i)] =
           nft.insert_deny_rules({{ip, 60}}).front() ==
           dovrik::rule_insertion::inserted;
@@ -647,19 +518,57 @@ TEST(NftablesFirewall, BansThatArriveTogetherShareACommand) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(results, std::vector<int>(callers, 1));
 
-  int bans = 0, cuts = 0;
-  std::string added, cut;
+  int bans = 0;
+  std::string added;
   for (const std::string& line : firewall.commands()) {
     if (line.rfind("-n nft add element", 0) == 0) ++bans, added += line + " ";
-    if (line.rfind("-n ss ", 0) == 0) ++cuts, cut += line + " ";
+    EXPECT_NE(line.rfind("-n ss ", 0), 0u) << line;
   }
-  for (int i = 1; i <= callers; ++i) {
-    const std::string ip = "127.0.1." + std::to_string(i);
-    EXPECT_THAT(added, HasSubstr(ip + " timeout"));
-    EXPECT_THAT(cut, HasSubstr("dst " + ip + " "));
-  }
+  for (int i = 1; i <= callers; ++i)
+    EXPECT_THAT(added, HasSubstr("192.0.2." + std::to_string(i) + " timeout"));
   EXPECT_LT(bans, callers);
-  EXPECT_LT(cuts, callers);
+  EXPECT_EQ(firewall.helper_starts(), 1);
+}
+
+// The helper takes no loopback address in any form: the ban fails at once,
+// and nothing runs.
+TEST(NftablesFirewall, ALoopbackTargetIsRefused) {
+  fake_firewall firewall;
+  dovrik::nftables_firewall nft("gatewarden");
+  for (const char* ip : {"127.0.1.1", "::ffff:127.0.0.1", "::1",
+                         "64:ff9b::7f00:1", "::192.0.2.1"})
+    EXPECT_EQ(nft.insert_deny_rules({{ip, 60}}).front(),
+              dovrik::rule_insertion::failed)
+        << ip;
+  EXPECT_EQ(firewall.commands(),
+            (strings{"-n nft " + dovrik::nft_table_command("gatewarden")}));
+}
+
+// One helper for the firewall's life: a helper that ends is started again
+// and the request in flight sent once more; one that ends again fails it.
+TEST(NftablesFirewall, AHelperThatEndsIsStartedAgainAndTheRequestRetriedOnce) {
+  fake_firewall firewall;
+  dovrik::nftables_firewall nft("gatewarden");
+  EXPECT_EQ(nft.insert_deny_rules({{"192.0.2.1", 60}}).front(),
+            dovrik::rule_insertion::inserted);
+  EXPECT_EQ(firewall.helper_starts(), 1);
+  firewall.end_helper_once();
+  EXPECT_EQ(nft.insert_deny_rules({{"192.0.2.2", 60}}).front(),
+            dovrik::rule_insertion::inserted);
+  EXPECT_EQ(firewall.helper_starts(), 2);
+  const strings commands = firewall.commands();
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_THAT(commands[2], HasSubstr("{ 192.0.2.2 timeout 60s }"));
+  // Refused by sudo, twice: the ban fails, and the next one starts anew.
+  firewall.refuse_once_as_sudo("gatewarden-firewall",
+                               "sudo: a password is required\n");
+  firewall.end_helper_once();
+  EXPECT_EQ(nft.insert_deny_rules({{"192.0.2.3", 60}}).front(),
+            dovrik::rule_insertion::failed);
+  EXPECT_EQ(nft.insert_deny_rules({{"192.0.2.4", 60}}).front(),
+            dovrik::rule_insertion::inserted);
+  EXPECT_EQ(firewall.helper_starts(), 4);
+  EXPECT_EQ(firewall.commands().size(), 4u);
 }
 
 }  // namespace

@@ -124,8 +124,8 @@ struct command {
 };
 
 // The stand-in's record: "-n ufw <verb> deny from <ip> to any|<answer>", and
-// "-n ss -t -K dst <ip>|<answer>" for the closing of connections, which is
-// checked for its form and left out.
+// "-n ss -t -K dst <ip> or dst <ip> ...|<answer>" for the closing of
+// connections, which is checked for its form and left out.
 std::vector<command> recorded_commands(const std::string& record) {
   std::vector<command> commands;
   std::istringstream lines(record);
@@ -134,10 +134,20 @@ std::vector<command> recorded_commands(const std::string& record) {
     std::string sudo_flag, ufw, verb, deny, from, ip, rest;
     words >> sudo_flag >> ufw >> verb >> deny >> from >> ip >> rest;
     if (ufw == "ss") {
-      EXPECT_TRUE(sudo_flag == "-n" && verb == "-t" && deny == "-K" &&
-                  from == "dst" && ip.find('|') != std::string::npos &&
-                  rest.empty())
-          << line;
+      // "dst A or dst B ...": the helper closes a batch's connections in one.
+      std::istringstream all(line);
+      std::vector<std::string> cut;
+      for (std::string word; all >> word;) cut.push_back(word);
+      bool whole = cut.size() >= 6 && cut.size() % 3 == 0 && cut[0] == "-n" &&
+                   cut[2] == "-t" && cut[3] == "-K";
+      for (std::size_t i = 4; whole && i < cut.size(); ++i) {
+        const bool last = i + 1 == cut.size();
+        whole = (i - 4) % 3 == 0 ? cut[i] == "dst"
+                : (i - 4) % 3 == 2
+                    ? cut[i] == "or"
+                    : (cut[i].find('|') != std::string::npos) == last;
+      }
+      EXPECT_TRUE(whole) << line;
       continue;
     }
     std::string to_any;

@@ -21,7 +21,7 @@ root=$PWD
 # iptables, iproute2), with sudo's visudo and systemd's sysusers and
 # tmpfiles.
 packages=(cmake g++ pkgconf libgtest-dev libgmock-dev faketime lintian dpkg-dev
-  libcpp-httplib-dev sudo systemd ufw iptables iproute2)
+  libcpp-httplib-dev libnftables-dev sudo systemd ufw iptables iproute2)
 scripts/install-missing "${packages[@]}"
 
 work=$root/build/package
@@ -46,13 +46,24 @@ run_consumer() {  # run_consumer <how it was built> <binary>
   dir=$(mktemp -d "$work/run.XXXXXX")
   ln -s "$root/tests/fake-sudo" "$dir/sudo"
   printf 'Rule added\n' >"$dir/reply.prepend"
+  # The firewall helper's stand-in, which the stand-in sudo runs: each cut of
+  # one IPv4 address as the ss command it stands for, answered done.
+  cat >"$dir/gatewarden-firewall" <<'HELPER'
+#!/bin/sh
+while read -r verb address; do
+  [ "$verb" = cut ] && sudo -n ss -t -K dst "$address"
+  printf 'done 0\n'
+done
+HELPER
+  chmod +x "$dir/gatewarden-firewall"
   local status=0
-  (cd "$dir" && GATEWARDEN_FAKE_DIR=$dir PATH="$dir:$PATH" "$binary" >out 2>err) || status=$?
+  (cd "$dir" && GATEWARDEN_FAKE_DIR=$dir PATH="$dir:$PATH" \
+    GATEWARDEN_FIREWALL_HELPER="$dir/gatewarden-firewall" "$binary" >out 2>err) || status=$?
   check "$how: consumer exits with 0 (was $status)" test "$status" -eq 0
   check "$how: consumer prints banned" test "$(cat "$dir/out")" = banned
   check "$how: nothing on standard error" test ! -s "$dir/err"
   check "$how: the firewall saw both bans, each closing the address's connections" \
-    test "$(cat "$dir/record" 2>/dev/null)" = $'-n ufw prepend deny from 203.0.113.7 to any
+    test "$(cat "$dir/record" 2>/dev/null)" = $'-n ufw prepend deny from 203.0.113.7 to any\n-n '"$dir/gatewarden-firewall"$'
 -n ss -t -K dst 203.0.113.7
 -n ufw prepend deny from 192.0.2.1 to any
 -n ss -t -K dst 192.0.2.1'
@@ -171,6 +182,7 @@ expected=(
   ./usr/share/doc/gatewarden/examples/consumer/main.cpp
   ./usr/share/doc/gatewarden/examples/login-server/main.cpp
   ./usr/share/doc/gatewarden/examples/login-server/CMakeLists.txt
+  ./usr/libexec/gatewarden/gatewarden-firewall
   ./usr/share/doc/gatewarden/include/gatewarden.hpp
   ./usr/share/doc/libgatewarden-dev/copyright
   ./usr/share/doc/libgatewarden-dev/changelog.gz

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The shipped sudoers file gives a server's user exactly the firewall
-# commands of the library (two ufw commands, the creation of its nftables
-# table, the adding and deleting of elements of its sets and the JSON listing
-# of the table, the closing of connections with ss) and nothing else: no
+# commands of the library, two ufw commands and the firewall helper with no
+# arguments, and nothing else: no nft, no ss.  The helper, run so, makes the
+# library's table, adds and deletes elements of its sets, lists it and
+# closes connections, and refuses every other request: no other table, no
 # element without a timeout, no loopback address, nothing of ::/16 (mapped
-# and compatible ranges among them), no host name, in each tool's commands.
+# and compatible ranges among them), no host name.
 #
 # Runs inside scripts/fw-sandbox, as root.  Makes an unprivileged user and
 # the group "gatewarden" in private copies of /etc/passwd, /etc/group and
@@ -18,13 +19,17 @@
 # The server with the nftables backend (line_login_server) runs as that user
 # too, and bans a client from an address of the sandbox's own (loopback is
 # never banned).
-# Usage: least_privilege_test.sh <gatewarden-demo> <sudoers file> <line_login_server> <tmpfiles.d file>
+# Usage: least_privilege_test.sh <gatewarden-demo> <sudoers file> <line_login_server> <tmpfiles.d file> <gatewarden-firewall>
 set -uo pipefail
 source "$(dirname "$0")/../check.sh"
 demo=$1
 sudoers_file=$2
 line_server=$3
 tmpfiles_file=$4
+helper_file=$5
+# Where the package installs the helper, the path that the sudo rule names.
+helper_dir=/usr/libexec/gatewarden
+helper=$helper_dir/gatewarden-firewall
 user=gwsandbox
 
 fatal() { echo "FAILED: $*"; exit 1; }
@@ -39,7 +44,7 @@ private=$(mktemp -d /tmp/gatewarden-least-privilege.XXXXXX)
 made_dirs=()
 cleanup() {
   cd /
-  umount -l /run/sudo /var/lib/sudo "$private" 2>/dev/null
+  umount -l /run/sudo /var/lib/sudo "$helper_dir" "$private" 2>/dev/null
   rmdir "$private" "${made_dirs[@]}" 2>/dev/null
 }
 trap cleanup EXIT
@@ -76,7 +81,11 @@ fi
 install -o root -g root -m 0440 "$sudoers_file" /etc/sudoers.d/gatewarden
 check "visudo -c accepts the sudoers set-up with the shipped file" visudo -c
 
-as_user() { setpriv --reuid="$user" --regid="$user" --init-groups -- env HOME="$private" "$@"; }
+# The user's managers start the helper where the package puts it.
+as_user() {
+  setpriv --reuid="$user" --regid="$user" --init-groups -- \
+    env HOME="$private" GATEWARDEN_FIREWALL_HELPER="$helper" "$@"
+}
 # sudo -n as the user; what it printed on either stream, the host name
 # warning left out (check.sh), and its exit status.
 user_sudo() {
@@ -122,32 +131,91 @@ allowed "Rule added (v6)" prepend deny from 2001:db8::/32 to any
 allowed "Rule deleted (v6)" delete deny from 2001:db8::/32 to any
 check "the firewall is back as it was" test "$(firewall_state)" = "$baseline"
 
-# cut_allowed <ss arguments...>: sudo runs ss, which lists what it closed
-# (nothing here) under its header.
-cut_allowed() {
-  local output status=0
-  output=$(as_user sudo -n ss "$@" 2>&1) || status=$?
-  check "allowed: sudo -n ss $* (status $status: $output)" \
-    test "$status" -eq 0 -a "${output%%$'\n'*}" != "sudo: a password is required"
-}
-cut_allowed -t -K dst 192.0.2.50
-cut_allowed -t -K dst 255.255.255.255
-cut_allowed -t -K dst "[2001:db8::50]"
-cut_allowed -t -K dst "[2001:db8:0:0:0:0:0:50]"
-cut_allowed -t -K dst 198.51.100.0/24
-cut_allowed -t -K dst "[2001:db8:a::/64]"
-cut_allowed -t -K dst 192.0.2.50 or dst "[2001:db8::50]" or dst 192.0.2.51 or dst 198.51.100.0/24 or dst "[2001:db8:a::/64]"
-many=$(for i in $(seq 1 500); do printf 'dst 198.51.100.%d or ' $((i % 250 + 1)); done)
-# shellcheck disable=SC2086
-cut_allowed -t -K $many dst 192.0.2.50
+# The firewall helper, as the package installs it, root's, mode 0755; the
+# directory is a private tmpfs.
+if [ ! -d "$helper_dir" ]; then
+  mkdir -p "$helper_dir" && made_dirs+=("$helper_dir") || fatal "cannot make $helper_dir"
+fi
+mount -n -t tmpfs -o mode=0755 gatewarden-helper "$helper_dir" || fatal "cannot mount a tmpfs on $helper_dir"
+install -o root -g root -m 0755 "$helper_file" "$helper" || fatal "cannot install the helper"
 
-# The nftables commands, as the library composes them (lib/nftables.cpp).
 # The ruleset but the library's table, without the packet counters.
 other_tables() {
   nft list ruleset 2>/dev/null | sed -n '/^table inet gatewarden {/,/^}/!p' |
     sed -E 's/counter packets [0-9]+ bytes [0-9]+/counter/g'
 }
 nft_baseline=$(other_tables)
+# asked <request line>: the helper's reply to it, run as the user through
+# sudo with no arguments, as a manager starts it.
+asked() {
+  printf '%s\n' "$1" | as_user timeout 20 sudo -n "$helper" 2>"$private/sudo.err"
+  without_sudo_host_warning "$private/sudo.err"
+}
+# helper_does <description> <request line>: the helper carries it out.
+helper_does() {
+  local reply
+  reply=$(asked "$2")
+  check "allowed through the helper: $1 (reply: ${reply:0:200})" test "$reply" = "done 0"
+}
+# helper_refuses <description> <request line>: the helper refuses it, and
+# says why.
+helper_refuses() {
+  local reply
+  reply=$(asked "$2")
+  check "refused by the helper: $1 (reply: ${reply:0:200})" test "${reply%% *}" = refused
+}
+in_set() { nft get element inet gatewarden "$1" "{ $2 }" >/dev/null 2>&1; }
+not_in_set() { ! in_set "$@"; }
+helper_does "the table's creation" "table gatewarden"
+helper_does "the table's creation again" "table gatewarden"
+check "the table holds its four sets and its chain" \
+  test "$(nft list table inet gatewarden | grep -cE '^\s+(set banned[46](net)?|chain input) \{')" -eq 5
+check "its chain accepts loopback before its four drops" \
+  test "$(nft list chain inet gatewarden input | grep -E 'iif|drop' | tr -s '\t ' ' ')" = \
+  "$(printf ' %s\n' 'iif "lo" accept' 'ip saddr @banned4 drop' 'ip6 saddr @banned6 drop' \
+    'ip saddr @banned4net drop' 'ip6 saddr @banned6net drop')"
+helper_does "the creation of a table of another name" "table gatewarden_b0"
+nft delete table inet gatewarden_b0
+helper_does "bans of both families, addresses and networks, NAT64 ones too, in one transaction" \
+  "ban gatewarden 192.0.2.50 3600 192.0.2.51 99999999 2001:db8::50 60 198.51.100.0/24 60 192.0.2.0/31 60 2001:db8:a::/64 60 64:ff9b::c000:201 60 64:ff9b::c000:200/120 60"
+helper_does "the same again, which renews their timeouts" "ban gatewarden 192.0.2.50 3600 192.0.2.51 99999999"
+for element in banned4:192.0.2.51 banned6:2001:db8::50 banned4net:198.51.100.0/24 \
+  banned6net:2001:db8:a::/64 banned6:64:ff9b::c000:201; do
+  check "${element#*:} is in ${element%%:*}" in_set "${element%%:*}" "${element#*:}"
+done
+check "its timeout is the one given" \
+  nft list set inet gatewarden banned4 | grep -qE '192\.0\.2\.51 timeout (3y2m|1157d|[0-9]+[dhms])'
+many=$(for i in $(seq 0 1999); do printf ' 198.51.%d.%d 60' $((i / 250)) $((i % 250 + 1)); done)
+helper_does "2,000 bans in one request" "ban gatewarden$many"
+check "all 2,000 are in the set" \
+  test "$(nft -j list set inet gatewarden banned4 | grep -o '"198\.51\.[0-9]*\.[0-9]*"' | wc -l)" -eq 2000
+helper_does "a lift" "lift gatewarden 192.0.2.50 198.51.100.0/24"
+helper_does "a lift of an element that is gone already" "lift gatewarden 192.0.2.50"
+check "the lifted elements are gone" not_in_set banned4 192.0.2.50
+check "the lifted network is gone" not_in_set banned4net 198.51.100.0/24
+helper_does "the closing of connections" "cut 192.0.2.50 2001:db8::50 198.51.100.0/24 2001:db8:a::/64"
+listing=$(asked "list gatewarden")
+check "allowed through the helper: the JSON listing of the table (${listing:0:60})" \
+  test "${listing:0:5}" = "done " -a "$(sed -n 2p <<<"$listing" | head -c 13)" = '{"nftables": '
+for request in "table other" "table gatewarden_B" "list ruleset" "flush gatewarden" \
+  "ban gatewarden 192.0.2.52" "ban gatewarden 192.0.2.52 0" "ban gatewarden 192.0.2.52 100000000" \
+  "ban gatewarden 127.0.0.1 60" "ban gatewarden 0177.0.0.1 60" "ban gatewarden 127.1 60" \
+  "ban gatewarden ::1 60" "ban gatewarden ::ffff:127.0.0.1 60" "ban gatewarden ::192.0.2.1 60" \
+  "ban gatewarden ::/32 60" "ban gatewarden 64:ff9b::7f00:1 60" "ban gatewarden 10.0.0.0/8 60" \
+  "ban gatewarden cafe.be 60" "ban gatewarden 192.0.2.52 60; flush ruleset" \
+  "cut 127.0.0.1" "cut 192.0.2.52 or dst 127.0.0.1"; do
+  helper_refuses "$request" "$request"
+done
+check "nothing of the refused requests reached the table" not_in_set banned4 192.0.2.52
+status=0
+output=$(as_user timeout 20 sudo -n "$helper" --help </dev/null 2>&1) || status=$?
+check "refused: the helper with an argument (sudo: $output)" \
+  test "$status" -ne 0 -a "$(without_sudo_host_warning <(printf '%s\n' "$output"))" = "sudo: a password is required"
+check "the helper ends when its input ends" as_user timeout 10 sudo -n "$helper" </dev/null
+nft delete table inet gatewarden
+
+# The nft commands that the library once ran through sudo, and forms
+# beyond them: sudo runs none of them now.
 # table_command <table>: the command that makes the table.
 table_command() {
   local t="inet $1"
@@ -161,54 +229,6 @@ ban() {
   echo "$add; delete element inet gatewarden $1 { $2 }; $add"
 }
 lift() { echo "add element inet gatewarden $1 { $2 timeout 1s }; delete element inet gatewarden $1 { $2 }"; }
-# nft_allowed <description> <nft argument>: sudo runs it and nft confirms.
-nft_allowed() {
-  local output status=0
-  output=$(user_sudo nft "$2") || status=$?
-  check "allowed: $1 (status $status: $output)" test "$status" -eq 0 -a -z "$output"
-}
-in_set() { nft get element inet gatewarden "$1" "{ $2 }" >/dev/null 2>&1; }
-not_in_set() { ! in_set "$@"; }
-nft_allowed "the table's creation" "$table_command"
-nft_allowed "the table's creation again" "$table_command"
-check "the table holds its four sets and its chain" \
-  test "$(nft list table inet gatewarden | grep -cE '^\s+(set banned[46](net)?|chain input) \{')" -eq 5
-check "its chain accepts loopback before its four drops" \
-  test "$(nft list chain inet gatewarden input | grep -E 'iif|drop' | tr -s '\t ' ' ')" = \
-  "$(printf ' %s\n' 'iif "lo" accept' 'ip saddr @banned4 drop' 'ip6 saddr @banned6 drop' \
-    'ip saddr @banned4net drop' 'ip6 saddr @banned6net drop')"
-nft_allowed "the creation of a table of another name" "$(table_command gatewarden_b0)"
-nft delete table inet gatewarden_b0
-add4='add element inet gatewarden banned4 { 192.0.2.50 timeout 3600s, 192.0.2.51 timeout 99999999s }'
-ban4="$add4; delete element inet gatewarden banned4 { 192.0.2.50, 192.0.2.51 }; $add4"
-ban6=$(ban banned6 2001:db8::50)
-nft_allowed "two bans into banned4" "$ban4"
-nft_allowed "the same again, which renews their timeouts" "$ban4"
-nft_allowed "a ban into banned6" "$ban6"
-check "the elements are in the sets" in_set banned4 192.0.2.51
-check "the IPv6 element is in its set" in_set banned6 2001:db8::50
-long=$(for i in $(seq 0 1999); do printf '198.51.%d.%d, ' $((i / 250)) $((i % 250 + 1)); done)
-long=${long%, }
-timed=$(for i in $(seq 0 1999); do printf '198.51.%d.%d timeout 60s, ' $((i / 250)) $((i % 250 + 1)); done)
-timed=${timed%, }
-nft_allowed "2,000 bans in one command" "add element inet gatewarden banned4 { $timed }; delete element inet gatewarden banned4 { $long }; add element inet gatewarden banned4 { $timed }"
-check "all 2,000 are in the set" \
-  test "$(nft -j list set inet gatewarden banned4 | grep -o '"198\.51\.[0-9]*\.[0-9]*"' | wc -l)" -eq 2000
-nft_allowed "a lift" "$(lift banned4 192.0.2.50)"
-nft_allowed "a lift of an element that is gone already" "$(lift banned4 192.0.2.50)"
-check "the lifted element is gone" not_in_set banned4 192.0.2.50
-nft_allowed "a lift in banned6" "$(lift banned6 2001:db8::50)"
-add4net='add element inet gatewarden banned4net { 198.51.100.0/24 timeout 60s, 192.0.2.0/31 timeout 60s }'
-nft_allowed "networks into banned4net" "$add4net; delete element inet gatewarden banned4net { 198.51.100.0/24, 192.0.2.0/31 }; $add4net"
-nft_allowed "a network into banned6net" "$(ban banned6net 2001:db8:a::/64)"
-check "the network is in its set" in_set banned6net 2001:db8:a::/64
-nft_allowed "a lift in banned4net" "$(lift banned4net 198.51.100.0/24)"
-nft_allowed "a NAT64 address" "$(ban banned6 64:ff9b::c000:201)"
-nft_allowed "a NAT64 network" "$(ban banned6net 64:ff9b::c000:200/120)"
-status=0
-listing=$(user_sudo nft -j list table inet gatewarden) || status=$?
-check "allowed: the JSON listing of the table (status $status: ${listing:0:60})" \
-  test "$status" -eq 0 -a "${listing:0:13}" = '{"nftables": '
 
 # refused <sudo arguments...>: sudo refuses it without running anything.
 refused() {
@@ -217,6 +237,12 @@ refused() {
   check "refused: sudo -n $* (sudo: $output)" \
     test "$status" -ne 0 -a "$output" = "sudo: a password is required"
 }
+refused nft -j list table inet gatewarden
+refused nft "$table_command"
+refused nft "$(ban banned4 192.0.2.51)"
+refused nft "$(lift banned4 192.0.2.51)"
+refused ss -t -K dst 192.0.2.51
+refused ss -t -K dst "[2001:db8::51]"
 refused ufw disable
 refused ufw status
 refused ufw prepend deny from any to any
@@ -355,7 +381,6 @@ refused sh -c true
 check "ufw is still active and the firewall as it was" \
   test "$(firewall_state)" = "$baseline"
 check "no nftables table but the library's changed" test "$(other_tables)" = "$nft_baseline"
-nft delete table inet gatewarden
 
 # The lock file as the package makes it at boot; /run is the sandbox's own.
 lock=/run/lock/gatewarden.lock
