@@ -18,7 +18,7 @@
 // good login (fail, then unfail) and checks is_banned, about once a
 // millisecond, and times every call.  Written as JSON on standard output
 // (docs/benchmark-json.md): the time from the release of the attackers until
-// the last of their fail() calls returned, and the legit calls' latency
+// the last of their bans was made, and the legit calls' latency
 // before the burst and during it, labelled with the phase.  Wall-clock
 // milliseconds.
 
@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -200,8 +199,6 @@ int run(int argc, char** argv) {
     });
   }
 
-  std::mutex finish_mtx;
-  clock_type::time_point last_ban_done;
   std::vector<std::thread> attack;
   attack.reserve(attack_threads);
   for (int t = 0; t < attack_threads; ++t) {
@@ -210,14 +207,15 @@ int run(int argc, char** argv) {
       for (auto i = static_cast<std::size_t>(t); i < attacker_ips.size();
            i += attack_threads)
         manager.fail(attacker_ips[i]);
-      const std::lock_guard<std::mutex> lock(finish_mtx);
-      last_ban_done = std::max(last_ban_done, clock_type::now());
     });
   }
   std::this_thread::sleep_for(quiet_phase);
   const clock_type::time_point release = clock_type::now();
   released = true;
   for (std::thread& thread : attack) thread.join();
+  // fail() hands its ban to the manager's banning thread: the burst is over
+  // once every ban has been made.
+  manager.wait_for_bans();
   const clock_type::time_point burst_end = clock_type::now();
   burst_over = true;
   for (std::thread& thread : threads) thread.join();
@@ -244,7 +242,7 @@ int run(int argc, char** argv) {
     in_chain = gatewarden_bench::rules_in_user_chain();
   }
 
-  const double burst_ms = ms_between(release, last_ban_done);
+  const double burst_ms = ms_between(release, burst_end);
   if (nftables) {
     report.value("start_ms", "ms", start_ms);
     report.value("in_kernel", "bool", in_kernel ? 1 : 0);

@@ -205,9 +205,12 @@ for i in 1 2; do
   check "local failure $i on host 1 is denied at once" \
     test "$(login "$outage_attacker" 1 wrong)" = DENIED
 done
-check "local failure 3 on host 1 is cut off by its ban at once" \
-  test -z "$(login "$outage_attacker" 1 wrong)"
-check "host 1 bans on its own" banned_on 1 "$outage_attacker"
+# The manager's own ban is made on its banning thread: the server answers
+# the failure that reaches the limit, or is cut off first.
+third=$(login "$outage_attacker" 1 wrong)
+check "local failure 3 on host 1 is denied or cut off (got \"$third\")" \
+  test -z "$third" -o "$third" = DENIED
+check "host 1 bans on its own" until_true 10 banned_on 1 "$outage_attacker"
 check "host 2 does not know yet" banned_nowhere_but_1 "$outage_attacker"
 start_redis
 check "once Redis is back, hosts 2 and 3 ban what host 1 banned meanwhile" \
