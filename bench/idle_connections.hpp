@@ -25,7 +25,8 @@ namespace gatewarden_bench {
 // (addresses of that namespace) to server (an address of this one) and keep
 // it open without a word until the destructor.  A thread of its own notes
 // the moment each connection's end here is closed under it, as "ss -K"
-// closes it.  Make it before the process starts other threads: it forks.
+// closes it.  It forks; the child makes only system calls, so other
+// threads of this process may run meanwhile.
 // Throws std::runtime_error when a connection cannot be made within 60 s.
 // Neither copied nor moved: it owns a thread and a process.
 class idle_connections {

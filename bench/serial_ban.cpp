@@ -151,9 +151,6 @@ int run(int argc, char** argv) {
   std::vector<std::string> all;
   all.reserve(total);
   for (std::size_t i = 0; i < total; ++i) all.push_back(attacker(i));
-  // Before any thread: it forks.
-  gatewarden_bench::idle_connections connections(netns, all, "2001:db8:a::1",
-                                                 idle_port);
   gatewarden_bench::set_watch watch;
   run_nft(std::string("add table ") + bare_table + "; add set " + bare_table +
           " banned6 { type ipv6_addr; flags timeout; }");
@@ -205,6 +202,10 @@ int run(int argc, char** argv) {
         all.begin() + static_cast<long>(first),
         all.begin() + static_cast<long>(first + count));
     first += count;
+    // Only this run's connections are open: each ban looks for its own
+    // among all the host's.
+    gatewarden_bench::idle_connections connections(netns, ips, "2001:db8:a::1",
+                                                   idle_port);
     const clock_type::time_point bare_start = clock_type::now();
     for (int i = 0; i < 5; ++i) bare_add_ms(next_bare);
     const double five_bare_ms = ms_between(bare_start, clock_type::now());
