@@ -117,6 +117,16 @@ void BM_fail_contended(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+// All threads fail one address, which never reaches the limit: they meet
+// on its stripe's lock alone.
+void BM_fail_same_address(benchmark::State& state) {
+  dovrik::gatewarden& manager = counting_manager(false);
+  const std::string& ip = ipv4_addresses().front();
+  for (auto _ : state) benchmark::DoNotOptimize(manager.fail(ip));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_fail_same_address)->Threads(1)->Threads(15)->UseRealTime();
+
 BENCHMARK(BM_fail_contended)
     ->Threads(1)
     ->Threads(2)
