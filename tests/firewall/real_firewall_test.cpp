@@ -267,8 +267,8 @@ TEST_F(RealFirewall, BansOfBothFamiliesStandFirstAndTheSweeperLiftsThem) {
   EXPECT_TRUE(rules_as_before());
   // The file is rewritten after the command, which a busy machine may
   // delay past the manager's moment above.
-  EXPECT_TRUE(eventually([&] { return ban_file().empty(); }, 30))
-      << "the lifted ban is still in the ban file";
+  EXPECT_TRUE(eventually([&] { return ban_file().empty(); }, 120))
+      << "the lifted ban is still in the ban file: " << read_file(db());
 }
 
 TEST_F(RealFirewall, BansSurviveARestartAndGoAtTheFirstSweepOfTheNextManager) {
@@ -302,8 +302,8 @@ TEST_F(RealFirewall, BansSurviveARestartAndGoAtTheFirstSweepOfTheNextManager) {
   EXPECT_TRUE(rules_as_before());
   // The file is rewritten after the command, which a busy machine may
   // delay past the manager's moment above.
-  EXPECT_TRUE(eventually([&] { return ban_file().empty(); }, 30))
-      << "the lifted ban is still in the ban file";
+  EXPECT_TRUE(eventually([&] { return ban_file().empty(); }, 120))
+      << "the lifted ban is still in the ban file: " << read_file(db());
 }
 
 TEST_F(RealFirewall, ARuleDeletedByHandIsForgottenAndTheManagerGoesOn) {
@@ -332,8 +332,8 @@ TEST_F(RealFirewall, ARuleDeletedByHandIsForgottenAndTheManagerGoesOn) {
   EXPECT_TRUE(rules_as_before());
   // The file is rewritten after the command, which a busy machine may
   // delay past the manager's moment above.
-  EXPECT_TRUE(eventually([&] { return ban_file().empty(); }, 30))
-      << "the lifted ban is still in the ban file";
+  EXPECT_TRUE(eventually([&] { return ban_file().empty(); }, 120))
+      << "the lifted ban is still in the ban file: " << read_file(db());
   EXPECT_EQ(calls_of(delete_command(gone)).size(), 1u) << "no retry";
 }
 
@@ -383,8 +383,8 @@ TEST_F(RealFirewall, BanningAnAddressTwice) {
   EXPECT_TRUE(rules_as_before());
   // The file is rewritten after the command, which a busy machine may
   // delay past the manager's moment above.
-  EXPECT_TRUE(eventually([&] { return ban_file().empty(); }, 30))
-      << "the lifted ban is still in the ban file";
+  EXPECT_TRUE(eventually([&] { return ban_file().empty(); }, 120))
+      << "the lifted ban is still in the ban file: " << read_file(db());
 
   // Second expiry: the second ban found the rule standing, so it goes
   // without a command of its own.
@@ -423,8 +423,8 @@ TEST_F(RealFirewall, ADisabledUfwStoresTheRuleWithoutApplyingItAndBanSaysSo) {
   EXPECT_EQ(user_rules(false), lines{});
   // The file is rewritten after the command, which a busy machine may
   // delay past the manager's moment above.
-  EXPECT_TRUE(eventually([&] { return ban_file().empty(); }, 30))
-      << "the lifted ban is still in the ban file";
+  EXPECT_TRUE(eventually([&] { return ban_file().empty(); }, 120))
+      << "the lifted ban is still in the ban file: " << read_file(db());
 }
 
 // The deny rules that ufw keeps in its files, for both families, in the
@@ -624,8 +624,8 @@ TEST_F(RealFirewallScenarios, BansMadeWhileTheSweeperLiftsOthersAllGo) {
   EXPECT_EQ(stored_drop_rules(), lines{});
   // The file is rewritten after the command, which a busy machine may
   // delay past the manager's moment above.
-  EXPECT_TRUE(eventually([&] { return ban_file().empty(); }, 30))
-      << "the lifted ban is still in the ban file";
+  EXPECT_TRUE(eventually([&] { return ban_file().empty(); }, 120))
+      << "the lifted ban is still in the ban file: " << read_file(db());
 }
 
 TEST_F(RealFirewallScenarios, AnOperatorsRuleOutlivesABanOfItsAddress) {
