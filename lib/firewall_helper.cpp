@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quoted.hpp"
+#include "spawn.hpp"
 
 extern char** environ;
 
@@ -26,26 +27,6 @@ constexpr std::chrono::milliseconds stop_poll{5};
 constexpr std::size_t read_bytes = std::size_t{64} * 1024;
 // A head line is a status word, a blank and a length of at most 10 digits.
 constexpr std::size_t longest_head = 20;
-
-// Owns the file actions of one start.
-class spawn_actions {
- public:
-  spawn_actions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-  ~spawn_actions() {
-    if (ok_) posix_spawn_file_actions_destroy(&actions_);
-  }
-  spawn_actions(const spawn_actions&) = delete;
-  spawn_actions& operator=(const spawn_actions&) = delete;
-  spawn_actions(spawn_actions&&) = delete;
-  spawn_actions& operator=(spawn_actions&&) = delete;
-
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
-};
 
 // Reads what fd, which does not block, has now.
 std::string read_available(int fd) {

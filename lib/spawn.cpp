@@ -15,26 +15,6 @@ namespace dovrik {
 
 namespace {
 
-// Owns the file actions of one start.
-class spawn_actions {
- public:
-  spawn_actions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-  ~spawn_actions() {
-    if (ok_) posix_spawn_file_actions_destroy(&actions_);
-  }
-  spawn_actions(const spawn_actions&) = delete;
-  spawn_actions& operator=(const spawn_actions&) = delete;
-  spawn_actions(spawn_actions&&) = delete;
-  spawn_actions& operator=(spawn_actions&&) = delete;
-
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
-};
-
 // A pipe, both ends close-on-exec; neither is open until open() succeeds.
 struct spawn_pipe {
   file_descriptor read{-1};

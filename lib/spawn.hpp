@@ -3,10 +3,32 @@
 #ifndef GATEWARDEN_SPAWN_HPP_
 #define GATEWARDEN_SPAWN_HPP_
 
+#include <spawn.h>
+
 #include <string>
 #include <vector>
 
 namespace dovrik {
+
+// Owns the file actions of one posix_spawn(): ok() when they could be made.
+class spawn_actions {
+ public:
+  spawn_actions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  ~spawn_actions() {
+    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  spawn_actions(const spawn_actions&) = delete;
+  spawn_actions& operator=(const spawn_actions&) = delete;
+  spawn_actions(spawn_actions&&) = delete;
+  spawn_actions& operator=(spawn_actions&&) = delete;
+
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
 
 // Runs argv[0], found on PATH, with the arguments argv, its standard output
 // thrown away; standard input and standard error are the process's own.
