@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "address.hpp"
 #include "ban_file.hpp"
 #include "ban_history.hpp"
 #include "temp_dir.hpp"
@@ -71,6 +72,22 @@ bool parse_lines(const std::string& content, std::vector<_ban>& bans,
     const std::string line = content.substr(begin, end - begin);
     begin = end + 1;
     if (line.empty()) continue;
+    // A lift line takes away the bans of its key listed before it.
+    const std::string lift = "lifted ";
+    if (line.compare(0, lift.size(), lift) == 0) {
+      const std::string target = line.substr(lift.size());
+      if (!dovrik::refused_ban_target(target).empty()) {
+        ++reports;
+        continue;
+      }
+      const std::string key = dovrik::address_key(target);
+      bans.erase(std::remove_if(bans.begin(), bans.end(),
+                                [&key](const _ban& listed) {
+                                  return dovrik::address_key(listed.ip) == key;
+                                }),
+                 bans.end());
+      continue;
+    }
     _ban ban;
     try {
       if (!dovrik::parse_ban_line(line, ban)) {
