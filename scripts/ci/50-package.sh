@@ -62,11 +62,19 @@ HELPER
   check "$how: consumer exits with 0 (was $status)" test "$status" -eq 0
   check "$how: consumer prints banned" test "$(cat "$dir/out")" = banned
   check "$how: nothing on standard error" test ! -s "$dir/err"
-  check "$how: the firewall saw both bans, each closing the address's connections" \
-    test "$(cat "$dir/record" 2>/dev/null)" = $'-n ufw prepend deny from 203.0.113.7 to any\n-n '"$dir/gatewarden-firewall"$'
--n ss -t -K dst 203.0.113.7
--n ufw prepend deny from 192.0.2.1 to any
--n ss -t -K dst 192.0.2.1'
+  # The two bans may come in one batch of the banning thread (both prepends,
+  # then one cut for both) or in two.
+  local record=$dir/record ip
+  for ip in 203.0.113.7 192.0.2.1; do
+    check "$how: the firewall saw the ban of $ip" \
+      grep -qxF -- "-n ufw prepend deny from $ip to any" "$record"
+    check "$how: and the closing of its connections" \
+      grep -qE -- "^-n ss -t -K dst ([0-9. ]+ )?${ip//./\\.}( |\$)" "$record"
+  done
+  check "$how: through the firewall helper, started once" \
+    test "$(grep -cxF -- "-n $dir/gatewarden-firewall" "$record")" -eq 1
+  check "$how: and nothing else" \
+    test "$(grep -cvE -- '^-n (ufw prepend deny from|ss -t -K dst|/)' "$record")" -eq 0
   check "$how: the ban file lists both" test "$(sed -E 's/-[0-9]+$/-<start>/' "$dir/bans.db")" = \
     $'203.0.113.7-<start>\n192.0.2.1-<start>'
 }
