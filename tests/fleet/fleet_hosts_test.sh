@@ -158,9 +158,12 @@ check "failure 1 on host 1 is denied" test "$(login "$attacker" 1 wrong)" = DENI
 check "failure 2 on host 2 is denied" test "$(login "$attacker" 2 wrong)" = DENIED
 check "two failures ban nowhere" banned_nowhere "$attacker"
 start=$(now_ms)
-# The failure that bans closes the attacker's connections, the one that
-# carried it too, so its reply never comes.
-check "failure 3 on host 3 is cut off by its ban" test -z "$(login "$attacker" 3 wrong)"
+# The failure that bans is denied, or its connection is cut by the ban
+# before the reply comes: the ban is made on the manager's banning thread,
+# beside the reply.
+reply=$(login "$attacker" 3 wrong)
+check "failure 3 on host 3 is denied or cut off by its ban (got '$reply')" \
+  test -z "$reply" -o "$reply" = DENIED
 # The time is shown, not judged: a busy machine can stretch it far beyond
 # what the fleet needs.  Only a ban that never comes fails.
 all_banned=
