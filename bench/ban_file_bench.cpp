@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "ban_file.hpp"
 #include "bench_env.hpp"
+#include "store/ban_file.hpp"
 
 namespace gatewarden_bench {
 

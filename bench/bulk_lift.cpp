@@ -36,13 +36,13 @@
 #include <thread>
 #include <vector>
 
-#include "ban_file.hpp"
 #include "bench_env.hpp"
+#include "firewall/nftables.hpp"
+#include "firewall/spawn.hpp"
 #include "gatewarden.hpp"
 #include "json_report.hpp"
-#include "nftables.hpp"
-#include "spawn.hpp"
 #include "statistics.hpp"
+#include "store/ban_file.hpp"
 
 namespace {
 

@@ -33,13 +33,13 @@
 #include <tuple>
 #include <vector>
 
-#include "ban_file.hpp"
 #include "bench_env.hpp"
-#include "firewall.hpp"
+#include "firewall/firewall.hpp"
+#include "firewall/spawn.hpp"
 #include "firewall_sandbox.hpp"
 #include "gatewarden.hpp"
 #include "json_report.hpp"
-#include "spawn.hpp"
+#include "store/ban_file.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "exec.hpp"
+#include "firewall/exec.hpp"
 
 extern char** environ;
 

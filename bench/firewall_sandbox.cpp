@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "descriptor_io.hpp"
-#include "firewall.hpp"
+#include "firewall/firewall.hpp"
 #include "sandbox_check.hpp"
 
 extern char** environ;

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "ban_file.hpp"
 #include "bench_env.hpp"
 #include "firewall_sandbox.hpp"
 #include "gatewarden.hpp"
 #include "json_report.hpp"
+#include "store/ban_file.hpp"
 
 namespace {
 

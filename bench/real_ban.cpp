@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench_env.hpp"
-#include "firewall.hpp"
+#include "firewall/firewall.hpp"
 #include "firewall_sandbox.hpp"
 #include "gatewarden.hpp"
 #include "json_report.hpp"

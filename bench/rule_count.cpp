@@ -23,13 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "ban_file.hpp"
 #include "bench_env.hpp"
-#include "firewall.hpp"
+#include "firewall/firewall.hpp"
 #include "firewall_sandbox.hpp"
 #include "gatewarden.hpp"
 #include "json_report.hpp"
 #include "statistics.hpp"
+#include "store/ban_file.hpp"
 
 namespace {
 

@@ -42,12 +42,12 @@
 #include <vector>
 
 #include "bench_env.hpp"
+#include "firewall/spawn.hpp"
 #include "firewall_sandbox.hpp"
 #include "gatewarden.hpp"
 #include "idle_connections.hpp"
 #include "json_report.hpp"
 #include "set_watch.hpp"
-#include "spawn.hpp"
 #include "statistics.hpp"
 
 namespace {

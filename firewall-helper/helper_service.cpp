@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "descriptor_io.hpp"
-#include "firewall_request.hpp"
-#include "nft_commands.hpp"
+#include "firewall/firewall_request.hpp"
+#include "firewall/nft_commands.hpp"
 
 namespace dovrik {
 

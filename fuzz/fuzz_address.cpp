@@ -25,7 +25,7 @@
 #include <string>
 
 #include "address.hpp"
-#include "firewall.hpp"
+#include "firewall/firewall.hpp"
 #include "temp_dir.hpp"
 
 namespace {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "address.hpp"
-#include "ban_file.hpp"
-#include "ban_history.hpp"
+#include "store/ban_file.hpp"
+#include "store/ban_history.hpp"
 #include "temp_dir.hpp"
 
 namespace {

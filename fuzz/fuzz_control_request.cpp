@@ -12,7 +12,7 @@
 #include <string>
 
 #include "address.hpp"
-#include "control_protocol.hpp"
+#include "control/control_protocol.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "address.hpp"
 #include "descriptor_io.hpp"
-#include "firewall_request.hpp"
+#include "firewall/firewall_request.hpp"
 #include "helper_service.hpp"
 
 namespace {

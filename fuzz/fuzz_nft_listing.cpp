@@ -13,7 +13,7 @@
 #include <string>
 
 #include "address.hpp"
-#include "nft_listing.hpp"
+#include "firewall/nft_listing.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "control_protocol.hpp"
+#include "control/control_protocol.hpp"
 
 namespace dovrik {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "command_times.hpp"
+#include "firewall/command_times.hpp"
 
 namespace dovrik {
 

@@ -15,20 +15,20 @@
 #include <utility>
 
 #include "address.hpp"
-#include "ban_file.hpp"
-#include "ban_history.hpp"
 #include "ban_queue.hpp"
-#include "control_protocol.hpp"
-#include "control_socket.hpp"
+#include "control/control_protocol.hpp"
+#include "control/control_socket.hpp"
 #include "descriptor_io.hpp"
 #include "error.hpp"
 #include "event_log.hpp"
 #include "failure_stripe.hpp"
-#include "firewall.hpp"
+#include "firewall/firewall.hpp"
+#include "firewall/nftables.hpp"
 #include "forget_lock.hpp"
-#include "nftables.hpp"
 #include "quoted.hpp"
 #include "stop_signal.hpp"
+#include "store/ban_file.hpp"
+#include "store/ban_history.hpp"
 #include "striped_mutex.hpp"
 
 namespace dovrik {

@@ -1,4 +1,4 @@
-#include "ban_file.hpp"
+#include "store/ban_file.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "exec.hpp"
 #include "fake_firewall.hpp"
+#include "firewall/exec.hpp"
 #include "quoted.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 // leave it serving, replies that say what was done, and clients served at once,
 // so that none that is slow to send or to read holds up another.
 
-#include "control_socket.hpp"
+#include "control/control_socket.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -24,7 +24,7 @@
 #include <system_error>
 #include <vector>
 
-#include "control_protocol.hpp"
+#include "control/control_protocol.hpp"
 #include "descriptor_io.hpp"
 #include "gatewarden.hpp"
 #include "manager_fixture.hpp"

@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "ban_file.hpp"
 #include "fake_firewall.hpp"
 #include "gatewarden.hpp"
+#include "store/ban_file.hpp"
 #include "until_true.hpp"
 
 namespace {

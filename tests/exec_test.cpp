@@ -1,4 +1,4 @@
-#include "exec.hpp"
+#include "firewall/exec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "firewall.hpp"
+#include "firewall/firewall.hpp"
 
 namespace gatewarden_test {
 

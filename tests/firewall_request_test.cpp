@@ -3,7 +3,7 @@
 // reason; the helper's loop answers each line (refused ones without running
 // anything) and drops a request that is too long.
 
-#include "firewall_request.hpp"
+#include "firewall/firewall_request.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "descriptor_io.hpp"
+#include "firewall/nft_commands.hpp"
 #include "helper_service.hpp"
-#include "nft_commands.hpp"
 
 namespace {
 

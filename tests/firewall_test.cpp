@@ -1,4 +1,4 @@
-#include "firewall.hpp"
+#include "firewall/firewall.hpp"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "firewall.hpp"
+#include "firewall/firewall.hpp"
 #include "gatewarden.hpp"
 #include "manager_fixture.hpp"
 #include "recorded_log.hpp"

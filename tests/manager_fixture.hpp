@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ban_file.hpp"
 #include "fake_firewall.hpp"
+#include "store/ban_file.hpp"
 
 namespace gatewarden_test {
 

@@ -5,7 +5,7 @@
 // that is not strictly JSON, or not of the listing's form, or an element of
 // the library's sets that is no address.
 
-#include "nft_listing.hpp"
+#include "firewall/nft_listing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "json_reader.hpp"
+#include "firewall/json_reader.hpp"
 
 namespace gatewarden_test {
 namespace {

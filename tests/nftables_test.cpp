@@ -6,7 +6,7 @@
 // went (a command that finds it gone makes it again and is tried once more;
 // the sweeper's check puts back what the table lacks).
 
-#include "nftables.hpp"
+#include "firewall/nftables.hpp"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "connections.hpp"
 #include "descriptor_io.hpp"
 #include "event_log.hpp"
+#include "firewall/connections.hpp"
 #include "gatewarden.hpp"
 #include "manager_fixture.hpp"
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "ban_history.hpp"
 #include "gatewarden.hpp"
 #include "manager_fixture.hpp"
 #include "recorded_log.hpp"
+#include "store/ban_history.hpp"
 #include "until_true.hpp"
 
 namespace gatewarden_test {

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "exec.hpp"
 #include "fake_firewall.hpp"
-#include "firewall.hpp"
+#include "firewall/exec.hpp"
+#include "firewall/firewall.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "exec.hpp"
 #include "fake_firewall.hpp"
+#include "firewall/exec.hpp"
 #include "gatewarden.hpp"
 
 namespace {

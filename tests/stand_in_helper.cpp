@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "firewall/spawn.hpp"
 #include "helper_service.hpp"
-#include "spawn.hpp"
 
 namespace {
 

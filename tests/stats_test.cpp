@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "command_times.hpp"
+#include "firewall/command_times.hpp"
 #include "gatewarden.hpp"
 #include "manager_fixture.hpp"
 

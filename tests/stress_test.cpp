@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "address.hpp"
-#include "ban_file.hpp"
 #include "fake_firewall.hpp"
 #include "gatewarden.hpp"
+#include "store/ban_file.hpp"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "ban_file.hpp"
 #include "fake_firewall.hpp"
 #include "gatewarden.hpp"
 #include "manager_fixture.hpp"
 #include "recorded_log.hpp"
+#include "store/ban_file.hpp"
 #include "syscall_shim.hpp"
 #include "until_true.hpp"
 

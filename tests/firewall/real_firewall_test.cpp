@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "fake_firewall.hpp"
-#include "firewall.hpp"
+#include "firewall/firewall.hpp"
+#include "firewall/host_lock.hpp"
 #include "gatewarden.hpp"
-#include "host_lock.hpp"
 #include "sandbox_check.hpp"
 #include "until_true.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "descriptor_io.hpp"
 #include "event_log.hpp"
-#include "firewall_request.hpp"
+#include "firewall/firewall_request.hpp"
 
 namespace dovrik {
 

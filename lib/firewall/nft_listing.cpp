@@ -1,11 +1,11 @@
-#include "nft_listing.hpp"
+#include "firewall/nft_listing.hpp"
 
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "address.hpp"
-#include "json_reader.hpp"
+#include "firewall/json_reader.hpp"
 
 namespace dovrik {
 

@@ -1,13 +1,13 @@
-#include "nftables.hpp"
+#include "firewall/nftables.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
 
 #include "address.hpp"
-#include "connections.hpp"
-#include "firewall_request.hpp"
-#include "nft_listing.hpp"
+#include "firewall/connections.hpp"
+#include "firewall/firewall_request.hpp"
+#include "firewall/nft_listing.hpp"
 #include "quoted.hpp"
 
 namespace dovrik {

@@ -1,4 +1,4 @@
-#include "firewall_helper.hpp"
+#include "firewall/firewall_helper.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "firewall/spawn.hpp"
 #include "quoted.hpp"
-#include "spawn.hpp"
 
 extern char** environ;
 

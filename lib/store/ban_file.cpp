@@ -1,4 +1,4 @@
-#include "ban_file.hpp"
+#include "store/ban_file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

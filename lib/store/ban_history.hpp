@@ -15,8 +15,8 @@
 #include <map>
 #include <string>
 
-#include "ban_file.hpp"
 #include "error.hpp"
+#include "store/ban_file.hpp"
 
 namespace dovrik {
 

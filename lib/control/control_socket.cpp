@@ -1,4 +1,4 @@
-#include "control_socket.hpp"
+#include "control/control_socket.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "control_protocol.hpp"
+#include "control/control_protocol.hpp"
 #include "quoted.hpp"
 
 namespace dovrik {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "event_log.hpp"
-#include "firewall_helper.hpp"
+#include "firewall/firewall_helper.hpp"
 
 namespace dovrik {
 

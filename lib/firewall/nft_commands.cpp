@@ -1,4 +1,4 @@
-#include "nft_commands.hpp"
+#include "firewall/nft_commands.hpp"
 
 #include <algorithm>
 #include <set>

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "batch_runner.hpp"
-#include "firewall.hpp"
-#include "firewall_helper.hpp"
-#include "nft_commands.hpp"
+#include "firewall/batch_runner.hpp"
+#include "firewall/firewall.hpp"
+#include "firewall/firewall_helper.hpp"
+#include "firewall/nft_commands.hpp"
 
 namespace dovrik {
 

@@ -1,4 +1,4 @@
-#include "firewall.hpp"
+#include "firewall/firewall.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,8 +8,8 @@
 
 #include "address.hpp"
 #include "descriptor_io.hpp"
-#include "exec.hpp"
-#include "host_lock.hpp"
+#include "firewall/exec.hpp"
+#include "firewall/host_lock.hpp"
 
 namespace dovrik {
 

@@ -1,4 +1,4 @@
-#include "host_lock.hpp"
+#include "firewall/host_lock.hpp"
 
 #include <fcntl.h>
 #include <grp.h>

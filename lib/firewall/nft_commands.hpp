@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "firewall.hpp"
+#include "firewall/firewall.hpp"
 
 namespace dovrik {
 

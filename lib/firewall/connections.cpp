@@ -1,4 +1,4 @@
-#include "connections.hpp"
+#include "firewall/connections.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "command_times.hpp"
+#include "firewall/command_times.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "ban_history.hpp"
+#include "store/ban_history.hpp"
 
 #include <charconv>
 #include <sstream>

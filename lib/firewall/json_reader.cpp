@@ -1,4 +1,4 @@
-#include "json_reader.hpp"
+#include "firewall/json_reader.hpp"
 
 namespace dovrik {
 

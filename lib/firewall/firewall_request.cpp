@@ -1,9 +1,9 @@
-#include "firewall_request.hpp"
+#include "firewall/firewall_request.hpp"
 
 #include <algorithm>
 
 #include "address.hpp"
-#include "nft_commands.hpp"
+#include "firewall/nft_commands.hpp"
 #include "quoted.hpp"
 
 namespace dovrik {
