@@ -116,12 +116,14 @@ CONF
   until_true 5 test -s nginx/nginx.pid
 }
 
-# start_dovecot PORT: dovecot's IMAP on PORT, every address, the user gwuser
-# (right-password) in a password file of its own, every attempt logged
-# (auth_verbose), its log in dovecot.log; its mail belongs to gwlegit.
+# start_dovecot PORT [dovecot.conf lines...]: dovecot's IMAP on PORT, every
+# address, the user gwuser (right-password) in a password file of its own,
+# every attempt logged (auth_verbose), its log in dovecot.log; its mail
+# belongs to gwlegit; its SASL for postfix on dovecot/auth-postfix.
 start_dovecot() {
   servers_refuse_outside_sandbox
   local port=$1
+  shift
   mkdir -p dovecot/run dovecot/mail && chown gwlegit:gwlegit dovecot/mail || return 1
   echo "gwuser:{PLAIN}$server_password" >dovecot/users
   cat >dovecot/dovecot.conf <<CONF
@@ -162,6 +164,7 @@ userdb {
 }
 mail_location = maildir:~/Maildir
 CONF
+  printf '%s\n' "$@" >>dovecot/dovecot.conf
   dovecot -F -c "$PWD/dovecot/dovecot.conf" &
   dovecot_pid=$!
   until_true 5 grep -q "starting up" dovecot.log

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """One SMTP session with AUTH, for the tests of postfix's SASL lines.
 
-Usage: smtp_auth.py HOST PORT EHLO-NAME MECHANISM USER PASSWORD [HOW]
+Usage: smtp_auth.py [--from ADDRESS] HOST PORT EHLO-NAME MECHANISM USER
+       PASSWORD [HOW]
 
 MECHANISM is PLAIN or LOGIN.  HOW says how the session goes:
   quit      AUTH, then QUIT (the default)
@@ -10,8 +11,9 @@ MECHANISM is PLAIN or LOGIN.  HOW says how the session goes:
   drop-mid  LOGIN only: the connection is closed after the user name
   cancel    LOGIN only: the exchange is cancelled ("*") after the user name
 Prints the server's reply to the last AUTH step; exits 0 when AUTH was
-accepted, 1 when it was refused, 2 on any other ending.  Every wait on the
-server is bounded (20 s).
+accepted, 1 when it was refused, 2 on any other ending.  --from connects
+from that address of the host's.  Every wait on the server is bounded
+(20 s).
 """
 import base64
 import socket
@@ -23,8 +25,9 @@ def b64(text):
 
 
 class Session:
-    def __init__(self, host, port):
-        self.sock = socket.create_connection((host, int(port)), timeout=20)
+    def __init__(self, host, port, source):
+        self.sock = socket.create_connection(
+            (host, int(port)), timeout=20, source_address=source)
         self.stream = self.sock.makefile("rb")
         self.reply()
 
@@ -53,8 +56,15 @@ def authenticate(session, mechanism, user, password, how):
     return session.send(b64(password))
 
 
-def main(host, port, ehlo, mechanism, user, password, how="quit"):
-    session = Session(host, port)
+def main(*args):
+    source = None
+    if args[:1] == ("--from",):
+        source, args = (args[1], 0), args[2:]
+    return run(source, *args)
+
+
+def run(source, host, port, ehlo, mechanism, user, password, how="quit"):
+    session = Session(host, port, source)
     session.send("EHLO " + ehlo)
     result = authenticate(session, mechanism, user, password, how)
     if how == "twice":
