@@ -74,10 +74,6 @@ class nftables_actions final : public dovrik::firewall_actions {
   bool find_sockets(const std::vector<dovrik::ip_network>& /*targets*/,
                     std::vector<dovrik::tcp_socket>& sockets,
                     std::string& errors) override {
-    if (!diag_.valid()) {
-      errors = "cannot open the kernel's socket monitor (NETLINK_SOCK_DIAG)";
-      return false;
-    }
     return diag_.dump(AF_INET, sockets, errors) &&
            diag_.dump(AF_INET6, sockets, errors);
   }

@@ -24,9 +24,10 @@ constexpr uint32_t connected_states =
       (1U << TCP_SYN_RECV));
 static_assert(TCP_CLOSING == 11, "the kernel's TCP states as ss knows them");
 constexpr std::size_t receive_bytes = std::size_t{64} * 1024;
-// Destroys to a datagram: well below the socket's default send buffer, and
-// their acknowledgements below its receive buffer.
-constexpr std::size_t destroys_a_datagram = 400;
+// Destroys to a datagram: their acknowledgements, each a buffer of its own
+// in the kernel's accounting, fit the socket's default receive buffer
+// (208 KiB) with room to spare; those of 400 overflowed it (ENOBUFS).
+constexpr std::size_t destroys_a_datagram = 64;
 constexpr int dump_tries = 3;
 
 template <typename T>
@@ -228,15 +229,44 @@ long target_matcher::match(const tcp_socket& socket) const {
   return -1;
 }
 
-sock_diag::sock_diag()
-    : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)),
-      buffer_(receive_bytes) {
+sock_diag::sock_diag() : fd_(opened()), buffer_(receive_bytes) {}
+
+file_descriptor sock_diag::opened() {
+  file_descriptor fd(
+      ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   const timeval patience{5, 0};
-  if (fd_.valid() && (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO,
-                                   &patience, sizeof patience) != 0 ||
-                      ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO,
-                                   &patience, sizeof patience) != 0))
-    fd_ = file_descriptor(-1);
+  if (fd.valid() && (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &patience,
+                                  sizeof patience) != 0 ||
+                     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &patience,
+                                  sizeof patience) != 0))
+    return file_descriptor(-1);
+  return fd;
+}
+
+bool sock_diag::dump(uint8_t family, std::vector<tcp_socket>& sockets,
+                     std::string& errors) {
+  if (!fd_.valid()) fd_ = opened();
+  if (!fd_.valid()) {
+    errors = "cannot open the kernel's socket monitor (NETLINK_SOCK_DIAG)";
+    return false;
+  }
+  const bool dumped = dump_once(family, sockets, errors);
+  // What the kernel still has to say of a request that failed must not
+  // meet the next one.
+  if (!dumped) fd_ = file_descriptor(-1);
+  return dumped;
+}
+
+destroy_result sock_diag::destroy(const std::vector<tcp_socket>& sockets,
+                                  std::string& errors) {
+  if (!fd_.valid()) fd_ = opened();
+  if (!fd_.valid()) {
+    errors = "cannot open the kernel's socket monitor (NETLINK_SOCK_DIAG)";
+    return destroy_result::failed;
+  }
+  const destroy_result result = destroy_once(sockets, errors);
+  if (result == destroy_result::failed) fd_ = file_descriptor(-1);
+  return result;
 }
 
 bool sock_diag::send(const std::string& bytes, std::string& errors) {
@@ -280,8 +310,8 @@ long sock_diag::receive(std::string& errors) {
   }
 }
 
-bool sock_diag::dump(uint8_t family, std::vector<tcp_socket>& sockets,
-                     std::string& errors) {
+bool sock_diag::dump_once(uint8_t family, std::vector<tcp_socket>& sockets,
+                          std::string& errors) {
   for (int tries = 1;; ++tries) {
     const uint32_t sequence = ++sequence_;
     if (!send(dump_request(family, sequence), errors)) return false;
@@ -308,8 +338,8 @@ bool sock_diag::dump(uint8_t family, std::vector<tcp_socket>& sockets,
   }
 }
 
-destroy_result sock_diag::destroy(const std::vector<tcp_socket>& sockets,
-                                  std::string& errors) {
+destroy_result sock_diag::destroy_once(const std::vector<tcp_socket>& sockets,
+                                       std::string& errors) {
   std::size_t unsupported = 0;
   std::size_t refused = 0;
   int refusal = 0;

@@ -86,7 +86,8 @@ enum class destroy_result { done, unsupported, failed };
 // A NETLINK_SOCK_DIAG socket.  Neither copyable nor movable.
 class sock_diag {
  public:
-  // Opens the socket; valid() tells whether it could.
+  // Opens the socket; valid() tells whether it could.  One that fails a
+  // request is opened anew for the next.
   sock_diag();
   sock_diag(const sock_diag&) = delete;
   sock_diag& operator=(const sock_diag&) = delete;
@@ -98,11 +99,12 @@ class sock_diag {
 
   // Appends family's connected TCP sockets to sockets.  A dump that the
   // kernel calls interrupted is taken again, up to three times.  Returns
-  // false with why in errors.  Blocks at most 5 s a datagram.
+  // false with why in errors, appending nothing.  Blocks at most 5 s a
+  // datagram.
   bool dump(uint8_t family, std::vector<tcp_socket>& sockets,
             std::string& errors);
 
-  // Destroys sockets, some hundreds to a datagram.  A socket that is gone
+  // Destroys sockets, 64 to a datagram.  A socket that is gone
   // already counts as destroyed.  unsupported when the kernel has no
   // destroy (EOPNOTSUPP) and nothing was destroyed; failed with why in
   // errors for any other refusal.  Needs CAP_NET_ADMIN.
@@ -110,6 +112,11 @@ class sock_diag {
                          std::string& errors);
 
  private:
+  static file_descriptor opened();
+  bool dump_once(uint8_t family, std::vector<tcp_socket>& sockets,
+                 std::string& errors);
+  destroy_result destroy_once(const std::vector<tcp_socket>& sockets,
+                              std::string& errors);
   bool send(const std::string& bytes, std::string& errors);
   // One datagram into buffer_; its size, or -1 with why in errors.
   long receive(std::string& errors);

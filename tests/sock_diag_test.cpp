@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -430,6 +431,54 @@ TEST(SockDiag, ARealDumpFindsTheHostsConnectionsByTarget) {
   for (const dovrik::tcp_socket& socket : sockets)
     in_network += network.match(socket) == 1 ? 1 : 0;
   EXPECT_GE(in_network, 2);
+}
+
+// As root, the helper's destroy of many sockets at once, here the test's
+// own loopback connections (found in the dump by their listener's port):
+// every one is acknowledged and closed, the peers see a reset, and the
+// socket serves the next request.
+TEST(SockDiag, ADestroyOfHundredsOfSocketsClosesEveryOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "destroying sockets needs root";
+  constexpr int connections = 300;
+  dovrik::file_descriptor listener(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.9", &at.sin_addr);
+  socklen_t size = sizeof at;
+  auto* const any = reinterpret_cast<sockaddr*>(&at);
+  ASSERT_EQ(bind(listener.get(), any, sizeof at), 0);
+  ASSERT_EQ(listen(listener.get(), connections), 0);
+  ASSERT_EQ(getsockname(listener.get(), any, &size), 0);
+  std::vector<dovrik::file_descriptor> clients;
+  for (int i = 0; i < connections; ++i) {
+    clients.emplace_back(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(connect(clients.back().get(), any, sizeof at), 0);
+  }
+  dovrik::sock_diag diag;
+  std::vector<dovrik::tcp_socket> sockets;
+  std::string errors;
+  ASSERT_TRUE(diag.dump(AF_INET, sockets, errors)) << errors;
+  std::vector<dovrik::tcp_socket> ours;
+  for (const dovrik::tcp_socket& socket : sockets)
+    if (socket.id.idiag_dport == at.sin_port &&
+        socket.id.idiag_dst[0] == at.sin_addr.s_addr)
+      ours.push_back(socket);
+  ASSERT_EQ(ours.size(), static_cast<std::size_t>(connections));
+  EXPECT_EQ(diag.destroy(ours, errors), dovrik::destroy_result::done) << errors;
+  int reset = 0;
+  for (const dovrik::file_descriptor& client : clients) {
+    char byte = 0;
+    reset += ::recv(client.get(), &byte, 1, MSG_DONTWAIT) < 0 &&
+                     errno == ECONNABORTED
+                 ? 1
+                 : 0;
+  }
+  EXPECT_EQ(reset, connections);
+  sockets.clear();
+  ASSERT_TRUE(diag.dump(AF_INET, sockets, errors)) << errors;
+  for (const dovrik::tcp_socket& socket : sockets)
+    EXPECT_FALSE(socket.id.idiag_dport == at.sin_port &&
+                 socket.id.idiag_dst[0] == at.sin_addr.s_addr);
 }
 
 }  // namespace
