@@ -20,9 +20,11 @@ build=build/fleet
 jobs=$(nproc)
 # The install and cpack take the targets built below as they are: without
 # CMAKE_SKIP_INSTALL_ALL_DEPENDENCY cpack would first build all of the tree,
-# the whole unit suite with it, which this stage does not run.
+# the whole unit suite with it, which this stage does not run; gatewardend,
+# whose package the package stage makes, is not built here.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWARDEN_FLEET=ON \
   -DGATEWARDEN_BUILD_TESTS=ON -DGATEWARDEN_BUILD_DEMO=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+  -DGATEWARDEN_DAEMON=OFF \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
   "-DGATEWARDEN_PACKAGE_CONTACT=gatewarden CI <ci@gatewarden.invalid>" >/dev/null
 # gatewarden-ctl and its manual page are installed as a package of their
