@@ -2,10 +2,10 @@
 """The report socket as a Python program uses it: the real daemon, with the
 stand-in sudo, bans an address that a client reports as failing, once it
 reaches the limit, over one connection; a client that never sends and one
-that never reads hold up no other; a line that is no request gets an error, a line of the longest also when
-its CR LF is split between reads;
-a peer that is neither root, nor the daemon's user, nor of report_group is
-refused before a byte of it is read.  SIGHUP reads the configuration again:
+that never reads hold up no other; a line that is no request gets an
+error, and a line of the longest an answer also when its CR LF is split
+between two reads; a peer that is neither root, nor the daemon's user, nor
+of report_group is refused before a byte of it is read.  SIGHUP reads the configuration again:
 a white list entry added counts at once, a changed fail_limit is reported
 and kept, a mistake is reported and the configuration in force stays.
 
