@@ -319,8 +319,9 @@ TEST(HelperLoop, AnswersEachRequestAndRunsOnlyThoseThatPass) {
           dovrik::nft_ban_commands("gatewarden", {{"192.0.2.1", 60}})[0] +
               "; " +
               dovrik::nft_ban_commands("gatewarden", {{"2001:db8::1", 120}})[0],
-          "add element inet gatewarden banned4 { 192.0.2.1 timeout 60s }; "
-          "add element inet gatewarden banned6 { 2001:db8::1 timeout 120s }",
+          std::string("add element inet gatewarden banned4 { 192.0.2.1 "
+                      "timeout 60s }; add element inet gatewarden banned6 { "
+                      "2001:db8::1 timeout 120s }"),
           dovrik::nft_lift_command("gatewarden", "192.0.2.1") + "; " +
               dovrik::nft_lift_command("gatewarden", "198.51.100.0/24"),
           "list table inet gatewarden",

@@ -68,7 +68,7 @@ std::string set_command(const std::string& set,
                         const std::vector<std::string>& plain,
                         const std::vector<std::string>& timed,
                         set_change change) {
-  const std::string add = "add element " + set + " " + element_list(timed);
+  std::string add = "add element " + set + " " + element_list(timed);
   if (change == set_change::restore) return add;
   std::string command =
       add + "; delete element " + set + " " + element_list(plain);
