@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "address.hpp"
+#include "ban_index.hpp"
 #include "ban_queue.hpp"
 #include "control/control_protocol.hpp"
 #include "control/control_socket.hpp"
@@ -201,6 +202,7 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
       log(std::make_unique<const event_log>(options.log)),
       firewall(make_firewall(options, *log)),
       history(std::make_unique<ban_history>()),
+      ban_keys(std::make_unique<ban_index>()),
       banned_count_mtx(std::make_unique<striped_shared_mutex>()),
       sweeper_stop(std::make_unique<stop_signal>()) {
   load_db();
@@ -619,28 +621,13 @@ gatewarden::table_key gatewarden::fail_key(const ip_network& network) const {
   return key_of(client_network(network, ipv4_prefix, ipv6_prefix));
 }
 
-void gatewarden::count_prefix(const std::string& ip, int change) {
+std::vector<uint64_t> gatewarden::ban_ids_of(const std::string& ip) {
   ip_network network;
-  if (!parse_network(ip, network) ||
-      network.prefix == (network.ipv6 ? 128u : 32u))
-    return;
-  const std::pair<bool, uint32_t> length{network.ipv6, network.prefix};
-  if (change > 0) {
-    ++banned_prefixes[length];
-  } else {
-    const auto count = banned_prefixes.find(length);
-    if (--count->second == 0) banned_prefixes.erase(count);
-  }
-}
-
-gatewarden::ban_count* gatewarden::count_of(const std::string& ip) {
-  ip_network network;
-  if (parse_network(ip, network)) {
-    const auto found = banned_count.find(key_of(network));
-    return found == banned_count.end() ? nullptr : &found->second;
-  }
+  if (parse_network(ip, network)) return ban_keys->ids(network);
+  const std::shared_lock<striped_shared_mutex> lock(*banned_count_mtx);
   const auto found = banned_texts.find(ip);
-  return found == banned_texts.end() ? nullptr : &found->second;
+  return found == banned_texts.end() ? std::vector<uint64_t>()
+                                     : found->second.ids;
 }
 
 void gatewarden::record_ban(ban_entry entry) {
@@ -648,25 +635,23 @@ void gatewarden::record_ban(ban_entry entry) {
   const ban_entry& recorded =
       banned.emplace_hint(banned.end(), id, std::move(entry))->second;
   try {
-    const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
     const std::string& ip = recorded.ban.ip;
-    ban_count* count = count_of(ip);
-    if (count == nullptr) {
-      count_prefix(ip, +1);
-      try {
-        ip_network network;
-        count = parse_network(ip, network)
-                    ? &banned_count.emplace(key_of(network), ban_count{})
-                           .first->second
-                    : &banned_texts.emplace(ip, ban_count{}).first->second;
-      } catch (...) {
-        count_prefix(ip, -1);
-        throw;
-      }
-      ++banned_keys;
+    const bool forced = in_force(recorded.rule);
+    ip_network network;
+    if (parse_network(ip, network)) {
+      if (ban_keys->add(network, id, forced)) ++banned_keys;
+      return;
     }
-    count->ids.push_back(id);
-    if (in_force(recorded.rule)) ++count->in_force;
+    const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
+    const auto [count, opened] = banned_texts.try_emplace(ip);
+    try {
+      count->second.ids.push_back(id);
+    } catch (...) {
+      if (opened) banned_texts.erase(count);
+      throw;
+    }
+    if (opened) ++banned_keys;
+    if (forced) ++count->second.in_force;
   } catch (...) {
     banned.erase(id);  // the two stay in step even when memory runs out
     throw;
@@ -676,31 +661,37 @@ void gatewarden::record_ban(ban_entry entry) {
 void gatewarden::settle(uint64_t id, rule_state rule) {
   ban_entry& entry = banned.find(id)->second;
   entry.rule = rule;
-  if (rule != rule_state::ours) {
-    const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
-    --count_of(entry.ban.ip)->in_force;
+  if (rule == rule_state::ours) return;
+  ip_network network;
+  if (parse_network(entry.ban.ip, network)) {
+    ban_keys->leave_force(network);
+    return;
   }
+  const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
+  --banned_texts.find(entry.ban.ip)->second.in_force;
 }
 
 void gatewarden::forget_ban(uint64_t id) { forget_bans({id}); }
 
 void gatewarden::forget_bans(const std::vector<uint64_t>& ids) {
-  const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
   for (const uint64_t id : ids) {
     const auto listed = banned.find(id);
     if (listed == banned.end()) continue;
     const ban_entry& entry = listed->second;
-    ban_count* const count = count_of(entry.ban.ip);
-    if (in_force(entry.rule)) --count->in_force;
-    count->ids.erase(std::find(count->ids.begin(), count->ids.end(), id));
-    if (count->ids.empty()) {
-      ip_network network;
-      if (parse_network(entry.ban.ip, network))
-        banned_count.erase(key_of(network));
-      else
-        banned_texts.erase(entry.ban.ip);
-      --banned_keys;
-      count_prefix(entry.ban.ip, -1);
+    const bool forced = in_force(entry.rule);
+    ip_network network;
+    if (parse_network(entry.ban.ip, network)) {
+      if (ban_keys->remove(network, id, forced)) --banned_keys;
+    } else {
+      const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
+      const auto count = banned_texts.find(entry.ban.ip);
+      std::vector<uint64_t>& listed_ids = count->second.ids;
+      if (forced) --count->second.in_force;
+      listed_ids.erase(std::find(listed_ids.begin(), listed_ids.end(), id));
+      if (listed_ids.empty()) {
+        banned_texts.erase(count);
+        --banned_keys;
+      }
     }
     banned.erase(listed);
   }
@@ -857,19 +848,13 @@ void gatewarden::record_lift(const std::string& ip, const std::string& target,
 std::string gatewarden::lift_target(const std::string& ip) {
   if (banned_keys == 0) return {};
   ip_network read;
-  const bool parsed = parse_network(ip, read);
-  const std::shared_lock<striped_shared_mutex> lock(*banned_count_mtx);
-  if (!parsed) return banned_texts.count(ip) != 0 ? ip : std::string();
-  if (banned_count.count(key_of(read)) != 0) return network_text(read);
-  // Longest first, as each family's lengths stand in ascending order.
-  for (auto length = banned_prefixes.rbegin(); length != banned_prefixes.rend();
-       ++length) {
-    const auto [ipv6, prefix] = length->first;
-    if (ipv6 != read.ipv6 || prefix >= read.prefix) continue;
-    const ip_network network = widen(read, prefix);
-    if (banned_count.count(key_of(network)) != 0) return network_text(network);
+  if (!parse_network(ip, read)) {
+    const std::shared_lock<striped_shared_mutex> lock(*banned_count_mtx);
+    return banned_texts.count(ip) != 0 ? ip : std::string();
   }
-  return {};
+  ip_network cover;
+  return ban_keys->longest_cover(read, cover) ? network_text(cover)
+                                              : std::string();
 }
 
 // The rule of the address is deleted once for all its bans.  Bans whose rule
@@ -899,7 +884,7 @@ lift_outcome gatewarden::lift_recorded(const std::string& ip,
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
     // The counts change only with ban_mtx held.
-    if (const ban_count* const count = count_of(target)) ids = count->ids;
+    ids = ban_ids_of(target);
     for (const uint64_t id : ids) {
       const rule_state rule = banned.find(id)->second.rule;
       if (rule == rule_state::not_ours)
@@ -1200,10 +1185,7 @@ bool gatewarden::count_failure_of(const std::string& ip,
   if (white_listed(ip, network)) return false;
   // Its rule keeps the address out already; another ban would only be
   // refused by the firewall.
-  if (banned_keys != 0) {
-    const std::shared_lock<striped_shared_mutex> count_lock(*banned_count_mtx);
-    if (covered(ip, network, true)) return true;
-  }
+  if (banned_keys != 0 && covered(ip, network, true)) return true;
   if (const flight* const starting = flight_of(ip, network);
       starting != nullptr && starting->bans_starting > 0)
     return true;
@@ -1276,27 +1258,16 @@ bool gatewarden::is_banned(const std::string& text) {
   std::string storage;
   const std::string& ip = unzoned(text, storage);
   ip_network read;
-  const ip_network* const network = parse_network(ip, read) ? &read : nullptr;
-  const std::shared_lock<striped_shared_mutex> lock(*banned_count_mtx);
-  return covered(ip, network, false);
+  return covered(ip, parse_network(ip, read) ? &read : nullptr, false);
 }
 
 bool gatewarden::covered(const std::string& ip, const ip_network* network,
-                         bool in_force_only) const {
-  const auto listed = [in_force_only](const auto& table, const auto& key) {
-    const auto count = table.find(key);
-    return count != table.end() &&
-           (!in_force_only || count->second.in_force > 0);
-  };
-  if (network == nullptr) return listed(banned_texts, ip);
-  if (listed(banned_count, key_of(*network))) return true;
-  return std::any_of(
-      banned_prefixes.begin(), banned_prefixes.end(), [&](const auto& length) {
-        return length.first.first == network->ipv6 &&
-               length.first.second < network->prefix &&
-               listed(banned_count,
-                      key_of(widen(*network, length.first.second)));
-      });
+                         bool in_force_only) {
+  if (network != nullptr) return ban_keys->covers(*network, in_force_only);
+  const std::shared_lock<striped_shared_mutex> lock(*banned_count_mtx);
+  const auto count = banned_texts.find(ip);
+  return count != banned_texts.end() &&
+         (!in_force_only || count->second.in_force > 0);
 }
 
 void gatewarden::load_db() {
@@ -1312,6 +1283,7 @@ void gatewarden::load_db() {
                   as_read = false;
                   log->report("ban_file_line", line);
                 });
+  ban_keys->reserve(loaded.size());
   for (_ban& entry : loaded) {
     if (entry.duration < 0) entry.duration = ban_duration;
     record_ban(ban_entry{std::move(entry), next_ban_id++, rule_state::ours});
@@ -1371,8 +1343,7 @@ void gatewarden::keep_bans_in_force() {
   });
   const auto still_listed = [this](const std::string& ip) {
     const std::lock_guard<std::mutex> lock(ban_mtx);
-    const std::shared_lock<striped_shared_mutex> count_lock(*banned_count_mtx);
-    return count_of(ip) != nullptr;
+    return !ban_ids_of(ip).empty();
   };
   for (const timed_ban& ban : put_back) {
     if (still_listed(ban.ip)) continue;
