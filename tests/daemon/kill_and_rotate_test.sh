@@ -22,8 +22,11 @@ RANDOM=$seed
 
 dir=$(mktemp -d /tmp/gatewardend-test.XXXXXX)
 pid=
+# The daemon runs in a session of its own and is killed with its group: a
+# firewall command it had running would otherwise outlive it, and once this
+# folder is gone, find the machine's real sudo on PATH.
 cleanup() {
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  [ -n "$pid" ] && kill -KILL -- "-$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   [ -n "${GATEWARDEN_KEEP_TEST_DIR:-}" ] || rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -48,13 +51,15 @@ starts=0
 started_all() { test "$(grep -c '^started' "$dir/daemon.err" 2>/dev/null)" -ge "$starts"; }
 start_daemon() {
   starts=$((starts + 1))
-  "$daemon" --config "$dir/gatewardend.toml" 2>>"$dir/daemon.err" &
+  setsid "$daemon" --config "$dir/gatewardend.toml" 2>>"$dir/daemon.err" &
   pid=$!
   until_true 10 started_all ||
     { echo "FAILED: the daemon did not start"; cat "$dir/daemon.err"; exit 1; }
 }
+kills=0
 kill_daemon() {
-  kill -KILL "$pid"
+  kills=$((kills + 1))
+  kill -KILL -- "-$pid"
   wait "$pid" 2>/dev/null
   pid=
 }
@@ -130,7 +135,8 @@ check "the last address is banned" grep -q '^2001:db8::ff-' "$dir/bans.db"
 kill -TERM "$pid"
 check "SIGTERM stops the daemon cleanly" wait "$pid"
 pid=
-echo "$starts starts, $rotations rotations"
+echo "$(cat "$log"* | grep -c 'login failed') failures, $kills SIGKILLs, $rotations rotations," \
+  "$(grep -cE '^[0-9a-f.:]+-' "$dir/bans.db") bans"
 
 # gatewarden-ctl status, on a run with a control socket (a daemon killed
 # while it starts a firewall command leaves the socket served for a moment
