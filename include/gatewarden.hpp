@@ -119,6 +119,8 @@ struct ip_network;
 class stop_signal;
 struct queued_ban;
 class ban_index;
+template <typename Entry>
+class ban_list;
 class striped_shared_mutex;
 
 // One active ban: the address, the time at which the ban was recorded, and
@@ -952,9 +954,9 @@ class GATEWARDEN_EXPORT gatewarden {
       status_lines;                            // gatewarden_options::status
   const std::unique_ptr<const event_log> log;  // before the firewall, its user
   const std::unique_ptr<firewall_driver> firewall;
-  // The bans by id, in the order recorded; guarded by ban_mtx, as are the
-  // file's appends and a rewrite's rename.
-  std::map<uint64_t, ban_entry> banned;
+  // The bans by id, in the order recorded (ban_list.hpp); guarded by
+  // ban_mtx, as are the file's appends and a rewrite's rename.
+  const std::unique_ptr<ban_list<ban_entry>> banned;
   uint64_t next_ban_id = 0;  // guarded by ban_mtx
   // Whether the file lists exactly what a rewrite would write, so that a
   // ban or a lift may append its line.  Guarded by ban_mtx.

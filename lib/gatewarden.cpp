@@ -16,6 +16,7 @@
 
 #include "address.hpp"
 #include "ban_index.hpp"
+#include "ban_list.hpp"
 #include "ban_queue.hpp"
 #include "control/control_protocol.hpp"
 #include "control/control_socket.hpp"
@@ -201,6 +202,7 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
       status_lines(options.status),
       log(std::make_unique<const event_log>(options.log)),
       firewall(make_firewall(options, *log)),
+      banned(std::make_unique<ban_list<ban_entry>>()),
       history(std::make_unique<ban_history>()),
       ban_keys(std::make_unique<ban_index>()),
       banned_count_mtx(std::make_unique<striped_shared_mutex>()),
@@ -452,10 +454,10 @@ bool gatewarden::write_batch(std::vector<queued_ban>& batch,
     const std::lock_guard<std::mutex> lock(ban_mtx);
     std::string lines;
     for (queued_ban& ban : batch) {
-      const auto entry = banned.find(ban.id);
+      const auto entry = banned->find(ban.id);
       // Lifted before its batch came: as if made and lifted at once.
       ban.outcome = ban_outcome::banned;
-      if (entry == banned.end()) continue;
+      if (entry == banned->end()) continue;
       entry->second.rule = rule_state::pending;
       lines += format_ban_line(file_form(entry->second.ban));
       live.push_back(&ban);
@@ -633,7 +635,7 @@ std::vector<uint64_t> gatewarden::ban_ids_of(const std::string& ip) {
 void gatewarden::record_ban(ban_entry entry) {
   const uint64_t id = entry.id;
   const ban_entry& recorded =
-      banned.emplace_hint(banned.end(), id, std::move(entry))->second;
+      banned->emplace_hint(banned->end(), id, std::move(entry))->second;
   try {
     const std::string& ip = recorded.ban.ip;
     const bool forced = in_force(recorded.rule);
@@ -653,13 +655,13 @@ void gatewarden::record_ban(ban_entry entry) {
     if (opened) ++banned_keys;
     if (forced) ++count->second.in_force;
   } catch (...) {
-    banned.erase(id);  // the two stay in step even when memory runs out
+    banned->erase(id);  // the two stay in step even when memory runs out
     throw;
   }
 }
 
 void gatewarden::settle(uint64_t id, rule_state rule) {
-  ban_entry& entry = banned.find(id)->second;
+  ban_entry& entry = banned->find(id)->second;
   entry.rule = rule;
   if (rule == rule_state::ours) return;
   ip_network network;
@@ -675,8 +677,8 @@ void gatewarden::forget_ban(uint64_t id) { forget_bans({id}); }
 
 void gatewarden::forget_bans(const std::vector<uint64_t>& ids) {
   for (const uint64_t id : ids) {
-    const auto listed = banned.find(id);
-    if (listed == banned.end()) continue;
+    const auto listed = banned->find(id);
+    if (listed == banned->end()) continue;
     const ban_entry& entry = listed->second;
     const bool forced = in_force(entry.rule);
     ip_network network;
@@ -693,7 +695,7 @@ void gatewarden::forget_bans(const std::vector<uint64_t>& ids) {
         --banned_keys;
       }
     }
-    banned.erase(listed);
+    banned->erase(listed);
   }
 }
 
@@ -760,15 +762,15 @@ bool gatewarden::rewrite_db(const std::string& what, const char* consequence) {
     piece.clear();
     {
       const std::lock_guard<std::mutex> lock(ban_mtx);
-      auto entry = banned.lower_bound(from);
+      auto entry = banned->lower_bound(from);
       for (std::size_t taken = 0;
-           entry != banned.end() && entry->first < bound &&
+           entry != banned->end() && entry->first < bound &&
            taken < bans_per_piece;
            ++entry, ++taken)
         if (entry->second.rule != rule_state::not_ours &&
             entry->second.rule != rule_state::queued)
           piece += format_ban_line(file_form(entry->second.ban));
-      from = entry == banned.end() ? bound : entry->first;
+      from = entry == banned->end() ? bound : entry->first;
     }
     written = rewrite.add(piece);
   }
@@ -793,8 +795,8 @@ bool gatewarden::rewrite_db(const std::string& what, const char* consequence) {
 std::vector<_ban> gatewarden::bans() {
   const std::lock_guard<std::mutex> lock(ban_mtx);
   std::vector<_ban> copy;
-  copy.reserve(banned.size());
-  for (const auto& [id, entry] : banned) copy.push_back(entry.ban);
+  copy.reserve(banned->size());
+  for (const auto& [id, entry] : *banned) copy.push_back(entry.ban);
   return copy;
 }
 
@@ -820,7 +822,7 @@ gatewarden_stats gatewarden::stats() {
   counted.lifts = lifts_made.load(std::memory_order_relaxed);
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
-    counted.active_bans = banned.size();
+    counted.active_bans = banned->size();
   }
   const command_times::summary times = log->times().read();
   counted.firewall_commands = times.count;
@@ -886,7 +888,7 @@ lift_outcome gatewarden::lift_recorded(const std::string& ip,
     // The counts change only with ban_mtx held.
     ids = ban_ids_of(target);
     for (const uint64_t id : ids) {
-      const rule_state rule = banned.find(id)->second.rule;
+      const rule_state rule = banned->find(id)->second.rule;
       if (rule == rule_state::not_ours)
         rule_stood = true;
       else if (rule != rule_state::queued)
@@ -908,7 +910,7 @@ lift_outcome gatewarden::lift_recorded(const std::string& ip,
     forget_bans(ids);
     if (delete_rule)
       recorded =
-          !banned.empty() && append_to_db(format_lift_line(target), appended);
+          !banned->empty() && append_to_db(format_lift_line(target), appended);
   }
   if (appended.valid()) {
     const outcome synced = sync_appended_line(appended);
@@ -931,11 +933,11 @@ template <typename Visit>
 void gatewarden::visit_bans_in_pieces(const Visit& visit) {
   for (uint64_t from = 0;;) {
     const std::lock_guard<std::mutex> lock(ban_mtx);
-    auto entry = banned.lower_bound(from);
-    for (std::size_t taken = 0; entry != banned.end() && taken < bans_per_piece;
-         ++entry, ++taken)
+    auto entry = banned->lower_bound(from);
+    for (std::size_t taken = 0;
+         entry != banned->end() && taken < bans_per_piece; ++entry, ++taken)
       visit(entry->second);
-    if (entry == banned.end()) return;
+    if (entry == banned->end()) return;
     from = entry->first;
   }
 }
@@ -976,8 +978,8 @@ void gatewarden::lift_expired(
     // A lift() may have taken some while the sweeper waited for the turns.
     const std::lock_guard<std::mutex> lock(ban_mtx);
     for (const auto& [id, ip] : batch) {
-      const auto entry = banned.find(id);
-      if (entry == banned.end()) continue;
+      const auto entry = banned->find(id);
+      if (entry == banned->end()) continue;
       // A rule that stood before the ban is someone else's, and stays.
       const bool ours = entry->second.rule != rule_state::not_ours;
       listed.emplace_back(id, ours);
@@ -1283,6 +1285,7 @@ void gatewarden::load_db() {
                   as_read = false;
                   log->report("ban_file_line", line);
                 });
+  banned->reserve(loaded.size());
   ban_keys->reserve(loaded.size());
   for (_ban& entry : loaded) {
     if (entry.duration < 0) entry.duration = ban_duration;
@@ -1296,7 +1299,7 @@ void gatewarden::load_db() {
   // meanwhile (a reboot, a flushed ruleset) or hold them still: either way
   // each gets the time it has left.
   std::vector<timed_ban> left;
-  for (const auto& [id, entry] : banned) {
+  for (const auto& [id, entry] : *banned) {
     const double seconds =
         seconds_left(entry.ban.start, now, entry.ban.duration);
     if (seconds >= 1)
@@ -1506,7 +1509,7 @@ void gatewarden::load_history() {
       history_file, entries,
       [this](const std::string& line) { log->report("history_line", line); });
   history->in_step = history->lines == entries.size();
-  for (const auto& [id, entry] : banned) {
+  for (const auto& [id, entry] : *banned) {
     const std::string key = address_key(entry.ban.ip);
     const time_t end = end_of(entry.ban.start, entry.ban.duration);
     const auto past = entries.find(key);
