@@ -927,8 +927,10 @@ class GATEWARDEN_EXPORT gatewarden {
   // The failure records and flights of the clients whose keys fall to one
   // stripe (failure_stripe.hpp), under the stripe's own lock, its fail_mtx.
   struct fail_stripe;
-  // The stripe of the client of network (or of the text ip, network null).
+  // The stripe of the client of network (or of the text ip, network null),
+  // and that of the client's key.
   fail_stripe& stripe_of(const std::string& ip, const ip_network* network);
+  fail_stripe& stripe_of(const table_key& key);
 
   // Lock order: rewrite_mtx before ban_mtx; a stripe's fail_mtx before
   // ban_mtx or white_list_mtx, and never two stripes at once; ban_mtx and

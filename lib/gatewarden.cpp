@@ -1173,28 +1173,40 @@ bool gatewarden::fail(const std::string& text) {
 
 gatewarden::fail_stripe& gatewarden::stripe_of(const std::string& ip,
                                                const ip_network* network) {
-  const std::size_t hash = network != nullptr
-                               ? table_key_hash()(fail_key(*network))
-                               : std::hash<std::string>()(ip);
-  return fail_stripes[hash & (failure_stripe_count - 1)];
+  return network != nullptr ? stripe_of(fail_key(*network))
+                            : fail_stripes[std::hash<std::string>()(ip) &
+                                           (failure_stripe_count - 1)];
+}
+
+gatewarden::fail_stripe& gatewarden::stripe_of(const table_key& key) {
+  return fail_stripes[table_key_hash()(key) & (failure_stripe_count - 1)];
 }
 
 bool gatewarden::count_failure_of(const std::string& ip,
                                   const ip_network* network, bool landing) {
-  fail_stripe& stripe = stripe_of(ip, network);
+  // The client's key, derived once for its stripe, its flight and its
+  // record.
+  const table_key key = network != nullptr ? fail_key(*network) : table_key();
+  fail_stripe& stripe =
+      network != nullptr ? stripe_of(key) : stripe_of(ip, nullptr);
   std::unique_lock<std::mutex> lock(stripe.fail_mtx);
   if (landing) land_attempt(ip, network);
   if (white_listed(ip, network)) return false;
   // Its rule keeps the address out already; another ban would only be
   // refused by the firewall.
   if (banned_keys != 0 && covered(ip, network, true)) return true;
-  if (const flight* const starting = flight_of(ip, network);
-      starting != nullptr && starting->bans_starting > 0)
-    return true;
+  const flight* in_flight = nullptr;
+  if (network == nullptr) {
+    in_flight = flight_of(ip, nullptr);
+  } else if (!stripe.flights.empty()) {
+    const auto found = stripe.flights.find(key);
+    if (found != stripe.flights.end()) in_flight = &found->second;
+  }
+  if (in_flight != nullptr && in_flight->bans_starting > 0) return true;
   stripe.failures_counted.fetch_add(1, std::memory_order_relaxed);
-  const bool reached =
-      network ? count_failure(stripe.failed, fail_key(*network), fail_limit)
-              : count_failure(stripe.failed_texts, ip, fail_limit);
+  const bool reached = network
+                           ? count_failure(stripe.failed, key, fail_limit)
+                           : count_failure(stripe.failed_texts, ip, fail_limit);
   if (!reached) return true;
   // Until ban() returns, the client is neither admitted nor counted: its
   // record is gone, and its ban may not be listed yet.
