@@ -884,8 +884,8 @@ class GATEWARDEN_EXPORT gatewarden {
 
   // With ban_mtx held: adds entry to banned and to ban_keys, its id
   // above every listed one; sets the rule of the entry with this id; removes
-  // the entry with this id, if listed; removes those of ids, under one hold
-  // of banned_count_mtx.
+  // the entry with this id, if listed; removes those of ids (each at most
+  // once).
   void record_ban(ban_entry entry);
   void settle(uint64_t id, rule_state rule);
   void forget_ban(uint64_t id);

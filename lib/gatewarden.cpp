@@ -42,12 +42,9 @@ constexpr uint32_t sweep_period_seconds = 60;
 // take under one hold of the list's lock: a ban or a lift made meanwhile
 // waits for one piece, not for the whole walk.
 constexpr std::size_t bans_per_piece = 4096;
-// How many bans the sweeper drops from the list under one hold of its locks,
-// and its pause between two holds: the counts' lock is a set of plain
-// mutexes, which a thread that locks them again at once would keep from a
-// fail() woken on another core.
+// How many bans the sweeper drops from the list under one hold of its locks;
+// between two holds it gives way to the threads that wait for them.
 constexpr std::size_t forgets_per_hold = 16;
-constexpr std::chrono::microseconds pause_between_holds{50};
 // The most expired bans that the sweeper lifts with one rewrite of the file.
 constexpr std::size_t lifts_per_batch = 100000;
 
@@ -1004,7 +1001,7 @@ void gatewarden::lift_expired(
       const std::lock_guard<std::mutex> lock(ban_mtx);
       forget_bans(piece);
     }
-    std::this_thread::sleep_for(pause_between_holds);
+    std::this_thread::yield();
   }
   const bool any_lifted =
       std::find(lifted.begin(), lifted.end(), true) != lifted.end();
