@@ -268,8 +268,9 @@ check "tests asked for without GoogleTest stop the configuration" \
 check "with a failure status (was $status)" test "$status" -ne 0
 
 echo "-- shared library"
+# The tests against the real firewall are not run here, so not built either.
 cmake -S . -B "$work/shared" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON \
-  -DGATEWARDEN_BUILD_TESTS=ON -DGATEWARDEN_BUILD_DEMO=ON >/dev/null
+  -DGATEWARDEN_BUILD_TESTS=ON -DGATEWARDEN_BUILD_DEMO=ON -DGATEWARDEN_SANDBOX_TESTS=OFF >/dev/null
 cmake --build "$work/shared" -j "$jobs" >/dev/null
 soname=$(readelf -d "$work/shared/libgatewarden.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
 major=${version%%.*}
