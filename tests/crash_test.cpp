@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_group.hpp"
 #include "fake_firewall.hpp"
 #include "gatewarden.hpp"
 #include "store/ban_file.hpp"
@@ -37,6 +38,7 @@ namespace {
 
 using gatewarden_test::fake_firewall;
 using gatewarden_test::read_file;
+using gatewarden_test::reaper;
 using gatewarden_test::scratch_dir;
 using gatewarden_test::write_file;
 
@@ -168,31 +170,6 @@ class directory_watch {
   std::deque<uint32_t> events_;
 };
 
-// Kills and reaps the child when a failed check leaves the test early.
-class reaper {
- public:
-  explicit reaper(pid_t child) : child_(child) {}
-  ~reaper() {
-    if (child_ <= 0) return;
-    kill(child_, SIGKILL);
-    waitpid(child_, nullptr, 0);
-  }
-  reaper(const reaper&) = delete;
-  reaper& operator=(const reaper&) = delete;
-
-  // Kills the child and returns its wait status.
-  int kill_now() {
-    kill(child_, SIGKILL);
-    int status = 0;
-    const pid_t reaped = waitpid(child_, &status, 0);
-    child_ = -1;
-    return reaped > 0 ? status : -1;
-  }
-
- private:
-  pid_t child_;
-};
-
 // A file that managers wrote holds no line that a reading skips or changes.
 void fail_on_report(const std::string& report) { ADD_FAILURE() << report; }
 
@@ -251,7 +228,7 @@ TEST(CrashSafety, AKilledManagerLeavesAWholeFileThatOnlyGrew) {
     directory_watch rewrites(files.path());
     int progress[2];
     ASSERT_EQ(pipe(progress), 0);
-    const pid_t child = fork();
+    const pid_t child = gatewarden_test::fork_in_own_group();
     ASSERT_GE(child, 0);
     if (child == 0) {
       close(progress[0]);
@@ -438,7 +415,7 @@ TEST_P(KilledWithTheQueue, LeavesNoRuleThatTheFileLacks) {
   const std::string db = files.file("gatewarden.db");
   int progress[2];
   ASSERT_EQ(pipe(progress), 0);
-  const pid_t child = fork();
+  const pid_t child = gatewarden_test::fork_in_own_group();
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(progress[0]);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_group.hpp"
 #include "fake_firewall.hpp"
 #include "gatewarden.hpp"
 #include "manager_fixture.hpp"
@@ -383,7 +384,7 @@ TEST_F(LoggedManager, ABatchOfBansIsOneWriteAndOneSyncBeforeItsCommands) {
 TEST_F(LoggedManager, ANewManagerReadsWhatAnUnrecordedBanLeft) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
+  const pid_t child = gatewarden_test::fork_in_own_group();
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(ready[0]);
@@ -403,9 +404,8 @@ TEST_F(LoggedManager, ANewManagerReadsWhatAnUnrecordedBanLeft) {
   char byte = 0;
   const bool failed_ban = read(ready[0], &byte, 1) == 1;
   close(ready[0]);
-  kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const int status = gatewarden_test::kill_group(child);
+  ASSERT_NE(status, -1);
   ASSERT_TRUE(failed_ban) << "the child ended with status " << status;
   EXPECT_THAT(read_file(db()),
               MatchesRegex("192\\.0\\.2\\.69-[0-9]+\n192\\.0\\.2\\.70-"));

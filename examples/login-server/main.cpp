@@ -18,6 +18,10 @@
 // failed", "<client> banned" or "<client> refused" (the 429).  SIGINT or
 // SIGTERM stops it.
 //
+// It keeps up to 1024 connections waiting to be accepted, so that a crowd
+// of clients connecting at once is not dropped, and serves 64 connections
+// at once, each on a thread of its own.
+//
 // --ipv6-prefix 64 counts and bans each IPv6 /64 as one client, so that an
 // attacker cannot step through the addresses of its network; --white-list,
 // which may be given again and again, adds an address or a network in CIDR
@@ -258,6 +262,30 @@ class failure_reporter {
   std::thread thread_;  // last: it starts with everything above in place
 };
 
+// cpp-httplib listens with a queue of 5 connections waiting to be accepted
+// (CPPHTTPLIB_LISTEN_BACKLOG, fixed when the library was built): a crowd of
+// clients that connect at once overflows it, the kernel drops their SYNs,
+// and they send them again only after 1 s, then 3 s more.  A second
+// listen() on the bound socket lengthens the queue; the kernel caps it at
+// net.core.somaxconn.
+class login_http_server : public httplib::Server {
+ public:
+  bool listen_with_backlog(const std::string& host, int port, int backlog) {
+    return bind_to_port(host, port) && ::listen(svr_sock_, backlog) == 0 &&
+           listen_after_bind();
+  }
+};
+
+constexpr int listen_backlog = 1024;
+
+// Each connection holds a thread of the pool from its accept until it is
+// closed or has been idle for --keep-alive-seconds.  cpp-httplib's own pool
+// has max(8, cores - 1) threads: that many clients keeping their
+// connections open between requests would leave every other login waiting
+// in the pool's queue.  A request thread mostly waits for its client, so
+// room for a crowd of them costs little.
+constexpr std::size_t request_threads = 64;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,7 +331,10 @@ int main(int argc, char** argv) {
   // Its attempts end before the manager does.
   failure_reporter failures;
 
-  httplib::Server server;
+  login_http_server server;
+  server.new_task_queue = [] {
+    return new httplib::ThreadPool(request_threads);
+  };
   server.set_keep_alive_timeout(config.keep_alive_seconds);
   server.Post("/login", [&](const httplib::Request& request,
                             httplib::Response& response) {
@@ -359,7 +390,8 @@ int main(int argc, char** argv) {
     sigwait(&stop_signals, &signal_number);
     server.stop();
   });
-  const bool listened = server.listen("::", config.port);
+  const bool listened =
+      server.listen_with_backlog("::", config.port, listen_backlog);
   if (!listened) {
     std::cerr << "gatewarden-login-server: cannot listen on port "
               << config.port << "\n";

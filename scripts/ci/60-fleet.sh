@@ -13,22 +13,25 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 
 packages=(cmake g++ pkgconf libgtest-dev libgmock-dev redis-server libhiredis-dev
-  ufw sudo iptables iproute2 lintian)
+  libnftables-dev ufw sudo iptables iproute2 lintian)
 scripts/install-missing "${packages[@]}"
 
 build=build/fleet
 jobs=$(nproc)
 # The install and cpack take the targets built below as they are: without
 # CMAKE_SKIP_INSTALL_ALL_DEPENDENCY cpack would first build all of the tree,
-# the whole unit suite with it, which this stage does not run.
+# the whole unit suite with it, which this stage does not run.  The daemon
+# is left out (the package stage checks its package); the firewall helper is
+# in the core's package, which is checked here again beside the fleet's.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWARDEN_FLEET=ON \
-  -DGATEWARDEN_BUILD_TESTS=ON -DGATEWARDEN_BUILD_DEMO=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+  -DGATEWARDEN_BUILD_TESTS=ON -DGATEWARDEN_BUILD_DEMO=OFF -DGATEWARDEN_DAEMON=OFF \
+  -DGATEWARDEN_FIREWALL_HELPER=ON -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
   "-DGATEWARDEN_PACKAGE_CONTACT=gatewarden CI <ci@gatewarden.invalid>" >/dev/null
 # gatewarden-ctl and its manual page are installed as a package of their
 # own beside the core's, so the install below needs them.
 cmake --build "$build" -j "$jobs" --target gatewarden_fleet fleet_test fleet_login_server \
-  fleet_login_client gatewarden-fleet-bench gatewarden-ctl gatewarden-ctl-man
+  fleet_login_client gatewarden-fleet-bench gatewarden-ctl gatewarden-ctl-man gatewarden-firewall
 ctest --test-dir "$build" --show-only=json-v1 >"$build/tests.json"
 cmake -DTESTS_JSON="$build/tests.json" -P cmake/check_test_timeouts.cmake
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -L fleet

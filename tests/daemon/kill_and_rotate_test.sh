@@ -22,8 +22,11 @@ RANDOM=$seed
 
 dir=$(mktemp -d /tmp/gatewardend-test.XXXXXX)
 pid=
+# The daemon runs in a session of its own and is killed with its group: a
+# firewall command it had running would otherwise outlive it, and once this
+# folder is gone, find the machine's real sudo on PATH.
 cleanup() {
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  [ -n "$pid" ] && kill -KILL -- "-$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   [ -n "${GATEWARDEN_KEEP_TEST_DIR:-}" ] || rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -48,13 +51,13 @@ starts=0
 started_all() { test "$(grep -c '^started' "$dir/daemon.err" 2>/dev/null)" -ge "$starts"; }
 start_daemon() {
   starts=$((starts + 1))
-  "$daemon" --config "$dir/gatewardend.toml" 2>>"$dir/daemon.err" &
+  setsid "$daemon" --config "$dir/gatewardend.toml" 2>>"$dir/daemon.err" &
   pid=$!
   until_true 10 started_all ||
     { echo "FAILED: the daemon did not start"; cat "$dir/daemon.err"; exit 1; }
 }
 kill_daemon() {
-  kill -KILL "$pid"
+  kill -KILL -- "-$pid"
   wait "$pid" 2>/dev/null
   pid=
 }

@@ -56,8 +56,14 @@ with tempfile.TemporaryDirectory() as scratch:
         out.write(base + "fail_limit = 3\n")
     env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"],
                GATEWARDEN_FAKE_DIR=bin_dir)
-    errors = open(os.path.join(scratch, "daemon.err"), "w+")
-    server = subprocess.Popen([daemon, "--config", config], env=env, stderr=errors)
+    # The daemon writes its standard error in append mode, and the test reads
+    # it through a descriptor of its own: a seek of the reader must not move
+    # where the daemon writes, or its lines overwrite each other.
+    errors_path = os.path.join(scratch, "daemon.err")
+    with open(errors_path, "a") as daemon_errors:
+        server = subprocess.Popen([daemon, "--config", config], env=env,
+                                  stderr=daemon_errors)
+    errors = open(errors_path)
     try:
         deadline = time.monotonic() + 10
         while not os.path.exists(sock) and time.monotonic() < deadline:

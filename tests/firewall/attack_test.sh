@@ -82,6 +82,61 @@ legit_all_good() {
 }
 check "the legit user logs in before the attack" until_true 10 legit_logins_above 2
 
+# A crowd before the attack, from the legit side.  First 40 connections
+# kept alive after a request each (GET /, answered 404 and never counted),
+# as browsers keep theirs between requests: the legit user must still log in
+# while they stay open (each holds a request thread; the server's pool has
+# room beyond them).  Then 300 logins at once (curl --parallel), each over
+# a connection of its own, from one more address: every one is answered,
+# 200 or, beyond the client's logins under way, 429, and the kernel drops
+# none of their connections at the server's listening socket (its queue
+# holds a crowd).
+crowd_round() {
+  local idle=40 crowd=300 overflows answered
+  echo "== a crowd: $idle kept-alive connections, then $crowd logins at once"
+  ip netns exec "$legit_ns" timeout 30 bash -c '
+    for ((i = 0; i < '"$idle"'; i++)); do
+      exec {fd}<>/dev/tcp/198.51.100.1/'"$port"' || exit 1
+      printf "GET / HTTP/1.1\r\nHost: 198.51.100.1\r\n\r\n" >&"$fd" || exit 1
+    done
+    echo open
+    while [ ! -e stop-idle ]; do sleep 0.1; done' >idle-crowd.log 2>/dev/null &
+  local idle_pid=$!
+  pids+=("$idle_pid")
+  check "crowd: the $idle kept-alive connections are open" until_true 5 grep -qx open idle-crowd.log
+  # Their threads are held until the server drops them, after its 10 s of
+  # keep-alive (600 on its clock): the legit user must get in before that.
+  check "crowd: the legit user logs in beside them" \
+    until_true 20 legit_logins_above $(($(legit_logins) + 2))
+  check "crowd: while they are still open" \
+    test "$(connections_with 198.51.100.20)" -ge "$idle"
+  touch stop-idle
+  stop_children "$idle_pid"
+
+  in_legit ip addr add 198.51.100.30/24 dev eth0 || {
+    check "crowd: its address is set" false
+    return
+  }
+  NSTAT_HISTORY=$work/nstat.history nstat -n
+  # Each over a connection of its own, closed after the answer, as a crowd
+  # of clients that come once; kept alive, curl's idle connections would
+  # hold the request threads.
+  in_legit curl --parallel --parallel-immediate --parallel-max "$crowd" -s \
+    --no-progress-meter -o /dev/null -w '%{http_code}\n' \
+    --interface 198.51.100.30 -H 'Connection: close' --connect-timeout 10 \
+    --max-time 20 -d "user=admin&password=$password" \
+    "http://198.51.100.1:$port/login?crowd=[1-$crowd]" >crowd.log 2>/dev/null
+  overflows=$(NSTAT_HISTORY=$work/nstat.history nstat -az TcpExtListenOverflows |
+    awk '$1 == "TcpExtListenOverflows" { print $2 }')
+  answered=$(grep -cxE '200|429' crowd.log)
+  echo "crowd: $answered of $crowd logins answered;" \
+    "connections dropped at the listening socket: $overflows"
+  check "crowd: every login was answered ($answered of $crowd)" test "$answered" -eq "$crowd"
+  check "crowd: the kernel dropped none of their connections ($overflows)" \
+    test "$overflows" -eq 0
+}
+crowd_round
+
 # The HTTP status of a failed login of the attacker, 000 when it got none.
 attacker_status() {
   in_attacker curl -s -o /dev/null -w '%{http_code}' --connect-timeout 1 \
