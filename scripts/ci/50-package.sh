@@ -303,9 +303,12 @@ check "the shared consumer links libgatewarden.so.$soversion" \
 run_consumer "find_package, shared" "$work/consumer-shared/consumer"
 
 echo "-- sanitizer build, installed"
+# The library alone: the programs (gatewarden-ctl, gatewardend, the firewall
+# helper) install no CMake files and no gatewarden.pc.
 cmake -S . -B "$work/sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DGATEWARDEN_SANITIZE=address;undefined" -DGATEWARDEN_BUILD_TESTS=OFF \
-  -DGATEWARDEN_BUILD_DEMO=OFF >/dev/null
+  -DGATEWARDEN_BUILD_DEMO=OFF -DGATEWARDEN_CTL=OFF -DGATEWARDEN_DAEMON=OFF \
+  -DGATEWARDEN_FIREWALL_HELPER=OFF >/dev/null
 cmake --build "$work/sanitized" -j "$jobs" >/dev/null
 cmake --install "$work/sanitized" --prefix "$work/stage-sanitized" >/dev/null
 check "the installed CMake files and gatewarden.pc pass no -fsanitize" \
