@@ -80,6 +80,18 @@ const std::map<std::string, guard_patterns>& presets() {
                          "session=<[A-Za-z0-9+/]*>$"),
         },
         {}}},
+      {"postfix-sasl",
+       {{
+            // smtpd's line for each AUTH that failed (a wrong password or an
+            // unknown user, whatever the mechanism), in a log file after
+            // "postfix/smtpd[PID]: " or alone as the journal's message.
+            // postfix writes the client's name and address first, as
+            // NAME[ADDRESS] (the name checked by DNS, or "unknown"), and the
+            // user name that the client sent only after them.
+            with_address("(?:^|: )warning: [-._0-9A-Za-z]+\\[",
+                         "\\]: SASL [-_0-9A-Za-z]+ authentication failed: "),
+        },
+        {}}},
   };
   return all;
 }

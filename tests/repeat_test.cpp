@@ -100,17 +100,21 @@ TEST_F(RepeatOffenders, BansGrowToTheCapAndAreForgottenAfterTheMemory) {
 // What one client did says nothing of another, and the network of a prefix
 // is one client: its addresses' bans grow together.
 TEST_F(RepeatOffenders, AreCountedByClient) {
+  // Bans of a month, which stand for minutes on this clock: all three must
+  // still be listed when they are read, also on a busy machine.
+  constexpr int64_t month = 30 * day;
   options.ipv6_prefix = 64;
-  dovrik::gatewarden warden(60, 30, 3, db(), options);
+  options.repeat_max_minutes = 2 * month / 60;
+  dovrik::gatewarden warden(month / 60, 30, 3, db(), options);
   ASSERT_TRUE(warden.ban("2001:db8:a::1"));
   ASSERT_TRUE(warden.ban("192.0.2.1"));
   ASSERT_TRUE(warden.ban("2001:DB8:A::2"));
   const std::vector<dovrik::_ban> listed = warden.bans();
   ASSERT_EQ(listed.size(), 3u);
-  EXPECT_EQ(listed[0].duration, hour);
-  EXPECT_EQ(listed[1].duration, hour);
+  EXPECT_EQ(listed[0].duration, month);
+  EXPECT_EQ(listed[1].duration, month);
   EXPECT_EQ(listed[2].ip, "2001:db8:a::/64");
-  EXPECT_EQ(listed[2].duration, 2 * hour);
+  EXPECT_EQ(listed[2].duration, 2 * month);
 }
 
 // Off by default: every ban has the ban duration and no history is kept.

@@ -56,7 +56,9 @@ start_daemon() {
   until_true 10 started_all ||
     { echo "FAILED: the daemon did not start"; cat "$dir/daemon.err"; exit 1; }
 }
+kills=0
 kill_daemon() {
+  kills=$((kills + 1))
   kill -KILL -- "-$pid"
   wait "$pid" 2>/dev/null
   pid=
@@ -133,7 +135,8 @@ check "the last address is banned" grep -q '^2001:db8::ff-' "$dir/bans.db"
 kill -TERM "$pid"
 check "SIGTERM stops the daemon cleanly" wait "$pid"
 pid=
-echo "$starts starts, $rotations rotations"
+echo "$(cat "$log"* | grep -c 'login failed') failures, $kills SIGKILLs, $rotations rotations," \
+  "$(grep -cE '^[0-9a-f.:]+-' "$dir/bans.db") bans"
 
 # gatewarden-ctl status, on a run with a control socket (a daemon killed
 # while it starts a firewall command leaves the socket served for a moment

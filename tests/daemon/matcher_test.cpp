@@ -79,6 +79,52 @@ TEST(Presets, DovecotFindsEveryFailureOfTheRealServerAndNothingElse) {
   check_corpus("dovecot", "dovecot");
 }
 
+TEST(Presets, PostfixSaslFindsEveryFailureOfTheRealServerAndNothingElse) {
+  check_corpus("postfix-sasl", "postfix");
+}
+
+// postfix writes NAME[ADDRESS] first and the user name that the client sent
+// after it; the journal's message is the line without syslog's start.
+TEST(Presets, PostfixSaslTakesTheAddressThatPostfixWrote) {
+  const matcher compiled({preset("postfix-sasl")});
+  const std::string start = "Dec 26 10:00:00 mx postfix/smtpd[7]: ";
+  const std::string failed = "]: SASL LOGIN authentication failed: ";
+  const struct {
+    std::string line;
+    std::string address;
+  } cases[] = {
+      {start + "warning: unknown[198.51.100.7" + failed + "UGFzc3dvcmQ6",
+       "198.51.100.7"},
+      {"warning: mail.example.com[2001:db8::7" + failed +
+           "authentication failure, sasl_username=a",
+       "2001:db8::7"},
+      {start + "warning: unknown[198.51.100.7" + failed +
+           "(reason unavailable), sasl_username=x warning: unknown[192.0.2.10" +
+           failed + "y",
+       "198.51.100.7"},
+      {start.substr(0, start.size() - 2) + "/submission/smtpd[7]: warning: " +
+           "unknown[198.51.100.7" + failed + "z",
+       "198.51.100.7"},
+      // Lines that are no failed password check.
+      {start + "warning: unknown[198.51.100.7]: SASL LOGIN authentication "
+               "aborted",
+       "-"},
+      {start + "lost connection after AUTH from unknown[198.51.100.7]", "-"},
+      {start + "disconnect from unknown[198.51.100.7] ehlo=1 auth=0/1 "
+               "quit=1 commands=2/3",
+       "-"},
+      {start +
+           "NOQUEUE: reject: RCPT from unknown[198.51.100.7]: 554 5.7.1 "
+           "<a@example.org>: Relay access denied; from=<b@c> "
+           "to=<a@example.org> proto=ESMTP helo=<warning: x[192.0.2.10" +
+           failed + ">",
+       "-"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(address_of(compiled, c.line), c.address) << c.line;
+  }
+}
+
 // dovecot writes the user name as sent before the address: one that
 // imitates the fields after it does not move the address.
 TEST(Presets, DovecotTakesTheAddressAfterTheUserName) {

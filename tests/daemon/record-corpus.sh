@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Records the real log lines of sshd, nginx and dovecot (Debian 12) for the test
-# corpus: runs both in the firewall sandbox with private configurations,
+# Records the real log lines of sshd, nginx, dovecot and postfix with SASL
+# (Debian 12) for the test corpus: runs them in the firewall sandbox with private configurations,
 # provokes each kind of failure they log from the attacker's namespace
 # (192.0.2.10, 2001:db8:a::10) and logs in rightly from the legit user's
 # (198.51.100.20), and copies their logs into the folder given.
@@ -10,14 +10,20 @@ out=$(cd "$1" && pwd) || exit 1
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../firewall/client-namespaces.sh"
 source "$here/servers.sh"
-stop_server() { stop_children ${sshd_pid:-} ${nginx_pid:-} ${dovecot_pid:-}; }
+stop_server() {
+  stop_children ${sshd_pid:-} ${nginx_pid:-} ${postfix_pid:-} ${dovecot_pid:-} ${syslog_pid:-}
+}
 open_clients corpus 2222
 ufw allow 8081/tcp >/dev/null
 ufw allow 1143/tcp >/dev/null
+ufw allow 2525/tcp >/dev/null
 private_accounts || exit 1
+start_syslog || exit 1
 start_sshd 2222 "MaxAuthTries 3" "LoginGraceTime 5" || exit 1
 start_nginx 8081 || exit 1
 start_dovecot 1143 || exit 1
+start_postfix 2525 || exit 1
+smtp=$here/smtp_auth.py
 
 for target in 192.0.2.1 2001:db8:a::1; do
   a() { in_attacker "$@"; }
@@ -45,6 +51,23 @@ for target in 192.0.2.1 2001:db8:a::1; do
     "-u x\",_client:_192.0.2.99:wrong"; do
     a curl -s -o /dev/null --max-time 5 ${credentials//_/ } "http://$url_host:8081/"
   done
+  # postfix: a wrong password and an unknown user, with PLAIN and with
+  # LOGIN; an EHLO name and user names that hold an address; two wrong
+  # passwords on one connection; a connection closed during AUTH, before
+  # and after the user name; AUTH cancelled; an answer that is no base64.
+  a "$smtp" "$target" 2525 client.example PLAIN gwuser wrong
+  a "$smtp" "$target" 2525 client.example PLAIN nosuchuser wrong
+  a "$smtp" "$target" 2525 client.example LOGIN gwuser wrong
+  a "$smtp" "$target" 2525 client.example LOGIN nosuchuser wrong
+  a "$smtp" "$target" 2525 198.51.100.20 PLAIN gwuser wrong
+  a "$smtp" "$target" 2525 client.example PLAIN \
+    'x unknown[198.51.100.20]: SASL PLAIN authentication failed: y' wrong
+  a "$smtp" "$target" 2525 client.example LOGIN 'warning: unknown[198.51.100.20]:' wrong
+  a "$smtp" "$target" 2525 client.example PLAIN gwuser wrong twice
+  a "$smtp" "$target" 2525 client.example LOGIN gwuser wrong drop-mid
+  a "$smtp" "$target" 2525 client.example PLAIN gwuser wrong drop
+  a "$smtp" "$target" 2525 client.example LOGIN gwuser wrong cancel
+  a timeout 10 bash -c "exec 3<>/dev/tcp/$target/2525; sleep 0.5; printf 'EHLO x\\r\\nAUTH LOGIN\\r\\n!!\\r\\n' >&3; sleep 3; printf 'QUIT\\r\\n' >&3; sleep 0.5"
   # dovecot: a wrong password, an unknown user, a user name that looks
   # like the line's end, two wrong passwords on one connection (LOGIN).
   for credentials in gwuser:wrong nosuchuser:wrong \
@@ -65,8 +88,14 @@ in_legit curl -s -o /dev/null --max-time 5 -u "gwuser:$server_password" http://1
 in_legit curl -s -o /dev/null --max-time 5 -u "gwuser:$server_password" "http://[2001:db8:b::1]:8081/"
 in_legit curl -s -o /dev/null --max-time 5 -u "gwuser:$server_password" imap://198.51.100.1:1143/
 in_legit curl -s -o /dev/null --max-time 5 -u "gwuser:$server_password" "imap://[2001:db8:b::1]:1143/"
+for target in 198.51.100.1 2001:db8:b::1; do
+  in_legit "$smtp" "$target" 2525 legit.example PLAIN gwuser "$server_password"
+  in_legit "$smtp" "$target" 2525 legit.example LOGIN gwuser "$server_password"
+  in_legit "$smtp" "$target" 2525 legit.example PLAIN gwuser "$server_password" drop
+done
 sleep 1
 stop_server
 cp sshd.log "$out/sshd-recorded.log"
 cp nginx-error.log "$out/nginx-error-recorded.log"
 cp dovecot.log "$out/dovecot-recorded.log"
+grep ' postfix/' syslog.log >"$out/postfix-recorded.log"

@@ -1,10 +1,11 @@
-# Sourced by the tests and scripts that run real servers (sshd, nginx) in the
-# firewall sandbox, with private configurations, ports, keys and accounts,
-# never the host's: private_accounts puts private copies of /etc/passwd,
+# Sourced by the tests and scripts that run real servers (sshd, nginx,
+# dovecot, postfix) in the firewall sandbox, with private configurations,
+# ports, keys and accounts, never the host's: private_accounts puts private copies of /etc/passwd,
 # /etc/group and /etc/shadow in place (bind mounts, gone with the sandbox's
 # mount namespace) and adds the users gwuser (password right-password) and
-# gwlegit (a key only); start_sshd and start_nginx run the servers in
-# the foreground of a background job, logging into the work folder.
+# gwlegit (a key only); start_sshd, start_nginx, start_dovecot and
+# start_postfix run the servers in the foreground of a background job,
+# logging into the work folder (postfix through start_syslog's socket).
 # Needs: GATEWARDEN_FW_SANDBOX_NET, which only the sandbox sets, and a work
 # folder, the current directory.
 
@@ -115,12 +116,14 @@ CONF
   until_true 5 test -s nginx/nginx.pid
 }
 
-# start_dovecot PORT: dovecot's IMAP on PORT, every address, the user gwuser
-# (right-password) in a password file of its own, every attempt logged
-# (auth_verbose), its log in dovecot.log; its mail belongs to gwlegit.
+# start_dovecot PORT [dovecot.conf lines...]: dovecot's IMAP on PORT, every
+# address, the user gwuser (right-password) in a password file of its own,
+# every attempt logged (auth_verbose), its log in dovecot.log; its mail
+# belongs to gwlegit; its SASL for postfix on dovecot/auth-postfix.
 start_dovecot() {
   servers_refuse_outside_sandbox
   local port=$1
+  shift
   mkdir -p dovecot/run dovecot/mail && chown gwlegit:gwlegit dovecot/mail || return 1
   echo "gwuser:{PLAIN}$server_password" >dovecot/users
   cat >dovecot/dovecot.conf <<CONF
@@ -149,13 +152,99 @@ passdb {
   driver = passwd-file
   args = $PWD/dovecot/users
 }
+service auth {
+  unix_listener $PWD/dovecot/auth-postfix {
+    mode = 0600
+    user = postfix
+  }
+}
 userdb {
   driver = static
   args = uid=gwlegit gid=gwlegit home=$PWD/dovecot/mail/%u
 }
 mail_location = maildir:~/Maildir
 CONF
+  printf '%s\n' "$@" >>dovecot/dovecot.conf
   dovecot -F -c "$PWD/dovecot/dovecot.conf" &
   dovecot_pid=$!
   until_true 5 grep -q "starting up" dovecot.log
+}
+
+# start_postfix PORT: postfix's SMTP server on PORT, every address, with
+# SASL (PLAIN and LOGIN) through the dovecot of start_dovecot, whose user
+# gwuser (right-password) it knows; its own configuration and queue folders
+# under postfix/, its master in the foreground; it logs through syslog
+# (start_syslog first).
+start_postfix() {
+  servers_refuse_outside_sandbox
+  local port=$1 folder=$PWD/postfix
+  mkdir -p "$folder/conf" "$folder/queue" "$folder/data" &&
+    chown postfix:postfix "$folder/data" || return 1
+  cat >"$folder/conf/main.cf" <<CONF
+compatibility_level = 3.6
+queue_directory = $folder/queue
+data_directory = $folder/data
+mail_owner = postfix
+setgid_group = postdrop
+myhostname = guarded.test
+mydestination =
+inet_interfaces = all
+inet_protocols = all
+mynetworks = 127.0.0.0/8
+alias_maps =
+alias_database =
+smtpd_tls_security_level = none
+smtpd_sasl_auth_enable = yes
+smtpd_sasl_type = dovecot
+smtpd_sasl_path = $PWD/dovecot/auth-postfix
+smtpd_relay_restrictions = permit_sasl_authenticated, reject_unauth_destination
+CONF
+  # The services that one SMTP server needs, none chrooted.
+  cat >"$folder/conf/master.cf" <<CONF
+$port inet n - n - - smtpd
+cleanup unix n - n - 0 cleanup
+qmgr unix n - n 300 1 qmgr
+rewrite unix - - n - - trivial-rewrite
+bounce unix - - n - 0 bounce
+defer unix - - n - 0 bounce
+trace unix - - n - 0 bounce
+verify unix - - n - 1 verify
+proxymap unix - - n - - proxymap
+anvil unix - - n - 1 anvil
+scache unix - - n - 1 scache
+error unix - - n - - error
+CONF
+  postfix -c "$folder/conf" check || return 1
+  /usr/lib/postfix/sbin/master -d -c "$folder/conf" &
+  postfix_pid=$!
+  until_true 5 grep -q "postfix/master.*daemon started" syslog.log
+}
+
+# start_syslog: the sandbox's /dev/log (an empty file of its own, see
+# scripts/fw-sandbox) becomes a socket of the test's own, whose messages go
+# to syslog.log in the shape of /var/log/syslog's lines ("Dec 26 10:00:00
+# sandbox postfix/smtpd[12]: ..."); nothing reaches the host's log.
+start_syslog() {
+  servers_refuse_outside_sandbox
+  [ -f /dev/log ] && [ ! -s /dev/log ] || {
+    echo "FAILED: /dev/log is not the sandbox's own"
+    return 1
+  }
+  rm -f syslog.sock
+  : >syslog.log
+  python3 -c '
+import socket, sys
+sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+sock.bind(sys.argv[1])
+print("ready", flush=True)
+with open(sys.argv[2], "ab", buffering=0) as log:
+    while True:
+        message = sock.recv(65536).rstrip(b"\n")
+        if message.startswith(b"<") and b">" in message[:5]:
+            message = message[message.index(b">") + 1:]
+        log.write(message[:15] + b" sandbox" + message[15:] + b"\n")
+' "$PWD/syslog.sock" "$PWD/syslog.log" >syslog.ready &
+  syslog_pid=$!
+  until_true 5 grep -q ready syslog.ready && chmod 666 syslog.sock &&
+    mount -n --bind "$PWD/syslog.sock" /dev/log
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The real sshd and nginx, guarded by gatewardend from their logs, under
-# hydra's attack from the attacker's namespace while a legit user logs in
+# The real sshd, nginx and postfix, guarded by gatewardend from their logs,
+# under attack from the attacker's namespace while a legit user logs in
 # from its own, in the firewall sandbox, on the nftables backend, limit 3.
 # Runs inside scripts/fw-sandbox, as root; the servers run with private
 # configurations, ports, keys and accounts (tests/daemon/servers.sh).
@@ -17,15 +17,21 @@
 #    with curl and the right password: the same, but for the bound on the
 #    password checks ("password mismatch" lines), which are only shown:
 #    hydra makes one in a millisecond or two, and sees as many more while
-#    the ban's commands run as they take.
-# Takes about 30 s.
+#    the ban's commands run as they take;
+#  - postfix with dovecot's SASL, logging through syslog to a socket of the
+#    test's own over the sandbox's /dev/log: from a third address of the
+#    attacker's (192.0.2.12), AUTH with wrong passwords, EHLO 198.51.100.20
+#    and user names that hold the legit user's address: that address is
+#    banned at the limit, its next connection refused; the legit user's AUTH
+#    succeeds before and after, more times than the limit.
+# Takes about 40 s.
 # Usage: guarded_servers_test.sh <gatewardend>
 set -uo pipefail
 gatewardend=$1
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/client-namespaces.sh"
 source "$here/../daemon/servers.sh"
-needs_tools hydra curl ssh sshd nginx htpasswd openssl
+needs_tools hydra curl ssh sshd nginx htpasswd openssl postfix dovecot python3
 firewall_backend=nftables
 
 limit=3
@@ -34,12 +40,21 @@ pids=()
 stop_server() { stop_children "${pids[@]}"; }
 open_clients guarded 2222
 ufw allow 8081/tcp >/dev/null
+ufw allow 2525/tcp >/dev/null
 private_accounts || { echo "FAILED: cannot make the private accounts"; exit 1; }
+start_syslog || { echo "FAILED: no syslog socket of the test's own"; exit 1; }
+pids+=("$syslog_pid")
 start_sshd 2222 "MaxAuthTries 6" "MaxStartups 64:30:128" ||
   { echo "FAILED: sshd does not start"; exit 1; }
 pids+=("$sshd_pid")
 start_nginx 8081 || { echo "FAILED: nginx does not start"; exit 1; }
 pids+=("$nginx_pid")
+# dovecot answers a failed AUTH at once: its delay would only slow the test.
+start_dovecot 1143 "auth_failure_delay = 0" || { echo "FAILED: dovecot does not start"; exit 1; }
+pids+=("$dovecot_pid")
+start_postfix 2525 || { echo "FAILED: postfix does not start"; exit 1; }
+pids+=("$postfix_pid")
+check "postfix logs through the test's own socket" grep -q "postfix/master.*daemon started" syslog.log
 
 cat >gatewardend.toml <<CONF
 [manager]
@@ -59,11 +74,16 @@ preset = "sshd"
 name = "nginx"
 file = "$PWD/nginx-error.log"
 preset = "nginx-auth"
+
+[[guard]]
+name = "postfix"
+file = "$PWD/syslog.log"
+preset = "postfix-sasl"
 CONF
 : >gatewardend.err
 "$gatewardend" --config gatewardend.toml 2>gatewardend.err &
 pids+=($!)
-check "gatewardend starts" until_true 10 grep -q "started with 2 guards" gatewardend.err
+check "gatewardend starts" until_true 10 grep -q "started with 3 guards" gatewardend.err
 
 printf '%s\n' 123456 password admin letmein qwerty dragon monkey abc123 \
   iloveyou trustno1 $(seq -f 'guess-%g' 40) >words
@@ -167,6 +187,31 @@ stop_children "$hydra"
 checks=$(grep -c "password mismatch, client: 2001:db8:a::10," nginx-error.log)
 echo "nginx: password checks the attacker got: $checks (limit $limit, $tasks tasks)"
 check "nginx: hydra found no password" test "$(grep -c "password: $server_password" hydra-http.log)" -eq 0
+
+echo "== postfix: AUTH with wrong passwords from 192.0.2.12"
+smtp=$here/../daemon/smtp_auth.py
+smtp_legit() {
+  in_legit "$smtp" 198.51.100.1 2525 legit.example PLAIN gwuser "$server_password" >/dev/null
+}
+check "postfix: the legit user's AUTH succeeds" smtp_legit
+in_attacker ip addr add 192.0.2.12/24 dev eth0
+smtp_attack() {
+  in_attacker "$smtp" --from 192.0.2.12 192.0.2.1 2525 "$1" "$2" "$3" wrong >/dev/null
+}
+smtp_attack 198.51.100.20 PLAIN gwuser
+smtp_attack client.example PLAIN 'x unknown[198.51.100.20]: SASL PLAIN authentication failed: y'
+smtp_attack client.example LOGIN nosuchuser
+check "postfix logged the user name after the address" grep -q \
+  "warning: unknown\[192.0.2.12\]: SASL PLAIN authentication failed: .*sasl_username=x unknown\[198.51.100.20\]" syslog.log
+check "postfix: the attacker is banned at the limit" until_true 10 rule_for 192.0.2.12
+check "postfix: the attacker's next connection is refused" \
+  test "$(in_attacker timeout 3 "$smtp" --from 192.0.2.12 192.0.2.1 2525 x PLAIN gwuser wrong 2>/dev/null; echo $?)" = 124
+checks=$(grep -c "warning: unknown\[192.0.2.12\]: SASL .* authentication failed" syslog.log)
+echo "postfix: password checks the attacker got: $checks (limit $limit)"
+check "postfix: the attacker got the limit of password checks ($checks)" test "$checks" -eq "$limit"
+for ((i = 0; i <= limit; i++)); do
+  check "postfix: the legit user's AUTH succeeds after the attack ($i)" smtp_legit
+done
 
 touch stop-legit
 sleep 1

@@ -246,17 +246,20 @@ TEST_F(RealFirewall, BansOfBothFamiliesStandFirstAndTheSweeperLiftsThem) {
 
   const std::string ipv4 = "192.0.2.10";
   const std::string ipv6 = "2001:db8::10";
-  dovrik::gatewarden warden(1, 30, 3, db());
+  // Two minutes on the sped-up clock, six real seconds: the two bans and
+  // the checks below, ufw's status among them, take seconds on a busy
+  // machine, and all of them must come before the sweeper lifts the bans.
+  dovrik::gatewarden warden(2, 30, 3, db());
   EXPECT_TRUE(warden.ban(ipv4));
   EXPECT_TRUE(warden.ban(ipv6));
   for (const sudo_call& call : sudo_calls())
     std::cout << "sudo " << call.command << " -> " << call.reply;
 
+  EXPECT_EQ(listed_addresses(), (lines{ipv4, ipv6}));
   EXPECT_EQ(user_rules(false), with_first(drop_rule(ipv4), before4));
   EXPECT_EQ(user_rules(true), with_first(drop_rule(ipv6), before6));
   EXPECT_TRUE(ufw_status_denies(ipv4));
   EXPECT_TRUE(ufw_status_denies(ipv6));
-  EXPECT_EQ(listed_addresses(), (lines{ipv4, ipv6}));
 
   ASSERT_TRUE(
       eventually([&] { return lifted(ipv4) && lifted(ipv6); }, lift_timeout))
