@@ -35,12 +35,16 @@ reply_status carry_out(const firewall_request& request,
       return actions.run_nft({nft_table_command(request.table)}, text)
                  ? reply_status::done
                  : reply_status::failed;
-    case firewall_verb::ban: {
+    case firewall_verb::ban:
+    case firewall_verb::restore: {
       std::vector<timed_ban> bans;
       bans.reserve(request.targets.size());
       for (const firewall_target& target : request.targets)
         bans.push_back({target.target, target.seconds});
-      return actions.run_nft(nft_ban_commands(request.table, bans), text)
+      return actions.run_nft(request.verb == firewall_verb::ban
+                                 ? nft_ban_commands(request.table, bans)
+                                 : nft_restore_commands(request.table, bans),
+                             text)
                  ? reply_status::done
                  : reply_status::failed;
     }

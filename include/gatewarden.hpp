@@ -618,8 +618,9 @@ class GATEWARDEN_EXPORT gatewarden {
   // and one for each prefix length of the banned networks (none without
   // them), whatever the number of bans, under a reader's lock of its own
   // (neither while no ban is listed), which a ban or a lift holds
-  // exclusively only while it adds or removes one entry: it never waits for
-  // a firewall command, a rewrite of the ban file or the failure table.
+  // exclusively only while it adds or removes one entry, and the sweeper
+  // while it takes the counts of 16 lifted bans away: it never waits for a
+  // firewall command, a rewrite of the ban file or the failure table.
   bool is_banned(const std::string& ip);
 
   // Returns a copy of the active bans, each address with the time its ban
@@ -876,8 +877,9 @@ class GATEWARDEN_EXPORT gatewarden {
 
   // With ban_mtx held: adds entry to banned and to banned_count, its id
   // above every listed one; sets the rule of the entry with this id; removes
-  // the entry with this id, if listed; removes those of ids, under one hold
-  // of banned_count_mtx.
+  // the entry with this id, if listed; removes those of ids (each at most
+  // once), under one hold of banned_count_mtx that changes the counts
+  // alone.
   void record_ban(ban_entry entry);
   void settle(uint64_t id, rule_state rule);
   void forget_ban(uint64_t id);

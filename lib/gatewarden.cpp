@@ -40,12 +40,9 @@ constexpr uint32_t sweep_period_seconds = 60;
 // take under one hold of the list's lock: a ban or a lift made meanwhile
 // waits for one piece, not for the whole walk.
 constexpr std::size_t bans_per_piece = 4096;
-// How many bans the sweeper drops from the list under one hold of its locks,
-// and its pause between two holds: the counts' lock is a set of plain
-// mutexes, which a thread that locks them again at once would keep from a
-// fail() woken on another core.
+// How many bans the sweeper drops from the list under one hold of its locks;
+// between two holds it gives way to the threads that wait for them.
 constexpr std::size_t forgets_per_hold = 16;
-constexpr std::chrono::microseconds pause_between_holds{50};
 // The most expired bans that the sweeper lifts with one rewrite of the file.
 constexpr std::size_t lifts_per_batch = 100000;
 
@@ -684,26 +681,51 @@ void gatewarden::settle(uint64_t id, rule_state rule) {
 
 void gatewarden::forget_ban(uint64_t id) { forget_bans({id}); }
 
+// The entries, their counts and their keys are looked up before
+// banned_count_mtx is taken, which ban_mtx allows, as only its holders
+// change them; under the lock that fail() and is_banned() wait for, only the
+// counts change, on records that the look-up has just brought into the
+// cache, and the records of counts that end are freed after it, as are the
+// entries.
 void gatewarden::forget_bans(const std::vector<uint64_t>& ids) {
-  const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
+  struct forgotten {
+    std::map<uint64_t, ban_entry>::iterator listed;
+    ban_count* count;
+    bool parsed;
+    ip_network network;
+  };
+  std::vector<forgotten> found;
+  found.reserve(ids.size());
   for (const uint64_t id : ids) {
     const auto listed = banned.find(id);
     if (listed == banned.end()) continue;
-    const ban_entry& entry = listed->second;
-    ban_count* const count = count_of(entry.ban.ip);
-    if (in_force(entry.rule)) --count->in_force;
-    count->ids.erase(std::find(count->ids.begin(), count->ids.end(), id));
-    if (count->ids.empty()) {
-      ip_network network;
-      if (parse_network(entry.ban.ip, network))
-        banned_count.erase(key_of(network));
+    forgotten each{listed, count_of(listed->second.ban.ip), false, {}};
+    each.parsed = parse_network(listed->second.ban.ip, each.network);
+    found.push_back(each);
+  }
+  using count_record = decltype(banned_count)::node_type;
+  std::vector<count_record> ended;
+  ended.reserve(found.size());
+  {
+    const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
+    for (const forgotten& each : found) {
+      const ban_entry& entry = each.listed->second;
+      ban_count* const count = each.count;
+      if (in_force(entry.rule)) --count->in_force;
+      count->ids.erase(
+          std::find(count->ids.begin(), count->ids.end(), entry.id));
+      if (!count->ids.empty()) continue;
+      // Its last listed ban: no later one of found points to it.
+      if (each.parsed)
+        ended.push_back(banned_count.extract(key_of(each.network)));
       else
         banned_texts.erase(entry.ban.ip);
       --banned_keys;
       count_prefix(entry.ban.ip, -1);
     }
-    banned.erase(listed);
   }
+  ended.clear();
+  for (const forgotten& each : found) banned.erase(each.listed);
 }
 
 void gatewarden::lose_step() {
@@ -1017,7 +1039,7 @@ void gatewarden::lift_expired(
       const std::lock_guard<std::mutex> lock(ban_mtx);
       forget_bans(piece);
     }
-    std::this_thread::sleep_for(pause_between_holds);
+    std::this_thread::yield();
   }
   const bool any_lifted =
       std::find(lifted.begin(), lifted.end(), true) != lifted.end();

@@ -19,10 +19,11 @@ namespace dovrik {
 
 // Meets the standard's SharedMutex requirements but for the try_ members:
 // std::lock_guard and std::unique_lock take it for writing, std::shared_lock
-// for reading.  Reading costs one uncontended mutex, whose stripe threads are
-// handed in turn; threads that share a stripe (more than 32 of them) take
-// turns at it.  Writing takes all 32 stripes in order, so it costs 32
-// uncontended mutexes and waits for every reader.  Neither may be taken
+// for reading; either tries a taken stripe for some microseconds before it
+// waits in the kernel.  Reading costs one uncontended mutex, whose stripe
+// threads are handed in turn; threads that share a stripe (more than 32 of
+// them) take turns at it.  Writing takes all 32 stripes in order, so it costs
+// 32 uncontended mutexes and waits for every reader.  Neither may be taken
 // again by a thread that holds it.
 class striped_shared_mutex {
  public:
@@ -36,12 +37,12 @@ class striped_shared_mutex {
   striped_shared_mutex& operator=(striped_shared_mutex&&) = delete;
 
   void lock() {
-    for (stripe& each : stripes_) each.mutex.lock();
+    for (stripe& each : stripes_) take(each.mutex);
   }
   void unlock() {
     for (stripe& each : stripes_) each.mutex.unlock();
   }
-  void lock_shared() { stripes_[own_stripe()].mutex.lock(); }
+  void lock_shared() { take(stripes_[own_stripe()].mutex); }
   void unlock_shared() { stripes_[own_stripe()].mutex.unlock(); }
 
  private:
@@ -52,6 +53,17 @@ class striped_shared_mutex {
   struct alignas(64) stripe {
     std::mutex mutex;
   };
+
+  // Writers hold the stripes for microseconds (the sweeper's lifts, a few
+  // bans a hold), and a thread that waits for a mutex in the kernel wakes
+  // tens of microseconds after its release: a few tries first keep a
+  // reader's wait as short as the hold.
+  static void take(std::mutex& mutex) {
+    for (int tries = 0; tries < tries_before_waiting; ++tries)
+      if (mutex.try_lock()) return;
+    mutex.lock();
+  }
+  static constexpr int tries_before_waiting = 2000;
 
   // The same stripe for a thread's every call, on every lock of this kind.
   static std::size_t own_stripe() {

@@ -63,6 +63,10 @@ TEST(FirewallRequest, WhatTheManagerWritesReadsBackAsItWas) {
   }
   EXPECT_EQ(dovrik::encode_request({firewall_verb::list, "gatewarden", {}}),
             strings{"list gatewarden\n"});
+  EXPECT_EQ(dovrik::encode_request({firewall_verb::restore,
+                                    "gatewarden",
+                                    {{"192.0.2.1", 0}, {"2001:db8::1", 60}}}),
+            strings{"restore gatewarden 192.0.2.1 1 2001:db8::1 60\n"});
   EXPECT_EQ(
       dovrik::encode_request(
           {firewall_verb::cut, "", {{"192.0.2.1", 0}, {"2001:db8::1", 0}}}),
@@ -116,7 +120,8 @@ TEST(FirewallRequest, TakesEachFormOfTheLibrary) {
         "ban gatewarden 2001:db8::/32 60 192.0.2.0/31 60",
         "ban gatewarden 64:ff9b::c000:201 60", "lift gatewarden 192.0.2.1",
         "lift gatewarden 198.51.100.0/24 2001:db8:a::/64",
-        "cut 192.0.2.1 2001:db8:a::/64", "cut 0.0.0.0", "cut 1::"})
+        "cut 192.0.2.1 2001:db8:a::/64", "cut 0.0.0.0",
+        "cut 1::", "restore gatewarden 192.0.2.1 60 2001:db8::/32 99999999"})
     EXPECT_TRUE(decodes(line)) << line;
 }
 
@@ -200,6 +205,12 @@ TEST(FirewallRequest, RefusesEveryFormBeyondTheLibrarys) {
                "ban gatewarden 192.0.2.1 60\r",
                nul,
                "ban gatewarden 192.0.2.1 6\xd9\xa0",
+               "restore gatewarden",
+               "restore gatewarden 192.0.2.1",
+               "restore gatewarden 192.0.2.1 0",
+               "restore gatewarden 127.0.0.1 60",
+               "restore gatewarden 192.0.2.1 60 ::1 60",
+               "restore",
                "lift gatewarden",
                "lift gatewarden 127.0.0.1",
                "lift gatewarden 192.0.2.1 60",
@@ -290,6 +301,7 @@ TEST(HelperLoop, AnswersEachRequestAndRunsOnlyThoseThatPass) {
       "table gatewarden\n"
       "ban gatewarden 127.0.0.1 60\n"
       "ban gatewarden 192.0.2.1 60 2001:db8::1 120\n"
+      "restore gatewarden 192.0.2.1 60 2001:db8::1 120\n"
       "lift gatewarden 192.0.2.1 198.51.100.0/24\n"
       "list gatewarden\n"
       "cut 192.0.2.1 2001:db8::1\n",
@@ -298,7 +310,7 @@ TEST(HelperLoop, AnswersEachRequestAndRunsOnlyThoseThatPass) {
   EXPECT_THAT(replies, HasSubstr("refused "));
   EXPECT_THAT(replies,
               HasSubstr("not an address or network that may be banned: "
-                        "\"127.0.0.1\"done 0\ndone 0\ndone 16\n"
+                        "\"127.0.0.1\"done 0\ndone 0\ndone 0\ndone 16\n"
                         "{\"nftables\": []}done 0\n"));
   EXPECT_EQ(
       actions.ran,
@@ -307,6 +319,9 @@ TEST(HelperLoop, AnswersEachRequestAndRunsOnlyThoseThatPass) {
           dovrik::nft_ban_commands("gatewarden", {{"192.0.2.1", 60}})[0] +
               "; " +
               dovrik::nft_ban_commands("gatewarden", {{"2001:db8::1", 120}})[0],
+          std::string("add element inet gatewarden banned4 { 192.0.2.1 "
+                      "timeout 60s }; add element inet gatewarden banned6 { "
+                      "2001:db8::1 timeout 120s }"),
           dovrik::nft_lift_command("gatewarden", "192.0.2.1") + "; " +
               dovrik::nft_lift_command("gatewarden", "198.51.100.0/24"),
           "list table inet gatewarden",

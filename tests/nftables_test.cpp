@@ -123,6 +123,24 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// A start's restore adds each element once, with its own timeout: no
+// delete and no second add, which tripled the kernel's work at a start with
+// a million bans listed.
+TEST(NftRestoreCommands, AddEachElementOnce) {
+  EXPECT_EQ(
+      dovrik::nft_restore_commands("gatewarden", {{"192.0.2.1", 60},
+                                                  {"2001:db8::1", 0},
+                                                  {"::ffff:192.0.2.1", 90},
+                                                  {"198.51.100.0/24", 30},
+                                                  {"10.0.0.0/8", 60}}),
+      (strings{"add element inet gatewarden banned4 { 192.0.2.1 "
+               "timeout 60s }",
+               "add element inet gatewarden banned4net { "
+               "198.51.100.0/24 timeout 30s }",
+               "add element inet gatewarden banned6 { 2001:db8::1 "
+               "timeout 1s }"}));
+}
+
 TEST(NftBanCommands, ManyEntriesSplitIntoCommandsOfBoundedLength) {
   std::vector<dovrik::timed_ban> entries;
   entries.reserve(6000);
@@ -436,14 +454,20 @@ TEST_F(NftablesManager, ARestartPutsBackEachBanWithTheTimeItHasLeft) {
   const strings commands = nft_commands();
   ASSERT_EQ(commands.size(), 3u);  // the table, banned4, banned6
   EXPECT_EQ(commands[0], dovrik::nft_table_command("gatewarden"));
+  // Added once each, as nft_restore_commands() has it.
   const std::regex timed4(
-      ".*; add element inet gatewarden banned4 [{] 192\\.0\\.2\\.1 timeout "
+      "add element inet gatewarden banned4 [{] 192\\.0\\.2\\.1 timeout "
       "(1[0-9]{3})s, 192\\.0\\.2\\.3 timeout 3600s [}]");
   std::smatch left;
   ASSERT_TRUE(std::regex_match(commands[1], left, timed4)) << commands[1];
   EXPECT_GE(std::stoi(left[1]), 1790);
   EXPECT_LE(std::stoi(left[1]), 1800);
-  EXPECT_THAT(commands[2], HasSubstr("{ 2001:db8::1 timeout "));
+  EXPECT_THAT(
+      commands[2],
+      testing::StartsWith(
+          "add element inet gatewarden banned6 { 2001:db8::1 timeout "));
+  EXPECT_THAT(commands[1] + commands[2],
+              testing::Not(HasSubstr("delete element")));
   EXPECT_THAT(commands[1] + commands[2], testing::Not(HasSubstr("192.0.2.2")));
   // Nothing is cut: the connections of a ban from before the restart are
   // gone or belong to a new visit.

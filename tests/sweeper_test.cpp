@@ -43,9 +43,11 @@ TEST_F(Sweeper, LiftsEveryExpiredBanAtTheFirstSweepAndKeepsTheRest) {
   // An hour's ban: the one that is not due stays so for a minute of real
   // time, far longer than a busy machine can hold the test back from
   // seeing the file that the first sweep left.
+  // 192.0.2.4 is listed twice: both of its bans go in the one batch.
   write_file(db(), line("192.0.2.1", now - 7200) +
                        line("192.0.2.2", now - 3601) + line("192.0.2.3", now) +
-                       line("192.0.2.4", now - 10800));
+                       line("192.0.2.4", now - 10800) +
+                       line("192.0.2.4", now - 7200));
   dovrik::gatewarden warden(60, 30, 3, db());
   // No sweep at the start: a third of a real second would show its commands,
   // and leaves most of the minute to a machine that holds the test back.
@@ -57,6 +59,15 @@ TEST_F(Sweeper, LiftsEveryExpiredBanAtTheFirstSweepAndKeepsTheRest) {
                       delete_command("192.0.2.4")}));
   EXPECT_TRUE(
       eventually([&] { return read_file(db()) == line("192.0.2.3", now); }));
+  EXPECT_TRUE(warden.is_banned("192.0.2.3"));
+  for (const char* lifted : {"192.0.2.1", "192.0.2.2", "192.0.2.4"})
+    EXPECT_FALSE(warden.is_banned(lifted)) << lifted;
+  // The counts that the batch took away are gone whole: a new ban counts
+  // from nothing, and its lift leaves nothing behind.
+  ASSERT_TRUE(warden.ban("192.0.2.4"));
+  EXPECT_TRUE(warden.is_banned("192.0.2.4"));
+  ASSERT_TRUE(warden.lift("192.0.2.4"));
+  EXPECT_FALSE(warden.is_banned("192.0.2.4"));
 }
 
 // The expired bans go in one batch: one nft command deletes all their

@@ -13,11 +13,20 @@ namespace {
 // How much of a refused word a reply shows.
 constexpr std::size_t shown_bytes = 64;
 
-const char* const verb_words[] = {"table", "ban", "lift", "list", "cut"};
+const char* const verb_words[] = {"table", "ban", "lift",
+                                  "list",  "cut", "restore"};
 const char* const status_words[] = {"done", "refused", "failed"};
 
 const char* word_of(firewall_verb verb) {
   return verb_words[static_cast<int>(verb)];
+}
+
+bool takes_targets(firewall_verb verb) {
+  return verb != firewall_verb::table && verb != firewall_verb::list;
+}
+
+bool takes_seconds(firewall_verb verb) {
+  return verb == firewall_verb::ban || verb == firewall_verb::restore;
 }
 
 bool is_request_byte(char c) {
@@ -81,18 +90,15 @@ bool is_helper_target(const std::string& text) {
 }
 
 std::vector<std::string> encode_request(const firewall_request& request) {
-  const bool wants_targets = request.verb == firewall_verb::ban ||
-                             request.verb == firewall_verb::lift ||
-                             request.verb == firewall_verb::cut;
   std::string head = word_of(request.verb);
   if (request.verb != firewall_verb::cut) head += " " + request.table;
-  if (!wants_targets) return {head + "\n"};
+  if (!takes_targets(request.verb)) return {head + "\n"};
   std::vector<std::string> lines;
   std::string line = head;
   for (const firewall_target& target : request.targets) {
     if (!is_helper_target(target.target)) continue;
     std::string word = " " + target.target;
-    if (request.verb == firewall_verb::ban)
+    if (takes_seconds(request.verb))
       word += " " + std::to_string(std::clamp<int64_t>(target.seconds, 1,
                                                        nft_longest_timeout));
     if (line.size() > head.size() &&
@@ -133,15 +139,13 @@ bool decode_request(const std::string& line, firewall_request& request,
     read.table = words[1];
     next = 2;
   }
-  const bool takes_targets = read.verb == firewall_verb::ban ||
-                             read.verb == firewall_verb::lift ||
-                             read.verb == firewall_verb::cut;
-  if (!takes_targets && words.size() > next)
+  const bool wants_targets = takes_targets(read.verb);
+  if (!wants_targets && words.size() > next)
     return refuse(why, std::string(word_of(read.verb)) +
                            " takes a table alone, not " + shown(words[next]));
-  if (takes_targets && words.size() == next)
+  if (wants_targets && words.size() == next)
     return refuse(why, std::string(word_of(read.verb)) + " names no target");
-  const std::size_t step = read.verb == firewall_verb::ban ? 2 : 1;
+  const std::size_t step = takes_seconds(read.verb) ? 2 : 1;
   if ((words.size() - next) % step != 0)
     return refuse(why, "a target without its seconds: " + shown(words.back()));
   for (std::size_t i = next; i < words.size(); i += step) {

@@ -7,6 +7,9 @@
 //
 //   table TABLE                  make the table where it is missing
 //   ban TABLE TARGET SECONDS...  put each target into its set for its seconds
+//   restore TABLE TARGET SECONDS...
+//                                add each target that its set lacks, for
+//                                its seconds (a manager's start)
 //   lift TABLE TARGET...         take the targets' elements away
 //   list TABLE                   list the table as JSON
 //   cut TARGET...                close the host's TCP connections with them
@@ -40,17 +43,17 @@ constexpr std::size_t max_request_bytes = std::size_t{16} * 1024 * 1024;
 // of elements).
 constexpr std::size_t max_reply_bytes = std::size_t{1024} * 1024 * 1024;
 
-enum class firewall_verb { table, ban, lift, list, cut };
+enum class firewall_verb { table, ban, lift, list, cut, restore };
 
 struct firewall_target {
   std::string target;
-  int64_t seconds = 0;  // ban requests only
+  int64_t seconds = 0;  // ban and restore requests only
 };
 
 struct firewall_request {
   firewall_verb verb = firewall_verb::table;
   std::string table;                     // all but cut
-  std::vector<firewall_target> targets;  // ban, lift and cut
+  std::vector<firewall_target> targets;  // all but table and list
 };
 
 // Whether text is a TARGET as above.

@@ -56,24 +56,33 @@ std::string element_list(const std::vector<std::string>& elements) {
   return list + " }";
 }
 
+// What a command does with its elements.
+enum class set_change { ban, lift, restore };
+
 // "add element S { a timeout 60s, b timeout 60s }; delete element S { a, b }",
-// and for a ban once more "; add element S { a timeout 60s, b timeout 60s }".
+// and for a ban once more "; add element S { a timeout 60s, b timeout 60s }";
+// for a restore "add element S { a timeout 60s, b timeout 60s }" alone.
 // Every element that a command adds carries a timeout, so that none stays
 // for good, whatever is deleted after it.
 std::string set_command(const std::string& set,
                         const std::vector<std::string>& plain,
-                        const std::vector<std::string>& timed, bool ban) {
-  const std::string add = "add element " + set + " " + element_list(timed);
+                        const std::vector<std::string>& timed,
+                        set_change change) {
+  std::string add = "add element " + set + " " + element_list(timed);
+  if (change == set_change::restore) return add;
   std::string command =
       add + "; delete element " + set + " " + element_list(plain);
-  if (ban) command += "; " + add;
+  if (change == set_change::ban) command += "; " + add;
   return command;
 }
 
-// The commands of a ban (ban true) or a lift of entries, grouped by set.
+// The commands of change of entries, grouped by set.
 std::vector<std::string> set_commands(const std::string& table,
                                       const std::vector<timed_ban>& entries,
-                                      bool ban) {
+                                      set_change change) {
+  // How often each element stands in the command, and how often timed.
+  const std::size_t plain_times = change == set_change::restore ? 0 : 1;
+  const std::size_t timed_times = change == set_change::ban ? 2 : 1;
   std::vector<std::string> commands;
   for (const bool ipv6 : {false, true}) {
     for (const bool network : {false, true}) {
@@ -84,7 +93,7 @@ std::vector<std::string> set_commands(const std::string& table,
       std::set<std::string> seen;
       const auto flush = [&] {
         if (plain.empty()) return;
-        commands.push_back(set_command(set, plain, timed, ban));
+        commands.push_back(set_command(set, plain, timed, change));
         plain.clear();
         timed.clear();
         length = 0;
@@ -98,9 +107,8 @@ std::vector<std::string> set_commands(const std::string& table,
             std::clamp<int64_t>(entry.seconds, 1, nft_longest_timeout);
         std::string with_timeout =
             target.element + " timeout " + std::to_string(seconds) + "s";
-        // Each element stands three times in the command, twice timed.
-        const std::size_t added =
-            target.element.size() + 2 + 2 * (with_timeout.size() + 2);
+        const std::size_t added = plain_times * (target.element.size() + 2) +
+                                  timed_times * (with_timeout.size() + 2);
         if (length + added > element_bytes) flush();
         length += added;
         plain.push_back(std::move(target.element));
@@ -154,7 +162,12 @@ std::string nft_table_command(const std::string& table) {
 
 std::vector<std::string> nft_ban_commands(const std::string& table,
                                           const std::vector<timed_ban>& bans) {
-  return set_commands(table, bans, true);
+  return set_commands(table, bans, set_change::ban);
+}
+
+std::vector<std::string> nft_restore_commands(
+    const std::string& table, const std::vector<timed_ban>& entries) {
+  return set_commands(table, entries, set_change::restore);
 }
 
 std::vector<std::string> nft_lift_commands(
@@ -162,7 +175,7 @@ std::vector<std::string> nft_lift_commands(
   std::vector<timed_ban> entries;
   entries.reserve(targets.size());
   for (const std::string& target : targets) entries.push_back({target, 1});
-  return set_commands(table, entries, false);
+  return set_commands(table, entries, set_change::lift);
 }
 
 std::string nft_lift_command(const std::string& table, const std::string& ip) {

@@ -51,6 +51,16 @@ std::string nft_table_command(const std::string& table);
 std::vector<std::string> nft_ban_commands(
     const std::string& table, const std::vector<timed_ban>& entries);
 
+// The nft commands of a manager's start, which puts back the bans of its
+// file, grouped as nft_ban_commands() groups them: "add element S { A
+// timeout Ns }" alone, a third of a ban's work for the kernel.  An element
+// that the set holds already stays, and keeps its own timeout on a kernel
+// that does not renew it on an add; the two end together, at the end of its
+// ban, unless the clock or the ban duration changed between the runs.
+// Entries are left out as nft_ban_commands() leaves them out.
+std::vector<std::string> nft_restore_commands(
+    const std::string& table, const std::vector<timed_ban>& entries);
+
 // The nft commands that remove the elements of targets from their sets, as
 // nft_ban_commands() groups them: "add element S { A timeout 1s }; delete
 // element S { A }".  Each adds its elements first, in the same transaction,

@@ -152,9 +152,10 @@ void nftables_firewall::add_elements(
 }
 
 bool nftables_firewall::add_bans(const std::string& what,
-                                 const std::vector<timed_ban>& bans) {
+                                 const std::vector<timed_ban>& bans,
+                                 firewall_verb verb) {
   if (bans.empty()) return true;
-  firewall_request request{firewall_verb::ban, table_, {}};
+  firewall_request request{verb, table_, {}};
   request.targets.reserve(bans.size());
   for (const timed_ban& ban : bans)
     request.targets.push_back({firewall_address(ban.ip), ban.seconds});
@@ -183,9 +184,14 @@ void nftables_firewall::cut(
                reply.status == reply_status::done);
 }
 
+// Added alone, not taken away and added again as a ban is: at a start with
+// a million bans listed the kernel's work is most of the time.  One that
+// fails is still listed, lifted in due time, and put back by the sweeper's
+// check meanwhile.
 void nftables_firewall::restore(const std::vector<timed_ban>& bans) {
-  // One that fails is still listed, and lifted in due time.
-  add_bans("restoring the " + bans_of(bans), bans);
+  add_bans(
+      "restoring " + std::to_string(bans.size()) + " bans: " + some_of(bans),
+      bans, firewall_verb::restore);
 }
 
 std::vector<bool> nftables_firewall::delete_deny_rules(

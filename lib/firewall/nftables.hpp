@@ -26,6 +26,7 @@
 #include "firewall/batch_runner.hpp"
 #include "firewall/firewall.hpp"
 #include "firewall/firewall_helper.hpp"
+#include "firewall/firewall_request.hpp"
 #include "firewall/nft_commands.hpp"
 
 namespace dovrik {
@@ -78,8 +79,11 @@ class nftables_firewall final : public firewall_driver {
   // them); the calls that come while one runs go together in the next.
   void close_connections(const std::vector<std::string>& ips) override;
 
-  // Puts bans back into the sets, in one transaction, without closing
-  // connections.  Blocks for the request, about 10 ms for each 2,000 bans.
+  // Puts bans back into the sets without closing connections, in one
+  // transaction for each request line (max_request_bytes, some 600,000
+  // IPv6 bans): adds the
+  // elements that the sets lack (nft_restore_commands()), and leaves those
+  // that they hold.  Blocks for the requests, about 10 s for 1,000,000 bans.
   void restore(const std::vector<timed_ban>& bans) override;
 
   // Lists the table (nft_listing_command()), reads the listing strictly
@@ -104,8 +108,10 @@ class nftables_firewall final : public firewall_driver {
   };
   void add_elements(const std::vector<element_request*>& batch);
   void cut(const std::vector<const std::vector<std::string>*>& batch);
-  // One ban request for bans, run as run_in_table() runs it.
-  bool add_bans(const std::string& what, const std::vector<timed_ban>& bans);
+  // One request of verb (ban or restore) for bans, run as run_in_table()
+  // runs it.
+  bool add_bans(const std::string& what, const std::vector<timed_ban>& bans,
+                firewall_verb verb = firewall_verb::ban);
   // Has the helper make the table, reporting it as what.
   bool make_table(const std::string& what);
   // Sends request; when nft answers that the table or a set is missing,
