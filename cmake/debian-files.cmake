@@ -15,16 +15,17 @@ if(CPACK_DEB_COMPONENT_INSTALL)
   foreach(component IN LISTS CPACK_COMPONENTS_ALL)
     string(TOUPPER ${component} upper)
     list(APPEND packages
-      "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/${component}|${CPACK_DEBIAN_${upper}_PACKAGE_NAME}")
+      "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/${component}|${CPACK_DEBIAN_${upper}_PACKAGE_NAME}|${upper}")
   endforeach()
 else()
-  set(packages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}|${CPACK_PACKAGE_NAME}")
+  set(packages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}|${CPACK_PACKAGE_NAME}|")
 endif()
 
 foreach(package IN LISTS packages)
   string(REPLACE "|" ";" package ${package})
   list(GET package 0 root)
   list(GET package 1 name)
+  list(GET package 2 upper)  # the component's name in capitals, or empty
   set(doc ${root}/usr/share/doc/${name})
   file(MAKE_DIRECTORY ${doc})
   file(COPY_FILE ${CPACK_GATEWARDEN_SOURCE_DIR}/packaging/debian/copyright
@@ -40,6 +41,16 @@ foreach(package IN LISTS packages)
     file(MAKE_DIRECTORY ${root}/usr/share/lintian/overrides)
     file(COPY_FILE ${overrides} ${root}/usr/share/lintian/overrides/${name})
   endif()
+
+  # The package's conffiles, from the source tree: each "source|path".
+  foreach(conffile IN LISTS CPACK_GATEWARDEN_${upper}_CONFFILES)
+    string(REPLACE "|" ";" conffile ${conffile})
+    list(GET conffile 0 source)
+    list(GET conffile 1 destination)
+    get_filename_component(folder ${root}/${destination} DIRECTORY)
+    file(MAKE_DIRECTORY ${folder})
+    file(COPY_FILE ${source} ${root}/${destination})
+  endforeach()
 
   # A native package's changelog: one entry for the version packaged, dated
   # by SOURCE_DATE_EPOCH when it is set, so that a rebuild gives the same
@@ -58,9 +69,10 @@ foreach(package IN LISTS packages)
 endforeach()
 
 # Every program, also in the folder of a component when each component is a
-# package of its own (<component>/usr/bin), and the firewall helper.
+# package of its own (<component>/usr/bin, <component>/usr/sbin), and the
+# firewall helper.
 file(GLOB_RECURSE programs ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*)
-list(FILTER programs INCLUDE REGEX "/(bin|libexec/gatewarden)/[^/]+$")
+list(FILTER programs INCLUDE REGEX "/(s?bin|libexec/gatewarden)/[^/]+$")
 foreach(program IN LISTS programs)
   execute_process(COMMAND ${CPACK_GATEWARDEN_STRIP} --strip-unneeded
     --remove-section=.comment --remove-section=.note ${program}

@@ -130,4 +130,43 @@ if(GATEWARDEN_FLEET)
     "This package holds the library, its header, and the CMake package and\n"
     "pkg-config files.")
 endif()
+# gatewardend, when it is built: its program, manual page, systemd unit and
+# sysusers.d entry (the user gatewarden), with the maintainer scripts of a
+# service (packaging/debian/gatewardend/) and its configuration as a
+# conffile, /etc/gatewarden/gatewardend.toml, which
+# cmake/debian-files.cmake puts into the package only: a plain install
+# keeps to its prefix and has the file among gatewardend's examples.
+if(TARGET gatewardend)
+  list(APPEND CPACK_COMPONENTS_ALL daemon)
+  set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME gatewardend)
+  set(CPACK_DEBIAN_DAEMON_PACKAGE_SECTION admin)
+  # The daemon runs the library's firewall helper through sudo and the
+  # library's sudo rule, which needs sudo 1.9.10.
+  set(CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS
+      "${CPACK_PACKAGE_NAME} (= ${PROJECT_VERSION}), sudo (>= 1.9.10)")
+  set(CPACK_DEBIAN_DAEMON_PACKAGE_SUGGESTS "gatewarden-ctl (= ${PROJECT_VERSION})")
+  set(CPACK_GATEWARDEN_DAEMON_CONFFILES
+      "${PROJECT_SOURCE_DIR}/packaging/gatewarden/gatewardend.toml|etc/gatewarden/gatewardend.toml")
+  file(WRITE ${PROJECT_BINARY_DIR}/debian/gatewardend/conffiles
+    "/etc/gatewarden/gatewardend.toml\n")
+  set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA
+      ${PROJECT_SOURCE_DIR}/packaging/debian/gatewardend/postinst
+      ${PROJECT_SOURCE_DIR}/packaging/debian/gatewardend/prerm
+      ${PROJECT_SOURCE_DIR}/packaging/debian/gatewardend/postrm
+      ${PROJECT_BINARY_DIR}/debian/gatewardend/conffiles)
+  string(CONCAT CPACK_DEBIAN_DAEMON_DESCRIPTION
+    "host guard that bans the clients that fail to log in to sshd, nginx, mail\n"
+    "gatewardend follows the logs of the host's servers (files, through\n"
+    "rotations, or the systemd journal), counts a failure for each line that\n"
+    "its patterns match (presets for sshd, nginx's basic authentication and\n"
+    "dovecot, or patterns of your own), and bans a client address that\n"
+    "reaches the failure limit in the firewall, with the gatewarden library:\n"
+    "an nftables table whose elements expire in the kernel, or ufw.  Any\n"
+    "local program can report failures through its report socket.\n"
+    "\n"
+    "This package holds the daemon, its manual page, its systemd unit (run as\n"
+    "the user gatewarden, which it makes) and its configuration,\n"
+    "/etc/gatewarden/gatewardend.toml, which guards sshd.  The unit is\n"
+    "enabled, not started, on installation.")
+endif()
 include(CPack)

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "address_locator.hpp"
+#include "pattern_tail.hpp"
 
 namespace gatewardend {
 
@@ -39,7 +40,9 @@ bool is_address(std::string_view text) {
   text.copy(copy, text.size());
   copy[text.size()] = '\0';
   unsigned char bytes[16];
-  if (inet_pton(AF_INET, copy, bytes) == 1) return true;
+  // An IPv4 address has no ':', an IPv6 one always.
+  if (text.find(':') == std::string_view::npos)
+    return inet_pton(AF_INET, copy, bytes) == 1;
   if (char* zone = std::strchr(copy, '%')) {
     if (zone[1] == '\0') return false;
     *zone = '\0';
@@ -55,6 +58,10 @@ struct one_pattern {
   std::unique_ptr<RE2> exact;  // the pattern itself, its group "address"
   int address_group = 0;       // that group's number in exact
   std::optional<address_locator> locator;
+  // What Hyperscan looks for: the pattern, or the head of one that has a
+  // tail (which is then checked from the line's end).
+  std::string expression;
+  std::optional<pattern_tail> tail;
 };
 
 constexpr std::string_view named_forms[] = {"(?P<address>", "(?<address>"};
@@ -66,6 +73,12 @@ std::pair<std::size_t, std::size_t> find_group(const std::string& pattern) {
     if (at != std::string::npos) return {at, form.size()};
   }
   return {std::string::npos, 0};
+}
+
+// The pattern as Hyperscan reads it: the group "address" as a plain group.
+std::string for_hyperscan(const std::string& pattern) {
+  const auto [at, size] = find_group(pattern);
+  return pattern.substr(0, at) + "(?:" + pattern.substr(at + size);
 }
 
 one_pattern compile_exact(std::size_t guard, line_kind kind,
@@ -92,37 +105,110 @@ one_pattern compile_exact(std::size_t guard, line_kind kind,
     throw pattern_error(guard, pattern, "it has no group (?P<address>...)");
   compiled.address_group = address->second;
   compiled.locator = address_locator::of(spelled);
+  if (auto split = pattern_tail::of(spelled)) {
+    compiled.expression = std::move(split->head);
+    compiled.tail = std::move(split->tail);
+  } else {
+    compiled.expression = for_hyperscan(pattern);
+  }
   return compiled;
 }
 
-// The pattern as Hyperscan reads it: the group "address" as a plain group.
-std::string for_hyperscan(const std::string& pattern) {
-  const auto [at, size] = find_group(pattern);
-  return pattern.substr(0, at) + "(?:" + pattern.substr(at + size);
+bool is_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z');
 }
 
-// The patterns that matched one line, in the order of their numbers.
+// Escapes that never match a line feed: escaped punctuation, \d, \w, \t
+// (and \b, which matches no character, alike at a line's ends and a
+// text's).
+bool is_escape_within_line(char c) {
+  return !is_alnum(c) || c == 'd' || c == 'w' || c == 't' || c == 'b';
+}
+
+// Whether expression (as Hyperscan reads it, without flags: '.' is no line
+// feed, and '^' and '$' stand at each line's ends) matches within a line of
+// a text of many lines just where it matches in the line alone: when it
+// holds nothing but plain characters, '.', '^', '$', the escapes above,
+// groups (?:...), quantifiers, and classes of those (a negated one only
+// when it names \n, a range only between plain characters, which are all
+// above the line feed).  Anything else (\A, flags, \s, [^,], ...) might
+// reach over a line's end, or stand only at the text's ends.
+bool is_line_local(std::string_view expression) {
+  const std::size_t size = expression.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = expression[i];
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (c == '\\') {
+      if (++i == size || !is_escape_within_line(expression[i])) return false;
+    } else if (c == '(') {
+      if (i + 1 < size && expression[i + 1] == '?' &&
+          expression.compare(i, 3, "(?:") != 0)
+        return false;
+    } else if (c == '[') {
+      std::size_t at = i + 1;
+      const bool negated = at < size && expression[at] == '^';
+      if (negated) ++at;
+      const std::size_t first = at;
+      bool names_feed = false;
+      bool after_escape = false;
+      for (; at < size && (expression[at] != ']' || at == first); ++at) {
+        const char each = expression[at];
+        if (static_cast<unsigned char>(each) < 0x20) return false;
+        if (each == '[' && at + 1 < size && expression[at + 1] == ':')
+          return false;  // a class by name, [:space:]
+        if (each == '-' && at != first && at + 1 < size &&
+            expression[at + 1] != ']' &&
+            (after_escape || expression[at + 1] == '\\'))
+          return false;  // a range from or to an escape, [\t-\r]
+        after_escape = each == '\\';
+        if (!after_escape) continue;
+        if (++at == size) return false;
+        if (expression[at] == 'n') {
+          names_feed = true;
+        } else if (!is_escape_within_line(expression[at])) {
+          return false;
+        }
+      }
+      if (at == size || names_feed != negated) return false;
+      i = at;
+    }
+  }
+  return true;
+}
+
+// The patterns that matched one line, in the order of their numbers, each
+// with where its first match in the line ended.
 class hits {
  public:
-  void clear() { ids_.clear(); }
-  void add(unsigned id) {
-    for (const unsigned seen : ids_)
-      if (seen == id) return;
-    ids_.push_back(id);
+  struct hit {
+    unsigned id;
+    std::size_t end;
+  };
+  void clear() { hits_.clear(); }
+  void add(unsigned id, std::size_t end) {
+    for (hit& seen : hits_) {
+      if (seen.id == id) {
+        seen.end = std::min(seen.end, end);
+        return;
+      }
+    }
+    hits_.push_back({id, end});
   }
-  const std::vector<unsigned>& ids() {
-    std::sort(ids_.begin(), ids_.end());
-    return ids_;
+  const std::vector<hit>& sorted() {
+    std::sort(hits_.begin(), hits_.end(),
+              [](const hit& a, const hit& b) { return a.id < b.id; });
+    return hits_;
   }
-  bool empty() const { return ids_.empty(); }
+  bool empty() const { return hits_.empty(); }
 
  private:
-  std::vector<unsigned> ids_;
+  std::vector<hit> hits_;
 };
 
-int on_hit(unsigned id, unsigned long long /*from*/, unsigned long long /*to*/,
+int on_hit(unsigned id, unsigned long long /*from*/, unsigned long long to,
            unsigned /*flags*/, void* context) {
-  static_cast<hits*>(context)->add(id);
+  static_cast<hits*>(context)->add(id, static_cast<std::size_t>(to));
   return 0;
 }
 
@@ -137,6 +223,9 @@ pattern_error::pattern_error(std::size_t guard, std::string pattern,
 struct matcher::compiled {
   std::vector<one_pattern> patterns;  // a pattern's number is its place here
   database_ptr database;
+  // Whether every expression is line-local (is_line_local), so that one
+  // scan of many lines finds what a scan of each line alone does.
+  bool line_local = true;
   // Tells this database from any other, even one made later at the same
   // address, for the scratch spaces of each thread.
   std::uint64_t generation = next_generation++;
@@ -156,13 +245,20 @@ struct matcher::compiled {
     return space.get();
   }
 
-  // The address of line for pattern id, or nothing when its group holds no
-  // IP address.
-  std::optional<std::string_view> address(unsigned id,
+  // The address of line for pattern id, whose expression's first match in
+  // line ended at end, or nothing when the pattern does not match or its
+  // group holds no IP address.
+  std::optional<std::string_view> address(unsigned id, std::size_t end,
                                           std::string_view line) const {
     const one_pattern& pattern = patterns[id];
     std::optional<std::string_view> found;
-    if (pattern.locator) found = pattern.locator->find(line);
+    if (pattern.tail) {
+      const auto tail = pattern.tail->find(line);
+      if (!tail || tail->start < end) return std::nullopt;
+      found = tail->address;
+    } else if (pattern.locator) {
+      found = pattern.locator->find(line);
+    }
     if (!found) {
       re2::StringPiece groups[8];
       const int count = pattern.address_group + 1;
@@ -190,11 +286,11 @@ struct matcher::compiled {
   std::optional<std::pair<unsigned, std::string_view>> best(
       hits& found, std::size_t guard, std::string_view line) const {
     std::optional<std::pair<unsigned, std::string_view>> success;
-    for (const unsigned id : found.ids()) {
+    for (const auto& [id, end] : found.sorted()) {
       const one_pattern& pattern = patterns[id];
       if (guard != std::string::npos && pattern.guard != guard) continue;
       if (pattern.kind == line_kind::success && success) continue;
-      const auto address = this->address(id, line);
+      const auto address = this->address(id, end, line);
       if (!address) continue;
       if (pattern.kind == line_kind::failure)
         return std::make_pair(id, *address);
@@ -212,26 +308,28 @@ std::atomic<std::uint64_t> matcher::compiled::next_generation{1};
 
 matcher::matcher(const std::vector<guard_patterns>& guards)
     : compiled_(std::make_unique<compiled>()) {
-  std::vector<std::string> expressions;
   for (std::size_t i = 0; i < guards.size(); ++i) {
     for (const std::string& pattern : guards[i].failures) {
       compiled_->patterns.push_back(
           compile_exact(i, line_kind::failure, pattern));
-      expressions.push_back(for_hyperscan(pattern));
     }
     for (const std::string& pattern : guards[i].successes) {
       compiled_->patterns.push_back(
           compile_exact(i, line_kind::success, pattern));
-      expressions.push_back(for_hyperscan(pattern));
     }
   }
-  if (expressions.empty()) return;
+  if (compiled_->patterns.empty()) return;
+  for (const one_pattern& pattern : compiled_->patterns)
+    compiled_->line_local =
+        compiled_->line_local && is_line_local(pattern.expression);
   std::vector<const char*> texts;
-  std::vector<unsigned> flags(expressions.size(), 0);
+  // '^' and '$' at each line's ends, for a scan of many lines at once; a
+  // line alone holds no line feed, so it matches as without the flag.
+  std::vector<unsigned> flags(compiled_->patterns.size(), HS_FLAG_MULTILINE);
   std::vector<unsigned> ids;
-  for (const std::string& expression : expressions) {
+  for (const one_pattern& pattern : compiled_->patterns) {
     ids.push_back(static_cast<unsigned>(texts.size()));
-    texts.push_back(expression.c_str());
+    texts.push_back(pattern.expression.c_str());
   }
   hs_database_t* database = nullptr;
   hs_compile_error_t* raw_error = nullptr;
@@ -298,27 +396,86 @@ bool matcher::match(std::size_t guard, std::string_view line,
   return true;
 }
 
+namespace {
+
+// A match of a scan of many lines: the pattern and where its match ended.
+struct block_hit {
+  unsigned id;
+  unsigned long long end;
+};
+
+int on_block_hit(unsigned id, unsigned long long /*from*/,
+                 unsigned long long to, unsigned /*flags*/, void* context) {
+  static_cast<std::vector<block_hit>*>(context)->push_back({id, to});
+  return 0;
+}
+
+// The end of the line that starts at start: its line feed, or the text's end.
+std::size_t line_end(std::string_view text, std::size_t start) {
+  const void* feed =
+      std::memchr(text.data() + start, '\n', text.size() - start);
+  return feed != nullptr ? static_cast<std::size_t>(
+                               static_cast<const char*>(feed) - text.data())
+                         : text.size();
+}
+
+}  // namespace
+
 bool matcher::scan_lines(std::string_view text, const on_line& found) const {
   if (!compiled_->database) return true;
   hs_scratch_t* scratch = compiled_->scratch();
   if (scratch == nullptr) return false;
-  // A scan of each line alone: faster than one scan of the text, whose
-  // matches would each have to be traced back to their line.
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const void* feed =
-        std::memchr(text.data() + start, '\n', text.size() - start);
-    const std::size_t end =
-        feed != nullptr ? static_cast<std::size_t>(
-                              static_cast<const char*>(feed) - text.data())
-                        : text.size();
-    const std::string_view line = text.substr(start, end - start);
-    const auto best =
-        compiled_->judge(std::string::npos, without_return(line), scratch);
+  const auto report = [&](std::string_view line, const auto& best) {
     if (best)
       found(compiled_->patterns[best->first].guard,
             compiled_->patterns[best->first].kind, best->second, line);
-    start = end + 1;
+  };
+  // Each line alone, where one scan of the text might find other matches,
+  // or a line of a CR LF end is matched without its CR, which a scan of the
+  // whole text would keep before its line feed.
+  if (!compiled_->line_local ||
+      std::memchr(text.data(), '\r', text.size()) != nullptr) {
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = line_end(text, start);
+      const std::string_view line = text.substr(start, end - start);
+      report(line, compiled_->judge(std::string::npos, without_return(line),
+                                    scratch));
+      start = end + 1;
+    }
+    return true;
+  }
+  // One scan of the whole text, then each match given to the line it ends
+  // in: every expression matches within a line just where it does in the
+  // line alone, and reaches over no line's end.
+  thread_local std::vector<block_hit> ends;
+  ends.clear();
+  if (hs_scan(compiled_->database.get(), text.data(),
+              static_cast<unsigned>(text.size()), 0, scratch, on_block_hit,
+              &ends) != HS_SUCCESS)
+    return false;
+  if (!std::is_sorted(
+          ends.begin(), ends.end(),
+          [](const block_hit& a, const block_hit& b) { return a.end < b.end; }))
+    std::stable_sort(
+        ends.begin(), ends.end(),
+        [](const block_hit& a, const block_hit& b) { return a.end < b.end; });
+  thread_local hits seen;
+  for (std::size_t next = 0; next < ends.size();) {
+    // The line that holds the last character of the match (a pattern
+    // matches no empty text).
+    const std::size_t last = static_cast<std::size_t>(ends[next].end) - 1;
+    const void* feed = memrchr(text.data(), '\n', last);
+    const std::size_t start =
+        feed != nullptr ? static_cast<std::size_t>(
+                              static_cast<const char*>(feed) - text.data()) +
+                              1
+                        : 0;
+    const std::size_t end = line_end(text, last);
+    seen.clear();
+    for (; next < ends.size() && ends[next].end - 1 <= end; ++next)
+      seen.add(ends[next].id, static_cast<std::size_t>(ends[next].end) - start);
+    const std::string_view line = text.substr(start, end - start);
+    report(line, compiled_->best(seen, std::string::npos, line));
   }
   return true;
 }

@@ -2,10 +2,14 @@
 // of a log line whether it is a failure or a success of a client of the
 // guard, and the client's address as the server wrote it.
 //
-// Lines are found by Hyperscan, all patterns of all guards in one scan of
-// the line; the address of a matched line is then taken where the pattern
-// puts it (see address_locator.hpp), or, for a pattern of another shape or
-// a line that the locator finds ambiguous, by RE2.
+// Lines are found by Hyperscan, all patterns of all guards in one scan (of a
+// line, or of many lines at once).  A pattern of the shape HEAD.*TAIL$
+// whose tail reads back from the line's end one way only (the presets'
+// shape, see pattern_tail.hpp) is given to Hyperscan as its head alone, and
+// its tail is checked from the line's end; the address of a matched line
+// is then taken from that tail, or where the pattern puts it (see
+// address_locator.hpp), or, for a pattern of another shape or a line that
+// the locator finds ambiguous, by RE2.
 
 #ifndef GATEWARDEN_DAEMON_MATCHER_HPP_
 #define GATEWARDEN_DAEMON_MATCHER_HPP_
@@ -73,12 +77,14 @@ class matcher {
   // The matching lines of text, whole lines each ended by a line feed (a
   // last line without one counts too, a CR before it is no part of the
   // line's match): for each line that a pattern of any guard matches as
-  // match() does, calls
+  // match() does, in the lines' order, calls
   // found(guard, kind, address, line) once, with the guard whose failure
   // pattern matched first, else whose success pattern did.  The views last
-  // as long as text.  Returns false, having called nothing, when
-  // Hyperscan's scratch space cannot be made (memory is short).  Any thread,
-  // as match().
+  // as long as text.  One scan of the whole text when every pattern matches
+  // within a line as in the line alone and no line ends in CR LF, else a
+  // scan of each line.  Returns false, having called nothing, when
+  // Hyperscan's scratch space cannot be made (memory is short) or its scan
+  // fails.  Any thread, as match().
   using on_line =
       std::function<void(std::size_t guard, line_kind kind,
                          std::string_view address, std::string_view line)>;

@@ -20,6 +20,7 @@ if(NOT gatewarden_patterns_missing)
   add_library(gatewardend_patterns STATIC
     ${CMAKE_CURRENT_LIST_DIR}/matcher.cpp
     ${CMAKE_CURRENT_LIST_DIR}/address_locator.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pattern_tail.cpp
     ${CMAKE_CURRENT_LIST_DIR}/presets.cpp)
   target_include_directories(gatewardend_patterns PUBLIC ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(gatewardend_patterns

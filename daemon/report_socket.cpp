@@ -62,6 +62,28 @@ std::string answer_report(const std::string& line,
   return actions.banned(address) ? "yes" : "no";
 }
 
+bool answer_reports(std::string& requests, std::string& replies,
+                    const report_actions& actions) {
+  std::string::size_type start = 0;
+  for (;;) {
+    const std::string::size_type end = requests.find('\n', start);
+    if (end == std::string::npos) break;
+    std::string line = requests.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    replies += (line.size() > report_line_max_bytes
+                    ? std::string("error the line is too long")
+                    : answer_report(line, actions)) +
+               "\n";
+  }
+  requests.erase(0, start);
+  // Room for the CR of a line of the longest, whose line feed is still to
+  // come.
+  if (requests.size() <= report_line_max_bytes + 1) return true;
+  replies += "error the line is too long\n";
+  return false;
+}
+
 report_server::report_server(const std::string& path, const std::string& group)
     : path_(path) {
   sockaddr_un address{};
@@ -220,22 +242,10 @@ void report_server::read_requests(client& each, const report_actions& actions) {
       return;
     }
     each.request.append(buffer, static_cast<std::size_t>(got));
-    std::string::size_type start = 0;
-    for (;;) {
-      const std::string::size_type end = each.request.find('\n', start);
-      if (end == std::string::npos) break;
-      std::string line = each.request.substr(start, end - start);
-      start = end + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (each.reply.empty()) each.stuck_since = steady::now();
-      each.reply += (line.size() > report_line_max_bytes
-                         ? std::string("error the line is too long")
-                         : answer_report(line, actions)) +
-                    "\n";
-    }
-    each.request.erase(0, start);
-    if (each.request.size() > report_line_max_bytes) {
-      each.reply += "error the line is too long\n";
+    const bool none_waiting = each.reply.empty();
+    const bool fits = answer_reports(each.request, each.reply, actions);
+    if (none_waiting && !each.reply.empty()) each.stuck_since = steady::now();
+    if (!fits) {
       each.closing = true;
       return;
     }

@@ -33,6 +33,15 @@ struct report_actions {
 std::string answer_report(const std::string& line,
                           const report_actions& actions);
 
+// Answers each whole line at the start of requests (a CR before its line
+// feed is dropped; a line longer than report_line_max_bytes gets an error),
+// appending one reply line to replies for each, and takes those lines off
+// requests.  Returns false when what is left, a line without its line feed,
+// is already longer than a line and its CR may be: replies then end with
+// that error, and the client is to be closed.
+bool answer_reports(std::string& requests, std::string& replies,
+                    const report_actions& actions);
+
 class report_server {
  public:
   // Makes the socket at path (a dead one there is replaced, any other file

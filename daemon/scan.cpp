@@ -6,13 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
+#include <vector>
 
 #include "config.hpp"
 #include "descriptor_io.hpp"
@@ -23,27 +24,88 @@ namespace gatewardend {
 
 namespace {
 
+// The count of each address: one hash of its text a line, no allocation for
+// one seen before (an open table, half full at most).
+class address_counts {
+ public:
+  void add(std::string_view address) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    slot& found = find(slots_, address);
+    if (found.count == 0) {
+      found.address.assign(address);
+      ++used_;
+    }
+    ++found.count;
+  }
+  std::size_t size() const { return used_; }
+  std::map<std::string, std::uint64_t> sorted() const {
+    std::map<std::string, std::uint64_t> all;
+    for (const slot& each : slots_)
+      if (each.count != 0) all.emplace(each.address, each.count);
+    return all;
+  }
+
+ private:
+  struct slot {
+    std::string address;
+    std::uint64_t count = 0;
+  };
+  static slot& find(std::vector<slot>& slots, std::string_view address) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>()(address) & mask;;
+         at = (at + 1) & mask) {
+      if (slots[at].count == 0 || slots[at].address == address)
+        return slots[at];
+    }
+  }
+  void grow() {
+    std::vector<slot> larger(slots_.size() * 2);
+    for (slot& each : slots_)
+      if (each.count != 0) find(larger, each.address) = std::move(each);
+    slots_.swap(larger);
+  }
+  std::vector<slot> slots_ = std::vector<slot>(1024);
+  std::size_t used_ = 0;
+};
+
 // What a scan found so far.
 struct tally {
   std::uint64_t lines = 0;
   std::uint64_t matched = 0;
-  std::unordered_map<std::string, std::uint64_t> addresses;
+  address_counts addresses;
 };
+
+// The line feeds in text, eight bytes at a time.
+std::uint64_t count_feeds(std::string_view text) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7f;
+  std::uint64_t count = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, 8);
+    const std::uint64_t bytes = word ^ (ones * '\n');  // 0 for a feed
+    // The top bit of each byte that is not zero, then one for each zero.
+    const std::uint64_t nonzero = ((bytes & low7) + low7) | bytes;
+    count += (((~nonzero >> 7) & ones) * ones) >> 56;
+  }
+  for (; at < text.size(); ++at) count += text[at] == '\n' ? 1 : 0;
+  return count;
+}
 
 // Reads the file at descriptor in through the matcher, a block of whole
 // lines at a time (a last line without a line feed counts too).  Returns
 // false, errno set, when reading fails.
 bool scan_file(int in, const matcher& compiled, tally& found) {
-  constexpr std::size_t block = std::size_t{8} << 20;
+  constexpr std::size_t block = std::size_t{256} << 10;
   std::string buffer(block, '\0');
   std::size_t kept = 0;  // the start of a line that the last read cut
-  std::string address;
   const matcher::on_line count = [&](std::size_t, line_kind kind,
-                                     std::string_view text, std::string_view) {
+                                     std::string_view address,
+                                     std::string_view) {
     if (kind != line_kind::failure) return;
     ++found.matched;
-    address.assign(text);
-    ++found.addresses[address];
+    found.addresses.add(address);
   };
   for (;;) {
     if (kept == buffer.size()) buffer.resize(buffer.size() * 2);
@@ -59,11 +121,7 @@ bool scan_file(int in, const matcher& compiled, tally& found) {
       whole = feed == std::string_view::npos ? std::string_view()
                                              : whole.substr(0, feed + 1);
     }
-    for (const char* at = whole.data();
-         (at = static_cast<const char*>(
-              std::memchr(at, '\n', whole.data() + whole.size() - at)));
-         ++at)
-      ++found.lines;
+    found.lines += count_feeds(whole);
     if (got == 0 && !whole.empty() && whole.back() != '\n') ++found.lines;
     if (!compiled.scan_lines(whole, count)) {
       errno = ENOMEM;
@@ -144,9 +202,7 @@ int scan_main(const std::vector<std::string>& args) {
   const std::chrono::duration<double> took =
       std::chrono::steady_clock::now() - start;
   if (list) {
-    const std::map<std::string, std::uint64_t> sorted(found.addresses.begin(),
-                                                      found.addresses.end());
-    for (const auto& [address, count] : sorted)
+    for (const auto& [address, count] : found.addresses.sorted())
       std::cout << address << " " << count << "\n";
   }
   std::printf("lines=%llu matched=%llu addresses=%zu seconds=%.3f\n",

@@ -148,6 +148,15 @@ bool parse_state(const std::string& content, daemon_state& state,
     problem = "the file is empty";
     return false;
   }
+  // A rewrite puts each guard's "file" line after its "old" lines.
+  for (const auto& [name, positions] : state.files) {
+    if (currents.count(name) == 0) {
+      problem = "line " + std::to_string(number) +
+                " ends the file without the \"file\" line of guard " + name;
+      state = daemon_state();
+      return false;
+    }
+  }
   return true;
 }
 

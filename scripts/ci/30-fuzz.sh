@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang (build/fuzz) and runs each
-# for a bounded time, all at once, starting from its seed corpus.  A crash,
+# for a bounded time (gatewardend's state file and report requests half of
+# it), all at once, starting from its seed corpus.  A crash,
 # a sanitizer report or a broken property fails the stage; the input that
 # did it is left in build/fuzz/ as <target>-crash-*.
 # Usage: 30-fuzz.sh [seconds per target, default 60]
@@ -8,7 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 
-packages=(cmake clang libclang-rt-14-dev pkg-config libhyperscan-dev libre2-dev)
+# gatewardend's targets need what it is built with: toml++, libsystemd,
+# Hyperscan and RE2.
+packages=(cmake clang libclang-rt-14-dev pkg-config libhyperscan-dev libre2-dev
+  libtomlplusplus-dev libsystemd-dev)
 scripts/install-missing "${packages[@]}"
 
 build=build/fuzz
@@ -23,13 +27,19 @@ cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
+# gatewardend's state file and report lines are small grammars, whose
+# coverage stops growing within some 10 s to 50 s of one core: half the
+# time, which leaves the cores to the others sooner.
+declare -A target_seconds=([fuzz_state_file]=$((seconds / 2))
+  [fuzz_report_request]=$((seconds / 2)))
+
 root=$(pwd)
 pids=()
 for target in "${targets[@]}"; do
   name=${target#fuzz_}
   # New inputs go to the build's corpus; the seeds in fuzz/ stay as they are.
   mkdir -p "$build/corpus/$name"
-  options=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1
+  options=(-max_total_time="${target_seconds[$target]:-$seconds}" -timeout=10 -print_final_stats=1
     -artifact_prefix="$root/$build/$target-")
   [ -f "fuzz/$name.dict" ] && options+=(-dict="$root/fuzz/$name.dict")
   # Bounded beyond libFuzzer's own limit, in case a target hangs outside it.

@@ -5,10 +5,12 @@
 # through pkg-config, and from source through add_subdirectory, where no
 # private header is on its include path; runs the installed gatewarden-ctl
 # and builds the login server's copy installed with the documentation on its
-# own, through find_package; builds the Debian packages (the core's and
-# gatewarden-ctl's) and checks their contents, runs lintian on them, and
-# installs and purges them in the firewall sandbox, on overlays of /usr,
-# /etc and /var (tests/package/install_purge_test.sh); builds the library shared, checks that it exports the public
+# own, through find_package; checks the installed gatewardend's example
+# configuration with gatewardend --check; builds the Debian packages (the
+# core's, gatewarden-ctl's and gatewardend's) and checks their contents,
+# runs lintian on them, and installs, reinstalls, removes and purges them in
+# the firewall sandbox, on overlays of /usr, /etc and /var
+# (tests/package/install_purge_test.sh); builds the library shared, checks that it exports the public
 # classes only and runs the unit tests against it; checks that a sanitizer
 # build's installed CMake files pass no sanitizer to a consumer.  The
 # consumer bans two addresses, so it runs with
@@ -18,10 +20,12 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 
 # The install and purge of the packages run in the firewall sandbox (ufw,
-# iptables, iproute2), with sudo's visudo and systemd's sysusers and
-# tmpfiles.
+# iptables, iproute2), with sudo's visudo, systemd's sysusers and tmpfiles,
+# and deb-systemd-helper.  gatewardend needs toml++, libsystemd, Hyperscan
+# and RE2.
 packages=(cmake g++ pkgconf libgtest-dev libgmock-dev faketime lintian dpkg-dev
-  libcpp-httplib-dev libnftables-dev sudo systemd ufw iptables iproute2)
+  libcpp-httplib-dev libnftables-dev sudo systemd ufw iptables iproute2
+  init-system-helpers libtomlplusplus-dev libsystemd-dev libhyperscan-dev libre2-dev)
 scripts/install-missing "${packages[@]}"
 
 work=$root/build/package
@@ -33,6 +37,9 @@ version=$(sed -n 's/^project(gatewarden VERSION \([0-9.]*\).*/\1/p' CMakeLists.t
 
 failed=0
 not() { ! "$@"; }
+# quietly <command...>: the command with its standard output dropped, so that
+# check still prints its own line.
+quietly() { "$@" >/dev/null; }
 check() {  # check <description> <command...>
   local description=$1
   shift
@@ -121,7 +128,7 @@ cmake --build "$work/consumer-cmake" >/dev/null
 run_consumer find_package "$work/consumer-cmake/consumer"
 
 echo "-- the installed gatewarden-ctl and login server"
-check "gatewarden-ctl is installed and answers --help" "$stage/bin/gatewarden-ctl" --help >/dev/null
+check "gatewarden-ctl is installed and answers --help" quietly "$stage/bin/gatewarden-ctl" --help
 check "its manual page is installed, compressed" \
   gzip -t "$stage/share/man/man1/gatewarden-ctl.1.gz"
 login_copy=$stage/share/doc/gatewarden/examples/login-server
@@ -134,7 +141,9 @@ else
   echo "FAILED: the installed login server's copy does not build on its own"
   failed=1
 fi
-check "and answers --help" "$work/login-server/gatewarden-login-server" --help >/dev/null
+check "and answers --help" quietly "$work/login-server/gatewarden-login-server" --help
+check "the installed gatewardend accepts its example configuration" quietly \
+  "$stage/sbin/gatewardend" --check --config "$stage/share/doc/gatewardend/examples/gatewardend.toml"
 
 echo "-- consumer through pkg-config"
 pc_dir=$(dirname "$(find "$stage" -name gatewarden.pc)")
@@ -170,11 +179,14 @@ echo "-- Debian packages"
 (cd "$work/static" && cpack -G DEB >/dev/null)
 deb=$(find "$work/static" -maxdepth 1 -name 'libgatewarden-dev_*.deb')
 ctl_deb=$(find "$work/static" -maxdepth 1 -name 'gatewarden-ctl_*.deb')
-check "the core's package and gatewarden-ctl's were made, and no other" \
+daemon_deb=$(find "$work/static" -maxdepth 1 -name 'gatewardend_*.deb')
+check "the core's package, gatewarden-ctl's and gatewardend's were made, and no other" \
   test "$(echo "$deb" | wc -w)" -eq 1 -a "$(echo "$ctl_deb" | wc -w)" -eq 1 -a \
-  "$(find "$work/static" -maxdepth 1 -name '*.deb' | wc -l)" -eq 2
+  "$(echo "$daemon_deb" | wc -w)" -eq 1 -a \
+  "$(find "$work/static" -maxdepth 1 -name '*.deb' | wc -l)" -eq 3
 listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
 ctl_listing=$(dpkg-deb -c "$ctl_deb" | awk '{print $6}')
+daemon_listing=$(dpkg-deb -c "$daemon_deb" | awk '{print $6}')
 libdir=usr/lib/$(gcc -print-multiarch)
 expected=(
   ./usr/include/gatewarden.hpp
@@ -206,6 +218,16 @@ for path in ./usr/bin/gatewarden-ctl ./usr/share/man/man1/gatewarden-ctl.1.gz \
   ./usr/share/doc/gatewarden-ctl/copyright ./usr/share/doc/gatewarden-ctl/changelog.gz; do
   check "gatewarden-ctl's package holds $path" grep -qxF "$path" <<<"$ctl_listing"
 done
+for path in ./usr/sbin/gatewardend ./usr/share/man/man8/gatewardend.8.gz \
+  ./usr/lib/systemd/system/gatewardend.service ./usr/lib/sysusers.d/gatewardend.conf \
+  ./etc/gatewarden/gatewardend.toml ./usr/share/doc/gatewardend/copyright \
+  ./usr/share/doc/gatewardend/changelog.gz; do
+  check "gatewardend's package holds $path" grep -qxF "$path" <<<"$daemon_listing"
+done
+check "gatewardend's package depends on the core's of its version" \
+  grep -qF "libgatewarden-dev (= $version)" <(dpkg-deb -f "$daemon_deb" Depends)
+check "and lists its configuration as a conffile" \
+  test "$(dpkg-deb -I "$daemon_deb" conffiles)" = /etc/gatewarden/gatewardend.toml
 check "the core's package holds no program" not grep -q '^\./usr/bin/.' <<<"$listing"
 check "package's postinst makes the group and the lock file" \
   grep -q 'systemd-tmpfiles --create gatewarden.conf' <(dpkg-deb -I "$deb" postinst)
@@ -213,12 +235,13 @@ check "the core's description names both backends" \
   grep -q 'nftables' <(dpkg-deb -f "$deb" Description)
 check "package holds no other header" \
   test "$(grep -v '^\./usr/share/doc/' <<<"$listing" | grep -cE '\.(h|hpp)$')" -eq 1
-check "package installs nothing outside /usr" \
-  test -z "$(grep -v '^\./usr/' <<<"$listing$ctl_listing" | grep -vx '\./')"
+check "package installs nothing outside /usr but gatewardend's configuration" \
+  test -z "$(grep -v '^\./usr/' <<<"$listing"$'\n'"$ctl_listing"$'\n'"$daemon_listing" |
+    grep -vxE '\./|\./etc/|\./etc/gatewarden/|\./etc/gatewarden/gatewardend\.toml')"
 # Every tag of every level counts; those drawn on purpose are overridden in
 # packaging/debian/lintian-overrides, with the reason.
 if lintian --pedantic --display-info --fail-on error,warning,info,pedantic \
-  "$deb" "$ctl_deb" >"$work/lintian.log" 2>&1; then
+  "$deb" "$ctl_deb" "$daemon_deb" >"$work/lintian.log" 2>&1; then
   echo "ok: lintian finds nothing in the packages"
 else
   cat "$work/lintian.log"
@@ -228,13 +251,13 @@ fi
 # Installed and purged for real, in the sandbox; a skip (no namespaces) fails
 # under CI=true, where every tool is there.
 status=0
-timeout 300 scripts/fw-sandbox bash tests/package/install_purge_test.sh "$deb" "$ctl_deb" \
+timeout 300 scripts/fw-sandbox bash tests/package/install_purge_test.sh "$deb" "$ctl_deb" "$daemon_deb" \
   >"$work/install-purge.log" 2>&1 || status=$?
 sed 's/^/  /' "$work/install-purge.log"
 if [ "$status" -eq 77 ] && [ "${CI:-}" != true ]; then
   echo "skipped: the packages' install and purge (no sandbox here)"
 else
-  check "the packages install, set themselves up and purge cleanly (status $status)" test "$status" -eq 0
+  check "the packages install, set themselves up, reinstall, remove and purge cleanly (status $status)" test "$status" -eq 0
 fi
 dpkg-deb -x "$deb" "$work/deb-root"
 check "packaged gatewarden.pc names /usr" \
@@ -268,8 +291,9 @@ check "tests asked for without GoogleTest stop the configuration" \
 check "with a failure status (was $status)" test "$status" -ne 0
 
 echo "-- shared library"
+# The tests against the real firewall are not run here, so not built either.
 cmake -S . -B "$work/shared" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON \
-  -DGATEWARDEN_BUILD_TESTS=ON -DGATEWARDEN_BUILD_DEMO=ON >/dev/null
+  -DGATEWARDEN_BUILD_TESTS=ON -DGATEWARDEN_BUILD_DEMO=ON -DGATEWARDEN_SANDBOX_TESTS=OFF >/dev/null
 cmake --build "$work/shared" -j "$jobs" >/dev/null
 soname=$(readelf -d "$work/shared/libgatewarden.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
 major=${version%%.*}
@@ -302,9 +326,12 @@ check "the shared consumer links libgatewarden.so.$soversion" \
 run_consumer "find_package, shared" "$work/consumer-shared/consumer"
 
 echo "-- sanitizer build, installed"
+# The library alone: the programs (gatewarden-ctl, gatewardend, the firewall
+# helper) install no CMake files and no gatewarden.pc.
 cmake -S . -B "$work/sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DGATEWARDEN_SANITIZE=address;undefined" -DGATEWARDEN_BUILD_TESTS=OFF \
-  -DGATEWARDEN_BUILD_DEMO=OFF >/dev/null
+  -DGATEWARDEN_BUILD_DEMO=OFF -DGATEWARDEN_CTL=OFF -DGATEWARDEN_DAEMON=OFF \
+  -DGATEWARDEN_FIREWALL_HELPER=OFF >/dev/null
 cmake --build "$work/sanitized" -j "$jobs" >/dev/null
 cmake --install "$work/sanitized" --prefix "$work/stage-sanitized" >/dev/null
 check "the installed CMake files and gatewarden.pc pass no -fsanitize" \

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "address_locator.hpp"
+#include "pattern_tail.hpp"
 #include "presets.hpp"
 
 namespace gatewardend {
@@ -227,6 +228,35 @@ TEST(Matcher, ManyLinesAtOnceFindWhatEachLineAloneFinds) {
   }
 }
 
+// Patterns that one scan of many lines would read otherwise than each line
+// alone (the text's ends, a line feed matched): the lines are still judged
+// each alone.
+TEST(Matcher, PatternsThatCouldReachOverALineEndMatchEachLineAlone) {
+  struct piece {
+    std::string pattern;
+    std::string text;
+    std::vector<std::string> addresses;
+  };
+  const std::string group(address_group);
+  const std::vector<piece> cases = {
+      {"\\Afail (?P<address>[0-9.]+)$", "x\nfail 192.0.2.1\n", {"192.0.2.1"}},
+      {"fail (?P<address>[0-9.]+)\\z", "fail 192.0.2.2\nx\n", {"192.0.2.2"}},
+      {"(?s)a.b=(?P<address>[0-9.]+)", "a\nb=192.0.2.3\n", {}},
+      {"fail\\sx " + group + "$",
+       "fail\nx 192.0.2.4\nfail x 192.0.2.5\n",
+       {"192.0.2.5"}},
+      {"fail[\\t-\\r]x " + group + "$", "fail\nx 192.0.2.6\n", {}},
+  };
+  for (const piece& each : cases) {
+    const matcher compiled({{{each.pattern}, {}}});
+    std::vector<std::string> scanned;
+    ASSERT_TRUE(compiled.scan_lines(
+        each.text, [&](std::size_t, line_kind, std::string_view address,
+                       std::string_view) { scanned.emplace_back(address); }));
+    EXPECT_EQ(scanned, each.addresses) << each.pattern;
+  }
+}
+
 TEST(Matcher, RefusesAPatternWithoutAddressOrThatDoesNotCompile) {
   const std::vector<std::string> refused = {
       "no group here", "(?P<address>[0-9.]+", "(?P<address>a)\\1"};
@@ -255,6 +285,111 @@ TEST(Matcher, AFailureWinsOverASuccessAndTheGuardIsKept) {
   EXPECT_EQ(found.address, "192.0.2.5");
   EXPECT_FALSE(compiled.match(1, "fail 192.0.2.6 x", found) &&
                found.kind == line_kind::failure);
+}
+
+// A line and the address that the patterns take from it, or "-".
+struct line_case {
+  std::string line;
+  std::string address;
+};
+
+// Patterns whose tail after the last ".*" is checked from the line's end:
+// they match the lines that the patterns themselves do, with the address
+// that their group takes, in a scan of many lines as line by line.
+TEST(Matcher, APatternCheckedFromTheLineEndMatchesAsThePatternItself) {
+  const std::string group(address_group);
+  const matcher compiled(
+      {{{"Failed (?:password|publickey) for .* from " + group +
+             " port [0-9]+ ssh2$",
+         "closed by user .* " + group + " port [0-9]+ \\[preauth\\]$",
+         "PAM: failure for .* from " + group + "$"},
+        {}}});
+  const std::vector<line_case> cases = {
+      {"Failed password for root from 192.0.2.1 port 22 ssh2", "192.0.2.1"},
+      {"x Failed publickey for a from 192.0.2.2 port 1 ssh2", "192.0.2.2"},
+      {"Failed password for x from 192.0.2.10 port 22 from 198.51.100.20 "
+       "port 23 ssh2",
+       "198.51.100.20"},
+      {"Failed password for root from fe80::1%eth0 port 22 ssh2",
+       "fe80::1%eth0"},
+      // The ".*" may be empty, but the head and the tail never overlap.
+      {"Failed password for  from 192.0.2.3 port 22 ssh2", "192.0.2.3"},
+      {"Failed password for from 192.0.2.3 port 22 ssh2", "-"},
+      // The head after the tail's place.
+      {"from 192.0.2.4 port 1 ssh2 Failed password for ", "-"},
+      {"Failed password for root from 192.0.2.1 port 22 ssh2 ", "-"},
+      {"Failed password for root from 192.0.2.1 port ssh2", "-"},
+      {"Failed password for root from %eth0 port 1 ssh2", "-"},
+      {"Failed password for root from 1.2%a%b port 1 ssh2", "-"},
+      {"Failed password for root from 999.0.0.1 port 1 ssh2", "-"},
+      {"Failed password for root fromm 192.0.2.1 port 1 ssh2", "-"},
+      {"closed by user a b 192.0.2.7 port 9 [preauth]", "192.0.2.7"},
+      {"closed by user a 192.0.2.7 port 9 [preauth] 192.0.2.8 port 9 "
+       "[preauth]",
+       "192.0.2.8"},
+      {"closed by user 192.0.2.7 port 9 [preauth]", "-"},
+      {"PAM: failure for u from 192.0.2.8", "192.0.2.8"},
+      {"PAM: failure for u from 192.0.2.8 from 2001:db8::9", "2001:db8::9"},
+      {"PAM: failure for u from", "-"},
+  };
+  std::string text;
+  std::vector<std::string> wanted;
+  for (const line_case& each : cases) {
+    EXPECT_EQ(address_of(compiled, each.line), each.address) << each.line;
+    text += each.line + "\n";
+    if (each.address != "-") wanted.push_back(each.address);
+  }
+  std::vector<std::string> scanned;
+  ASSERT_TRUE(compiled.scan_lines(
+      text, [&](std::size_t, line_kind, std::string_view address,
+                std::string_view) { scanned.emplace_back(address); }));
+  EXPECT_EQ(scanned, wanted);
+}
+
+// The patterns that are split at their last ".*": only those whose tail
+// reads back from the line's end in one way.
+TEST(PatternTail, SplitsOnlyATailThatReadsBackOneWay) {
+  const std::string group(address_group);
+  const std::vector<std::pair<std::string, std::string>> shapes = {
+      {"for .* from " + group + " port [0-9]+ ssh2$", "for "},
+      {"a.* b .* " + group + " x$", "a.* b "},
+      {"(?:a|b)c.* " + group + "$", "(?:a|b)c"},
+      {"(?:a|b).* " + group + "$", ""},  // the head ends in no fixed text
+      {"a\\[.*\\]" + group + "\\]$", "a\\["},
+      {"for .* from " + group + " port [0-9]+ ssh2", ""},  // no $
+      {"for .* from " + group + " port [0-9]+$x", ""},
+      {"^.* " + group + "$", ""},  // the head would match empty
+      {".* " + group + "$", ""},
+      {"for .*? " + group + "$", ""},
+      {"for .*" + group + "$", ""},    // the address right after .*
+      {"for .* x" + group + "$", ""},  // 'x' may be a zone's
+      {"for .* :" + group + "$", ""},
+      {"for .* " + group + "[0-9]+$", ""},
+      {"for .* " + group + " [^ ]+$", ""},
+      {"for .* " + group + " [0-9]*$", ""},
+      {"for .* " + group + " [0-9]+?$", ""},
+      {"for .* " + group + " \\S+$", ""},
+      {"for .* " + group + " ports?$", ""},
+      {"for .* " + group + " (?:port)$", ""},
+      {"for .* 1[0-9]+ " + group + "$", ""},  // the run holds its fixed '1'
+      {"a|for .* " + group + "$", ""},
+      {"(?i)for .* " + group + "$", ""},
+      {"(?:for .* )" + group + "$", ""},
+      {"for .* from [0-9]+$", ""},  // no address
+      {"for " + group + " .* x$", ""},
+      {"\\Q.*\\E " + group + "$", ""},
+      {"[[:alpha:].*] " + group + "$", ""},
+  };
+  for (const auto& [pattern, head] : shapes) {
+    const auto split = pattern_tail::of(pattern);
+    EXPECT_EQ(split ? split->head : "", head) << pattern;
+  }
+  const auto split = pattern_tail::of("for .* " + group + " [0-9a-z]+$");
+  ASSERT_TRUE(split);
+  const auto found = split->tail.find("for x 192.0.2.1 y 2001:db8::1 a9");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->address, "2001:db8::1");
+  EXPECT_EQ(found->start, 17U);
 }
 
 // The shapes whose address is found without a second match, and the

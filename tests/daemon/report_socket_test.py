@@ -2,9 +2,10 @@
 """The report socket as a Python program uses it: the real daemon, with the
 stand-in sudo, bans an address that a client reports as failing, once it
 reaches the limit, over one connection; a client that never sends and one
-that never reads hold up no other; a line that is no request gets an error;
-a peer that is neither root, nor the daemon's user, nor of report_group is
-refused before a byte of it is read.  SIGHUP reads the configuration again:
+that never reads hold up no other; a line that is no request gets an
+error, and a line of the longest an answer also when its CR LF is split
+between two reads; a peer that is neither root, nor the daemon's user, nor
+of report_group is refused before a byte of it is read.  SIGHUP reads the configuration again:
 a white list entry added counts at once, a changed fail_limit is reported
 and kept, a mistake is reported and the configuration in force stays.
 
@@ -93,6 +94,17 @@ with tempfile.TemporaryDirectory() as scratch:
             check("%r is refused with an error line" % line[:20],
                   reply.startswith("error "))
         check("the connection still serves",
+              ask(stream, "banned 192.0.2.30") == "no")
+        # A line of the longest, its CR LF split between two reads, is
+        # answered as it is when read at once, and the client stays.
+        longest = "banned " + "1" * 249
+        stream.write(longest + "\r")
+        stream.flush()
+        time.sleep(0.2)
+        reply = ask(stream, "")
+        check("a line of 256 bytes whose LF comes after its CR is answered (%r)"
+              % reply[:40], reply.startswith("error not an address"))
+        check("and the connection still serves",
               ask(stream, "banned 192.0.2.30") == "no")
         client.close()
         silent.close()

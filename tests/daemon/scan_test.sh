@@ -26,7 +26,7 @@ printf 'Failed password for root from 192.0.2.10 port 1 ssh2\r\nFailed password 
 check "CR LF and a last line without its line feed" \
   test "$(summary "$("$gatewardend" scan --preset sshd "$work/crlf.log")")" = "lines=2 matched=2 addresses=2"
 
-# More lines than one read of the scan takes (8 MiB).
+# More lines than one read of the scan takes (256 KiB), many times over.
 for _ in $(seq 120000); do
   echo "Dec 26 10:00:00 gw sshd[1]: Failed password for invalid user oracle from 198.51.100.9 port 4242 ssh2"
 done >"$work/big.log"

@@ -60,6 +60,8 @@ TEST(state_file, AnyLineThatNoRewriteWritesIsRefused) {
       head + "file  1 2 3 4\n",
       head + "file ssh 1 2 3 4\nfile ssh 1 2 4 4\n",  // twice
       head + "file ssh 1 2 3 4\nold ssh 1 2 4 4\n",   // old after file
+      head + "old ssh 1 2 3 4\n",  // a rotated file, but no "file" line
+      head + "old ssh 1 2 3 4\nfile web 1 3 0 0\n",
       head + "old a 1 2 3 4\nold a 1 2 3 4\nold a 1 2 3 4\nold a 1 2 3 4\n" +
           "old a 1 2 3 4\n",  // more than max_older_files
       head + "journal mail has space\n",

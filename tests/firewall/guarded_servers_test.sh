@@ -16,15 +16,19 @@
 #  - nginx with basic auth: hydra http-get (IPv6, 4 tasks), the legit user
 #    with curl and the right password: the same, but for the bound on the
 #    password checks ("password mismatch" lines), which are only shown:
-#    hydra makes one in a millisecond or two, and sees as many more while
-#    the ban's commands run as they take;
+#    hydra's 4 tasks send their requests together, about every 100 ms,
+#    and nginx answers each in a millisecond or two, so the bound holds
+#    while the element lands within that 100 ms of the limit's line (17 to
+#    25 ms measured on two busy cores); a longer stall (a slow sync of the
+#    ban file on a busy disk) lets a burst of 4 more through, which makes
+#    the bound a bound on time;
 #  - postfix with dovecot's SASL, logging through syslog to a socket of the
 #    test's own over the sandbox's /dev/log: from a third address of the
 #    attacker's (192.0.2.12), AUTH with wrong passwords, EHLO 198.51.100.20
 #    and user names that hold the legit user's address: that address is
 #    banned at the limit, its next connection refused; the legit user's AUTH
 #    succeeds before and after, more times than the limit.
-# Takes about 40 s.
+# Takes about 40 s, 50 to 55 s on two busy cores.
 # Usage: guarded_servers_test.sh <gatewardend>
 set -uo pipefail
 gatewardend=$1
