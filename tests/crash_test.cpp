@@ -46,7 +46,23 @@ constexpr int listed_bans = 100000;
 // The expired bans that the file gets before each life of a sweep.
 constexpr int expired_bans = 5000;
 constexpr time_t long_ago = 1766371200;
+// Every sixteenth life is a sweep's, every other one of those killed within
+// the sweep's rewrite, the rest at a random moment of the sweep; the lives
+// between kill a manager at a random moment of a ban.  A life costs several
+// times as much under ThreadSanitizer, which watches the manager's threads
+// rather than the file, so there 32 lives run: thirty kills within bans, a
+// sweep killed within its rewrite (life 15) and one at a random moment
+// (life 31), each kind of kill of the 80 lives that the other builds run.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CRASH_TEST_UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(CRASH_TEST_UNDER_THREAD_SANITIZER)
+constexpr int kills = 32;
+#else
 constexpr int kills = 80;
+#endif
 
 std::string listed_address(int i) {
   return "10." + std::to_string(i / 65536) + "." +

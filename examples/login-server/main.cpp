@@ -342,6 +342,13 @@ int main(int argc, char** argv) {
     // an IPv4 client of this dual-stack socket.  Behind a reverse proxy it
     // would be the proxy's; see the README.
     const std::string& client = request.remote_addr;
+    // No address: the connection was closed under the request (a ban's cut
+    // of it) before the server asked for its peer.  Nothing to count.
+    if (client.empty()) {
+      response.status = 403;
+      response.set_content("login denied: connection closed\n", "text/plain");
+      return;
+    }
     // Taken before the password is checked, so that the checks that run at
     // once never take a client past the limit.
     dovrik::gatewarden::attempt attempt = warden.admit(client);

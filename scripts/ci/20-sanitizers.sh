@@ -37,12 +37,15 @@ run_suite() {  # run_suite <build dir> <sanitizers> [prefix...]
   # full debug information would cost an eighth more of the build's time.
   cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
-    -DGATEWARDEN_BUILD_TESTS=ON -DGATEWARDEN_SANITIZE="$sanitizers"
+    -DGATEWARDEN_BUILD_TESTS=ON -DGATEWARDEN_SANITIZE="$sanitizers" \
+    -DGATEWARDEN_SANDBOX_TESTS=OFF
   cmake --build "$build" -j "$jobs"
   ctest --test-dir "$build" --show-only=json-v1 >"$build/tests.json"
   cmake -DTESTS_JSON="$build/tests.json" -P cmake/check_test_timeouts.cmake
   # The firewall tests drive the real ufw and ran in the plain suite already;
   # the sanitizers are for the library's own code, which the unit suite runs.
+  # So they and their programs are not even built here
+  # (GATEWARDEN_SANDBOX_TESTS=OFF above).
   "$@" ctest --test-dir "$build" --output-on-failure -j "$test_jobs" -LE firewall
   # What the stress and crash tests did, for the record.
   grep -h -E '^(stress|crash): ' "$build/Testing/Temporary/LastTest.log" || true

@@ -291,8 +291,9 @@ check "tests asked for without GoogleTest stop the configuration" \
 check "with a failure status (was $status)" test "$status" -ne 0
 
 echo "-- shared library"
+# The tests against the real firewall are not run here, so not built either.
 cmake -S . -B "$work/shared" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON \
-  -DGATEWARDEN_BUILD_TESTS=ON -DGATEWARDEN_BUILD_DEMO=ON >/dev/null
+  -DGATEWARDEN_BUILD_TESTS=ON -DGATEWARDEN_BUILD_DEMO=ON -DGATEWARDEN_SANDBOX_TESTS=OFF >/dev/null
 cmake --build "$work/shared" -j "$jobs" >/dev/null
 soname=$(readelf -d "$work/shared/libgatewarden.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
 major=${version%%.*}
@@ -325,9 +326,12 @@ check "the shared consumer links libgatewarden.so.$soversion" \
 run_consumer "find_package, shared" "$work/consumer-shared/consumer"
 
 echo "-- sanitizer build, installed"
+# The library alone: the programs (gatewarden-ctl, gatewardend, the firewall
+# helper) install no CMake files and no gatewarden.pc.
 cmake -S . -B "$work/sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DGATEWARDEN_SANITIZE=address;undefined" -DGATEWARDEN_BUILD_TESTS=OFF \
-  -DGATEWARDEN_BUILD_DEMO=OFF >/dev/null
+  -DGATEWARDEN_BUILD_DEMO=OFF -DGATEWARDEN_CTL=OFF -DGATEWARDEN_DAEMON=OFF \
+  -DGATEWARDEN_FIREWALL_HELPER=OFF >/dev/null
 cmake --build "$work/sanitized" -j "$jobs" >/dev/null
 cmake --install "$work/sanitized" --prefix "$work/stage-sanitized" >/dev/null
 check "the installed CMake files and gatewarden.pc pass no -fsanitize" \
