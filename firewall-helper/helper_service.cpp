@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 
+#include "address.hpp"
 #include "descriptor_io.hpp"
 #include "firewall/firewall_request.hpp"
 #include "firewall/nft_commands.hpp"
@@ -24,6 +25,61 @@ std::vector<std::string> target_texts(const firewall_request& request) {
   for (const firewall_target& target : request.targets)
     texts.push_back(target.target);
   return texts;
+}
+
+// Closes the connections of the request's targets: one dump of the host's
+// sockets for all of them, then one destroy of those whose remote address
+// a target holds; ss, for the targets that have any, where the kernel has
+// no destroy.
+reply_status cut(const firewall_request& request, firewall_actions& actions,
+                 std::string& text) {
+  std::vector<ip_network> targets;
+  targets.reserve(request.targets.size());
+  for (const firewall_target& target : request.targets) {
+    ip_network network;
+    if (!parse_network(target.target, network)) return reply_status::refused;
+    targets.push_back(network);
+  }
+  std::vector<tcp_socket> sockets;
+  if (!actions.find_sockets(targets, sockets, text))
+    return reply_status::failed;
+  const target_matcher matcher(targets);
+  std::vector<tcp_socket> connected;
+  std::vector<bool> has_socket(targets.size(), false);
+  for (const tcp_socket& socket : sockets) {
+    const long target = matcher.match(socket);
+    if (target < 0) continue;
+    connected.push_back(socket);
+    has_socket[static_cast<std::size_t>(target)] = true;
+  }
+  if (connected.empty()) return reply_status::done;
+  switch (actions.destroy_sockets(connected, text)) {
+    case destroy_result::done:
+      return reply_status::done;
+    case destroy_result::failed:
+      return reply_status::failed;
+    case destroy_result::unsupported:
+      break;
+  }
+  std::vector<std::string> with_sockets;
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    if (has_socket[i]) with_sockets.push_back(request.targets[i].target);
+  text = "the kernel cannot destroy sockets (EOPNOTSUPP): closed with ss\n";
+  bool ok = true;
+  for (std::size_t i = 0; i < with_sockets.size(); i += cut_addresses) {
+    const auto begin = with_sockets.begin() + static_cast<std::ptrdiff_t>(i);
+    const auto end =
+        with_sockets.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                   with_sockets.size(), i + cut_addresses));
+    std::vector<std::string> arguments = cut_arguments({begin, end});
+    arguments.erase(arguments.begin());
+    std::string errors;
+    if (!actions.run_ss(arguments, errors)) {
+      ok = false;
+      text += errors;
+    }
+  }
+  return ok ? reply_status::done : reply_status::failed;
 }
 
 // Carries out request, which decode_request() read; the reply's text into
@@ -64,23 +120,8 @@ reply_status carry_out(const firewall_request& request,
       text = std::move(output);
       return reply_status::done;
     }
-    case firewall_verb::cut: {
-      const std::vector<std::string> all = target_texts(request);
-      bool ok = true;
-      for (std::size_t i = 0; i < all.size(); i += cut_addresses) {
-        const auto end = all.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                           all.size(), i + cut_addresses));
-        std::vector<std::string> arguments =
-            cut_arguments({all.begin() + static_cast<std::ptrdiff_t>(i), end});
-        arguments.erase(arguments.begin());
-        std::string errors;
-        if (!actions.run_ss(arguments, errors)) {
-          ok = false;
-          text += errors;
-        }
-      }
-      return ok ? reply_status::done : reply_status::failed;
-    }
+    case firewall_verb::cut:
+      return cut(request, actions, text);
   }
   return reply_status::refused;
 }

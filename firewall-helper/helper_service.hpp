@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sock_diag.hpp"
+
 namespace dovrik {
 
 // What carries the requests out: libnftables in the helper, a stand-in in
@@ -26,7 +28,17 @@ class firewall_actions {
   // Runs command, an nft listing, and puts its JSON into output.
   virtual bool list_nft(const std::string& command, std::string& output,
                         std::string& errors) = 0;
-  // Runs ss with arguments (cut_arguments() without "ss").
+  // Appends the host's connected TCP sockets of both families to sockets
+  // (sock_diag::dump()): all of them, or at least those whose remote
+  // address one of targets holds.
+  virtual bool find_sockets(const std::vector<ip_network>& targets,
+                            std::vector<tcp_socket>& sockets,
+                            std::string& errors) = 0;
+  // Closes sockets, which find_sockets() found (sock_diag::destroy()).
+  virtual destroy_result destroy_sockets(const std::vector<tcp_socket>& sockets,
+                                         std::string& errors) = 0;
+  // Runs ss with arguments (cut_arguments() without "ss"), where the
+  // kernel cannot destroy sockets.
   virtual bool run_ss(const std::vector<std::string>& arguments,
                       std::string& errors) = 0;
 };

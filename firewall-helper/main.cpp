@@ -4,11 +4,14 @@
 // it requests on its standard input (firewall_request.hpp): the creation of
 // the manager's nftables table, bans and lifts of elements of its sets, each
 // request in one transaction, the JSON listing of the table, and the closing
-// of the TCP connections of addresses and networks with ss.  Every byte of
+// of the TCP connections of addresses and networks through the kernel's
+// socket monitor (sock_diag.hpp), or with ss where the kernel cannot
+// destroy sockets.  Every byte of
 // every request is checked before anything runs; what breaks the form is
 // refused and reported on the reply.  It reads no configuration, runs no
 // shell, and ends when the manager closes its end of the pipe.
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -68,6 +71,19 @@ class nftables_actions final : public dovrik::firewall_actions {
     return run(command, true, output, errors);
   }
 
+  bool find_sockets(const std::vector<dovrik::ip_network>& /*targets*/,
+                    std::vector<dovrik::tcp_socket>& sockets,
+                    std::string& errors) override {
+    return diag_.dump(AF_INET, sockets, errors) &&
+           diag_.dump(AF_INET6, sockets, errors);
+  }
+
+  dovrik::destroy_result destroy_sockets(
+      const std::vector<dovrik::tcp_socket>& sockets,
+      std::string& errors) override {
+    return diag_.destroy(sockets, errors);
+  }
+
   bool run_ss(const std::vector<std::string>& arguments,
               std::string& errors) override {
     std::vector<std::string> argv{ss_path()};
@@ -95,6 +111,7 @@ class nftables_actions final : public dovrik::firewall_actions {
   }
 
   nft_ctx* context_;
+  dovrik::sock_diag diag_;
 };
 
 }  // namespace

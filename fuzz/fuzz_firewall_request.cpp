@@ -1,9 +1,13 @@
 // Any bytes as what a manager sends gatewarden-firewall: the helper's loop
 // never crashes, answers each line with one well-formed reply, and hands the
 // firewall only nft commands and ss arguments built from a table of the
-// library and targets in their one spelling, never loopback or ::/16; a
-// request that it reads back is what the manager's encoding writes.
+// library and targets in their one spelling, never loopback or ::/16, and
+// destroys no socket but those of its targets; a request that it reads back
+// is what the manager's encoding writes.  The same bytes as the kernel's
+// replies to the helper's socket dumps and destroys: read without a crash.
 
+#include <arpa/inet.h>
+#include <linux/netlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +42,34 @@ bool only_command_bytes(const std::string& text) {
   return true;
 }
 
+const dovrik::ip_network loopback4{false, {127}, 8};
+
+// The kernel's replies, read as the helper reads them, from any bytes: no
+// crash, no read past them, only sockets of the family asked for, and no
+// more of them than the bytes could hold.
+void check_kernel_replies(const uint8_t* data, std::size_t size) {
+  for (const uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
+    std::vector<dovrik::tcp_socket> sockets;
+    bool interrupted = false;
+    int error = 0;
+    const dovrik::dump_progress progress = dovrik::read_dump_reply(
+        data, size, family, 1, sockets, interrupted, error);
+    check(error >= 0, "a dump's errno below 0");
+    check(error == 0 || progress == dovrik::dump_progress::failed,
+          "an errno without a failure");
+    check(sockets.size() <= size / (NLMSG_HDRLEN + sizeof(inet_diag_msg)),
+          "more sockets than the bytes hold");
+    for (const dovrik::tcp_socket& socket : sockets)
+      check(socket.family == family, "a socket of another family");
+  }
+  std::vector<int> errors(8, 0);
+  std::vector<bool> acknowledged(8, false);
+  dovrik::read_acknowledgements(data, size, 1, errors, acknowledged);
+  for (std::size_t i = 0; i < errors.size(); ++i)
+    check(errors[i] >= 0 && (acknowledged[i] || errors[i] == 0),
+          "an acknowledgement out of place");
+}
+
 class checked_actions final : public dovrik::firewall_actions {
  public:
   bool run_nft(const std::vector<std::string>& commands,
@@ -53,6 +86,41 @@ class checked_actions final : public dovrik::firewall_actions {
     output = "{}";
     ++runs;
     return true;
+  }
+  // A socket with the first address of each target, and with loopback
+  // peers, which no cut may take.
+  bool find_sockets(const std::vector<dovrik::ip_network>& targets,
+                    std::vector<dovrik::tcp_socket>& sockets,
+                    std::string& /*errors*/) override {
+    for (const dovrik::ip_network& target : targets) {
+      dovrik::tcp_socket socket;
+      socket.family = target.ipv6 ? AF_INET6 : AF_INET;
+      std::memcpy(socket.id.idiag_dst, target.bytes.data(),
+                  target.ipv6 ? 16 : 4);
+      sockets.push_back(socket);
+    }
+    for (const char* loopback : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) {
+      dovrik::tcp_socket socket;
+      socket.family =
+          std::strchr(loopback, ':') == nullptr ? AF_INET : AF_INET6;
+      inet_pton(socket.family, loopback, socket.id.idiag_dst);
+      sockets.push_back(socket);
+    }
+    return true;
+  }
+  dovrik::destroy_result destroy_sockets(
+      const std::vector<dovrik::tcp_socket>& sockets,
+      std::string& /*errors*/) override {
+    for (const dovrik::tcp_socket& socket : sockets) {
+      const dovrik::ip_network remote = dovrik::remote_address(socket);
+      check(!dovrik::is_never_banned(remote) &&
+                !dovrik::overlaps(remote, loopback4),
+            "a destroy of a socket that no cut may take");
+    }
+    ++runs;
+    // Every other cut goes on to ss, as on a kernel without destroy.
+    return runs % 2 == 0 ? dovrik::destroy_result::done
+                         : dovrik::destroy_result::unsupported;
   }
   bool run_ss(const std::vector<std::string>& arguments,
               std::string& /*errors*/) override {
@@ -119,6 +187,7 @@ std::size_t replies_in(const std::string& replies) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   check_lines(text);
+  check_kernel_replies(data, size);
 
   int to_loop[2];
   int from_loop[2];

@@ -46,9 +46,10 @@
 // in several.  They take at most three internal locks: the ban list's, the
 // failure table's (that of the client's stripe, one of 4,096, so that the
 // failures of different clients on different threads seldom wait for each
-// other) and the white list's, and briefly the reader's lock of
-// is_banned(); the white list's and is_banned()'s readers on different
-// threads do not wait for each other.  A ufw command also waits for the
+// other) and the white list's, whose readers on different threads do not
+// wait for each other.  is_banned() of an address takes no lock: it looks
+// again when a ban or a lift changed the bans under it (the few stores of
+// one entry).  A ufw command also waits for the
 // host-wide firewall lock.  The sweeper takes the first two as well, one at
 // a time (the failure table stripe by stripe), once a minute; the banning
 // thread the ban list's, for the writes of a batch.
@@ -117,6 +118,9 @@ class firewall_driver;
 struct ip_network;
 class stop_signal;
 struct queued_ban;
+class ban_index;
+template <typename Entry>
+class ban_list;
 class striped_shared_mutex;
 
 // One active ban: the address, the time at which the ban was recorded, and
@@ -556,9 +560,9 @@ class GATEWARDEN_EXPORT gatewarden {
   //
   // Any thread.  Blocks on the lock of ip's stripe of the failure table,
   // which the sweeper holds for its pass over that stripe's records, then
-  // briefly on the white list's lock and, while any ban is listed, the ban
-  // list's reader's lock.  Does no I/O and never waits for the firewall or
-  // the disk.  When it bans, it releases the failure table first and then
+  // briefly on the white list's lock; while any ban is listed, looks as
+  // is_banned() does.  Does no I/O and never waits for the firewall or the
+  // disk.  When it bans, it releases the failure table first and then
   // takes the ban list's lock to record the ban.
   bool fail(const std::string& ip);
 
@@ -598,9 +602,9 @@ class GATEWARDEN_EXPORT gatewarden {
   // Any thread.  Blocks as is_banned() does, then, unless ip is banned or
   // never banned, on the lock of ip's stripe of the failure table (behind
   // the sweeper's pass over that stripe), briefly on the white list's lock
-  // and, while any ban is listed, once more on the reader's lock of
-  // is_banned(), so that an attempt that comes while a ban of its client is
-  // being recorded is refused as banned; never behind a ban.  The attempt
+  // and, while any ban is listed, looks once more as is_banned() does, so
+  // that an attempt that comes while a ban of its client is being recorded
+  // is refused as banned; never behind a ban.  The attempt
   // must end (by its verdict or its destruction) before the destructor of
   // this manager begins.
   attempt admit(const std::string& ip);
@@ -616,11 +620,13 @@ class GATEWARDEN_EXPORT gatewarden {
   //
   // Any thread, as often as every request.  A hash look-up for the address
   // and one for each prefix length of the banned networks (none without
-  // them), whatever the number of bans, under a reader's lock of its own
-  // (neither while no ban is listed), which a ban or a lift holds
-  // exclusively only while it adds or removes one entry, and the sweeper
-  // while it takes the counts of 16 lifted bans away: it never waits for a
-  // firewall command, a rewrite of the ban file or the failure table.
+  // them), whatever the number of bans (neither while no ban is listed).
+  // For an address it takes no lock and writes no shared memory: it looks
+  // again when a ban or a lift changed the bans meanwhile, which takes a
+  // few stores of one entry; it never waits for a firewall command, a
+  // rewrite of the ban file or the failure table.  A text that is no address is
+  // looked up under a reader's lock, which a ban or a lift of such a text holds
+  // exclusively while it adds or removes its entry.
   bool is_banned(const std::string& ip);
 
   // Returns a copy of the active bans, each address with the time its ban
@@ -733,9 +739,9 @@ class GATEWARDEN_EXPORT gatewarden {
     uint64_t id = 0;  // tells the entry apart while its command runs unlocked
     rule_state rule = rule_state::ours;
   };
-  // The ids of the entries of banned of an address, and how many of them
-  // are in force (in_force()): while any is, fail() of the address counts
-  // nothing.
+  // The ids of the entries of banned of a text that is no address, and how
+  // many of them are in force (in_force()): while any is, fail() of the
+  // text counts nothing.
   struct ban_count {
     std::vector<uint64_t> ids;
     std::size_t in_force = 0;
@@ -864,29 +870,26 @@ class GATEWARDEN_EXPORT gatewarden {
   void sweep();  // the sweeper thread's body
   // The sweeper's check that the firewall still holds the bans.
   void keep_bans_in_force();
-  // Whether the ban counts have an entry, one in force when in_force_only,
-  // for ip or for a banned network that holds it; with banned_count_mtx
-  // held.  network is ip as parse_network() reads it, or null when ip is no
-  // address.
+  // Whether ip has a ban, one in force when in_force_only, or lies in a
+  // banned network; takes banned_count_mtx only for a text that is no
+  // address.  network is ip as parse_network() reads it, or null when ip is
+  // no address.
   bool covered(const std::string& ip, const ip_network* network,
-               bool in_force_only) const;
-  // The ban count of the ban target ip, or null; with banned_count_mtx held.
-  ban_count* count_of(const std::string& ip);
+               bool in_force_only);
+  // The ids of the bans of the ban target ip, in the order recorded; with
+  // ban_mtx held.
+  std::vector<uint64_t> ban_ids_of(const std::string& ip);
   // is_in_white_list() of ip with ip read already, as for covered().
   bool white_listed(const std::string& ip, const ip_network* network);
 
-  // With ban_mtx held: adds entry to banned and to banned_count, its id
+  // With ban_mtx held: adds entry to banned and to ban_keys, its id
   // above every listed one; sets the rule of the entry with this id; removes
   // the entry with this id, if listed; removes those of ids (each at most
-  // once), under one hold of banned_count_mtx that changes the counts
-  // alone.
+  // once).
   void record_ban(ban_entry entry);
   void settle(uint64_t id, rule_state rule);
   void forget_ban(uint64_t id);
   void forget_bans(const std::vector<uint64_t>& ids);
-  // With ban_mtx and banned_count_mtx held: counts a ban of ip in or out of
-  // banned_prefixes.
-  void count_prefix(const std::string& ip, int change);
 
   // The key of the failure record in failed of the client of network.
   table_key fail_key(const ip_network& network) const;
@@ -924,15 +927,18 @@ class GATEWARDEN_EXPORT gatewarden {
   // The failure records and flights of the clients whose keys fall to one
   // stripe (failure_stripe.hpp), under the stripe's own lock, its fail_mtx.
   struct fail_stripe;
-  // The stripe of the client of network (or of the text ip, network null).
+  // The stripe of the client of network (or of the text ip, network null),
+  // and that of the client's key.
   fail_stripe& stripe_of(const std::string& ip, const ip_network* network);
+  fail_stripe& stripe_of(const table_key& key);
 
   // Lock order: rewrite_mtx before ban_mtx; a stripe's fail_mtx before
   // ban_mtx or white_list_mtx, and never two stripes at once; ban_mtx and
   // white_list_mtx are never held while another lock is taken, nor during a
   // firewall command, but for banned_count_mtx, which ban_mtx and fail_mtx
   // may hold while they take it and which is never held while any other
-  // lock is taken.
+  // lock is taken.  ban_keys is read without a lock and changed with
+  // ban_mtx held.
   std::mutex ban_mtx;
   const std::unique_ptr<fail_stripe[]> fail_stripes;
   const std::unique_ptr<striped_shared_mutex> white_list_mtx;
@@ -950,9 +956,9 @@ class GATEWARDEN_EXPORT gatewarden {
       status_lines;                            // gatewarden_options::status
   const std::unique_ptr<const event_log> log;  // before the firewall, its user
   const std::unique_ptr<firewall_driver> firewall;
-  // The bans by id, in the order recorded; guarded by ban_mtx, as are the
-  // file's appends and a rewrite's rename.
-  std::map<uint64_t, ban_entry> banned;
+  // The bans by id, in the order recorded (ban_list.hpp); guarded by
+  // ban_mtx, as are the file's appends and a rewrite's rename.
+  const std::unique_ptr<ban_list<ban_entry>> banned;
   uint64_t next_ban_id = 0;  // guarded by ban_mtx
   // Whether the file lists exactly what a rewrite would write, so that a
   // ban or a lift may append its line.  Guarded by ban_mtx.
@@ -973,18 +979,16 @@ class GATEWARDEN_EXPORT gatewarden {
   std::vector<std::string> white_list;
   std::unordered_set<table_key, table_key_hash, table_key_equal> white_keys;
   std::map<std::pair<bool, uint32_t>, std::size_t> white_prefixes;
-  // The counts of banned by the key of each address or network, and of each
-  // text that is no address; and how many entries of banned are networks of
-  // each family (IPv6 true) and prefix length.  Guarded by banned_count_mtx,
-  // changed only with ban_mtx held as well.
+  // The entries of banned by the key of each address or network
+  // (ban_index.hpp), read without a lock and changed with ban_mtx held; and
+  // by each text that is no address, guarded by banned_count_mtx and changed
+  // only with ban_mtx held as well.
+  const std::unique_ptr<ban_index> ban_keys;
   const std::unique_ptr<striped_shared_mutex> banned_count_mtx;
-  std::unordered_map<table_key, ban_count, table_key_hash, table_key_equal>
-      banned_count;
   std::unordered_map<std::string, ban_count> banned_texts;
-  std::map<std::pair<bool, uint32_t>, std::size_t> banned_prefixes;
-  // The number of entries of banned_count and banned_texts, changed with
-  // them: at 0, the common case, fail() and is_banned() know that no ban
-  // covers an address without taking banned_count_mtx.
+  // The number of keys of ban_keys and banned_texts, changed with them: at
+  // 0, the common case, fail() and is_banned() know that no ban covers an
+  // address without a look.
   std::atomic<std::size_t> banned_keys{0};
   // The addresses whose turn is taken; guarded by turn_mtx, which is never
   // held while another lock is taken.

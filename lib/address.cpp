@@ -214,6 +214,14 @@ bool parse_address(const std::string& text, ip_network& network) {
 }
 
 bool parse_network(const std::string& text, ip_network& network) {
+  // The common text first, read in one pass: a dotted quad stops at the
+  // first byte that is neither a digit nor a '.', a ':' or a '/' included.
+  ip_network quad;
+  if (read_dotted_quad(text.data(), text.size(), quad.bytes.data())) {
+    quad.prefix = ipv4_bits;
+    network = quad;
+    return true;
+  }
   const std::size_t length = text.find('/');
   if (length == std::string::npos) return parse_address(text, network);
   ip_network read;
@@ -253,7 +261,8 @@ std::string without_zone(const std::string& text) {
 }
 
 const std::string& unzoned(const std::string& text, std::string& storage) {
-  if (text.find('%') == std::string::npos) return text;
+  // Inline: for an address's few bytes a call of memchr() costs more.
+  if (std::find(text.begin(), text.end(), '%') == text.end()) return text;
   storage = without_zone(text);
   return storage;
 }

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
 #include "address.hpp"
 #include "failure_stripe.hpp"
 #include "gatewarden.hpp"
-#include "striped_mutex.hpp"
 
 namespace dovrik {
 
@@ -29,15 +27,12 @@ gatewarden::attempt gatewarden::admit(const std::string& text) {
   const std::string& ip = unzoned(text, storage);
   ip_network read;
   const ip_network* const network = parse_network(ip, read) ? &read : nullptr;
-  if (banned_keys != 0) {
-    const std::shared_lock<striped_shared_mutex> lock(*banned_count_mtx);
-    if (covered(ip, network, false)) {
-      stripe_of(ip, network)
-          .attempts_refused.fetch_add(1, std::memory_order_relaxed);
-      attempt refused;
-      refused.banned_ = true;
-      return refused;
-    }
+  if (banned_keys != 0 && covered(ip, network, false)) {
+    stripe_of(ip, network)
+        .attempts_refused.fetch_add(1, std::memory_order_relaxed);
+    attempt refused;
+    refused.banned_ = true;
+    return refused;
   }
   // Made before the lock, so that a failure of memory leaves nothing counted.
   attempt admitted(this, ip, false);
@@ -54,14 +49,11 @@ gatewarden::attempt gatewarden::admit(const std::string& text) {
   // dropped the failures that led to it (the record ends with its ban, and
   // a fleet's ban forgets them), and they would no longer hold this attempt
   // back.  A ban is listed before its failures are forgotten.
-  if (banned_keys != 0) {
-    const std::shared_lock<striped_shared_mutex> count_lock(*banned_count_mtx);
-    if (covered(ip, network, false)) {
-      stripe.attempts_refused.fetch_add(1, std::memory_order_relaxed);
-      attempt refused;
-      refused.banned_ = true;
-      return refused;
-    }
+  if (banned_keys != 0 && covered(ip, network, false)) {
+    stripe.attempts_refused.fetch_add(1, std::memory_order_relaxed);
+    attempt refused;
+    refused.banned_ = true;
+    return refused;
   }
   // fail() bans at the second failure for limits below 2.
   const uint32_t most = std::max<uint32_t>(fail_limit, 2);

@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "address.hpp"
+#include "ban_index.hpp"
+#include "ban_list.hpp"
 #include "ban_queue.hpp"
 #include "control/control_protocol.hpp"
 #include "control/control_socket.hpp"
@@ -197,7 +199,9 @@ gatewarden::gatewarden(const uint32_t& ban_minutes,
       status_lines(options.status),
       log(std::make_unique<const event_log>(options.log)),
       firewall(make_firewall(options, *log)),
+      banned(std::make_unique<ban_list<ban_entry>>()),
       history(std::make_unique<ban_history>()),
+      ban_keys(std::make_unique<ban_index>()),
       banned_count_mtx(std::make_unique<striped_shared_mutex>()),
       sweeper_stop(std::make_unique<stop_signal>()) {
   load_db();
@@ -447,10 +451,10 @@ bool gatewarden::write_batch(std::vector<queued_ban>& batch,
     const std::lock_guard<std::mutex> lock(ban_mtx);
     std::string lines;
     for (queued_ban& ban : batch) {
-      const auto entry = banned.find(ban.id);
+      const auto entry = banned->find(ban.id);
       // Lifted before its batch came: as if made and lifted at once.
       ban.outcome = ban_outcome::banned;
-      if (entry == banned.end()) continue;
+      if (entry == banned->end()) continue;
       entry->second.rule = rule_state::pending;
       lines += format_ban_line(file_form(entry->second.ban));
       live.push_back(&ban);
@@ -616,116 +620,80 @@ gatewarden::table_key gatewarden::fail_key(const ip_network& network) const {
   return key_of(client_network(network, ipv4_prefix, ipv6_prefix));
 }
 
-void gatewarden::count_prefix(const std::string& ip, int change) {
+std::vector<uint64_t> gatewarden::ban_ids_of(const std::string& ip) {
   ip_network network;
-  if (!parse_network(ip, network) ||
-      network.prefix == (network.ipv6 ? 128u : 32u))
-    return;
-  const std::pair<bool, uint32_t> length{network.ipv6, network.prefix};
-  if (change > 0) {
-    ++banned_prefixes[length];
-  } else {
-    const auto count = banned_prefixes.find(length);
-    if (--count->second == 0) banned_prefixes.erase(count);
-  }
-}
-
-gatewarden::ban_count* gatewarden::count_of(const std::string& ip) {
-  ip_network network;
-  if (parse_network(ip, network)) {
-    const auto found = banned_count.find(key_of(network));
-    return found == banned_count.end() ? nullptr : &found->second;
-  }
+  if (parse_network(ip, network)) return ban_keys->ids(network);
+  const std::shared_lock<striped_shared_mutex> lock(*banned_count_mtx);
   const auto found = banned_texts.find(ip);
-  return found == banned_texts.end() ? nullptr : &found->second;
+  return found == banned_texts.end() ? std::vector<uint64_t>()
+                                     : found->second.ids;
 }
 
 void gatewarden::record_ban(ban_entry entry) {
   const uint64_t id = entry.id;
   const ban_entry& recorded =
-      banned.emplace_hint(banned.end(), id, std::move(entry))->second;
+      banned->emplace_hint(banned->end(), id, std::move(entry))->second;
   try {
-    const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
     const std::string& ip = recorded.ban.ip;
-    ban_count* count = count_of(ip);
-    if (count == nullptr) {
-      count_prefix(ip, +1);
-      try {
-        ip_network network;
-        count = parse_network(ip, network)
-                    ? &banned_count.emplace(key_of(network), ban_count{})
-                           .first->second
-                    : &banned_texts.emplace(ip, ban_count{}).first->second;
-      } catch (...) {
-        count_prefix(ip, -1);
-        throw;
-      }
-      ++banned_keys;
+    const bool forced = in_force(recorded.rule);
+    ip_network network;
+    if (parse_network(ip, network)) {
+      if (ban_keys->add(network, id, forced)) ++banned_keys;
+      return;
     }
-    count->ids.push_back(id);
-    if (in_force(recorded.rule)) ++count->in_force;
+    const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
+    const auto [count, opened] = banned_texts.try_emplace(ip);
+    try {
+      count->second.ids.push_back(id);
+    } catch (...) {
+      if (opened) banned_texts.erase(count);
+      throw;
+    }
+    if (opened) ++banned_keys;
+    if (forced) ++count->second.in_force;
   } catch (...) {
-    banned.erase(id);  // the two stay in step even when memory runs out
+    banned->erase(id);  // the two stay in step even when memory runs out
     throw;
   }
 }
 
 void gatewarden::settle(uint64_t id, rule_state rule) {
-  ban_entry& entry = banned.find(id)->second;
+  ban_entry& entry = banned->find(id)->second;
   entry.rule = rule;
-  if (rule != rule_state::ours) {
-    const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
-    --count_of(entry.ban.ip)->in_force;
+  if (rule == rule_state::ours) return;
+  ip_network network;
+  if (parse_network(entry.ban.ip, network)) {
+    ban_keys->leave_force(network);
+    return;
   }
+  const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
+  --banned_texts.find(entry.ban.ip)->second.in_force;
 }
 
 void gatewarden::forget_ban(uint64_t id) { forget_bans({id}); }
 
-// The entries, their counts and their keys are looked up before
-// banned_count_mtx is taken, which ban_mtx allows, as only its holders
-// change them; under the lock that fail() and is_banned() wait for, only the
-// counts change, on records that the look-up has just brought into the
-// cache, and the records of counts that end are freed after it, as are the
-// entries.
 void gatewarden::forget_bans(const std::vector<uint64_t>& ids) {
-  struct forgotten {
-    std::map<uint64_t, ban_entry>::iterator listed;
-    ban_count* count;
-    bool parsed;
-    ip_network network;
-  };
-  std::vector<forgotten> found;
-  found.reserve(ids.size());
   for (const uint64_t id : ids) {
-    const auto listed = banned.find(id);
-    if (listed == banned.end()) continue;
-    forgotten each{listed, count_of(listed->second.ban.ip), false, {}};
-    each.parsed = parse_network(listed->second.ban.ip, each.network);
-    found.push_back(each);
-  }
-  using count_record = decltype(banned_count)::node_type;
-  std::vector<count_record> ended;
-  ended.reserve(found.size());
-  {
-    const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
-    for (const forgotten& each : found) {
-      const ban_entry& entry = each.listed->second;
-      ban_count* const count = each.count;
-      if (in_force(entry.rule)) --count->in_force;
-      count->ids.erase(
-          std::find(count->ids.begin(), count->ids.end(), entry.id));
-      if (!count->ids.empty()) continue;
-      // Its last listed ban: no later one of found points to it.
-      if (each.parsed)
-        ended.push_back(banned_count.extract(key_of(each.network)));
-      else
-        banned_texts.erase(entry.ban.ip);
-      --banned_keys;
-      count_prefix(entry.ban.ip, -1);
+    const auto listed = banned->find(id);
+    if (listed == banned->end()) continue;
+    const ban_entry& entry = listed->second;
+    const bool forced = in_force(entry.rule);
+    ip_network network;
+    if (parse_network(entry.ban.ip, network)) {
+      if (ban_keys->remove(network, id, forced)) --banned_keys;
+    } else {
+      const std::lock_guard<striped_shared_mutex> lock(*banned_count_mtx);
+      const auto count = banned_texts.find(entry.ban.ip);
+      std::vector<uint64_t>& listed_ids = count->second.ids;
+      if (forced) --count->second.in_force;
+      listed_ids.erase(std::find(listed_ids.begin(), listed_ids.end(), id));
+      if (listed_ids.empty()) {
+        banned_texts.erase(count);
+        --banned_keys;
+      }
     }
+    banned->erase(listed);
   }
-  ended.clear();
-  for (const forgotten& each : found) banned.erase(each.listed);
 }
 
 void gatewarden::lose_step() {
@@ -791,15 +759,15 @@ bool gatewarden::rewrite_db(const std::string& what, const char* consequence) {
     piece.clear();
     {
       const std::lock_guard<std::mutex> lock(ban_mtx);
-      auto entry = banned.lower_bound(from);
+      auto entry = banned->lower_bound(from);
       for (std::size_t taken = 0;
-           entry != banned.end() && entry->first < bound &&
+           entry != banned->end() && entry->first < bound &&
            taken < bans_per_piece;
            ++entry, ++taken)
         if (entry->second.rule != rule_state::not_ours &&
             entry->second.rule != rule_state::queued)
           piece += format_ban_line(file_form(entry->second.ban));
-      from = entry == banned.end() ? bound : entry->first;
+      from = entry == banned->end() ? bound : entry->first;
     }
     written = rewrite.add(piece);
   }
@@ -824,8 +792,8 @@ bool gatewarden::rewrite_db(const std::string& what, const char* consequence) {
 std::vector<_ban> gatewarden::bans() {
   const std::lock_guard<std::mutex> lock(ban_mtx);
   std::vector<_ban> copy;
-  copy.reserve(banned.size());
-  for (const auto& [id, entry] : banned) copy.push_back(entry.ban);
+  copy.reserve(banned->size());
+  for (const auto& [id, entry] : *banned) copy.push_back(entry.ban);
   return copy;
 }
 
@@ -851,7 +819,7 @@ gatewarden_stats gatewarden::stats() {
   counted.lifts = lifts_made.load(std::memory_order_relaxed);
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
-    counted.active_bans = banned.size();
+    counted.active_bans = banned->size();
   }
   const command_times::summary times = log->times().read();
   counted.firewall_commands = times.count;
@@ -879,19 +847,13 @@ void gatewarden::record_lift(const std::string& ip, const std::string& target,
 std::string gatewarden::lift_target(const std::string& ip) {
   if (banned_keys == 0) return {};
   ip_network read;
-  const bool parsed = parse_network(ip, read);
-  const std::shared_lock<striped_shared_mutex> lock(*banned_count_mtx);
-  if (!parsed) return banned_texts.count(ip) != 0 ? ip : std::string();
-  if (banned_count.count(key_of(read)) != 0) return network_text(read);
-  // Longest first, as each family's lengths stand in ascending order.
-  for (auto length = banned_prefixes.rbegin(); length != banned_prefixes.rend();
-       ++length) {
-    const auto [ipv6, prefix] = length->first;
-    if (ipv6 != read.ipv6 || prefix >= read.prefix) continue;
-    const ip_network network = widen(read, prefix);
-    if (banned_count.count(key_of(network)) != 0) return network_text(network);
+  if (!parse_network(ip, read)) {
+    const std::shared_lock<striped_shared_mutex> lock(*banned_count_mtx);
+    return banned_texts.count(ip) != 0 ? ip : std::string();
   }
-  return {};
+  ip_network cover;
+  return ban_keys->longest_cover(read, cover) ? network_text(cover)
+                                              : std::string();
 }
 
 // The rule of the address is deleted once for all its bans.  Bans whose rule
@@ -921,9 +883,9 @@ lift_outcome gatewarden::lift_recorded(const std::string& ip,
   {
     const std::lock_guard<std::mutex> lock(ban_mtx);
     // The counts change only with ban_mtx held.
-    if (const ban_count* const count = count_of(target)) ids = count->ids;
+    ids = ban_ids_of(target);
     for (const uint64_t id : ids) {
-      const rule_state rule = banned.find(id)->second.rule;
+      const rule_state rule = banned->find(id)->second.rule;
       if (rule == rule_state::not_ours)
         rule_stood = true;
       else if (rule != rule_state::queued)
@@ -945,7 +907,7 @@ lift_outcome gatewarden::lift_recorded(const std::string& ip,
     forget_bans(ids);
     if (delete_rule)
       recorded =
-          !banned.empty() && append_to_db(format_lift_line(target), appended);
+          !banned->empty() && append_to_db(format_lift_line(target), appended);
   }
   if (appended.valid()) {
     const outcome synced = sync_appended_line(appended);
@@ -968,11 +930,11 @@ template <typename Visit>
 void gatewarden::visit_bans_in_pieces(const Visit& visit) {
   for (uint64_t from = 0;;) {
     const std::lock_guard<std::mutex> lock(ban_mtx);
-    auto entry = banned.lower_bound(from);
-    for (std::size_t taken = 0; entry != banned.end() && taken < bans_per_piece;
-         ++entry, ++taken)
+    auto entry = banned->lower_bound(from);
+    for (std::size_t taken = 0;
+         entry != banned->end() && taken < bans_per_piece; ++entry, ++taken)
       visit(entry->second);
-    if (entry == banned.end()) return;
+    if (entry == banned->end()) return;
     from = entry->first;
   }
 }
@@ -1013,8 +975,8 @@ void gatewarden::lift_expired(
     // A lift() may have taken some while the sweeper waited for the turns.
     const std::lock_guard<std::mutex> lock(ban_mtx);
     for (const auto& [id, ip] : batch) {
-      const auto entry = banned.find(id);
-      if (entry == banned.end()) continue;
+      const auto entry = banned->find(id);
+      if (entry == banned->end()) continue;
       // A rule that stood before the ban is someone else's, and stays.
       const bool ours = entry->second.rule != rule_state::not_ours;
       listed.emplace_back(id, ours);
@@ -1208,31 +1170,40 @@ bool gatewarden::fail(const std::string& text) {
 
 gatewarden::fail_stripe& gatewarden::stripe_of(const std::string& ip,
                                                const ip_network* network) {
-  const std::size_t hash = network != nullptr
-                               ? table_key_hash()(fail_key(*network))
-                               : std::hash<std::string>()(ip);
-  return fail_stripes[hash & (failure_stripe_count - 1)];
+  return network != nullptr ? stripe_of(fail_key(*network))
+                            : fail_stripes[std::hash<std::string>()(ip) &
+                                           (failure_stripe_count - 1)];
+}
+
+gatewarden::fail_stripe& gatewarden::stripe_of(const table_key& key) {
+  return fail_stripes[table_key_hash()(key) & (failure_stripe_count - 1)];
 }
 
 bool gatewarden::count_failure_of(const std::string& ip,
                                   const ip_network* network, bool landing) {
-  fail_stripe& stripe = stripe_of(ip, network);
+  // The client's key, derived once for its stripe, its flight and its
+  // record.
+  const table_key key = network != nullptr ? fail_key(*network) : table_key();
+  fail_stripe& stripe =
+      network != nullptr ? stripe_of(key) : stripe_of(ip, nullptr);
   std::unique_lock<std::mutex> lock(stripe.fail_mtx);
   if (landing) land_attempt(ip, network);
   if (white_listed(ip, network)) return false;
   // Its rule keeps the address out already; another ban would only be
   // refused by the firewall.
-  if (banned_keys != 0) {
-    const std::shared_lock<striped_shared_mutex> count_lock(*banned_count_mtx);
-    if (covered(ip, network, true)) return true;
+  if (banned_keys != 0 && covered(ip, network, true)) return true;
+  const flight* in_flight = nullptr;
+  if (network == nullptr) {
+    in_flight = flight_of(ip, nullptr);
+  } else if (!stripe.flights.empty()) {
+    const auto found = stripe.flights.find(key);
+    if (found != stripe.flights.end()) in_flight = &found->second;
   }
-  if (const flight* const starting = flight_of(ip, network);
-      starting != nullptr && starting->bans_starting > 0)
-    return true;
+  if (in_flight != nullptr && in_flight->bans_starting > 0) return true;
   stripe.failures_counted.fetch_add(1, std::memory_order_relaxed);
-  const bool reached =
-      network ? count_failure(stripe.failed, fail_key(*network), fail_limit)
-              : count_failure(stripe.failed_texts, ip, fail_limit);
+  const bool reached = network
+                           ? count_failure(stripe.failed, key, fail_limit)
+                           : count_failure(stripe.failed_texts, ip, fail_limit);
   if (!reached) return true;
   // Until ban() returns, the client is neither admitted nor counted: its
   // record is gone, and its ban may not be listed yet.
@@ -1298,27 +1269,16 @@ bool gatewarden::is_banned(const std::string& text) {
   std::string storage;
   const std::string& ip = unzoned(text, storage);
   ip_network read;
-  const ip_network* const network = parse_network(ip, read) ? &read : nullptr;
-  const std::shared_lock<striped_shared_mutex> lock(*banned_count_mtx);
-  return covered(ip, network, false);
+  return covered(ip, parse_network(ip, read) ? &read : nullptr, false);
 }
 
 bool gatewarden::covered(const std::string& ip, const ip_network* network,
-                         bool in_force_only) const {
-  const auto listed = [in_force_only](const auto& table, const auto& key) {
-    const auto count = table.find(key);
-    return count != table.end() &&
-           (!in_force_only || count->second.in_force > 0);
-  };
-  if (network == nullptr) return listed(banned_texts, ip);
-  if (listed(banned_count, key_of(*network))) return true;
-  return std::any_of(
-      banned_prefixes.begin(), banned_prefixes.end(), [&](const auto& length) {
-        return length.first.first == network->ipv6 &&
-               length.first.second < network->prefix &&
-               listed(banned_count,
-                      key_of(widen(*network, length.first.second)));
-      });
+                         bool in_force_only) {
+  if (network != nullptr) return ban_keys->covers(*network, in_force_only);
+  const std::shared_lock<striped_shared_mutex> lock(*banned_count_mtx);
+  const auto count = banned_texts.find(ip);
+  return count != banned_texts.end() &&
+         (!in_force_only || count->second.in_force > 0);
 }
 
 void gatewarden::load_db() {
@@ -1334,6 +1294,8 @@ void gatewarden::load_db() {
                   as_read = false;
                   log->report("ban_file_line", line);
                 });
+  banned->reserve(loaded.size());
+  ban_keys->reserve(loaded.size());
   for (_ban& entry : loaded) {
     if (entry.duration < 0) entry.duration = ban_duration;
     record_ban(ban_entry{std::move(entry), next_ban_id++, rule_state::ours});
@@ -1346,7 +1308,7 @@ void gatewarden::load_db() {
   // meanwhile (a reboot, a flushed ruleset) or hold them still: either way
   // each gets the time it has left.
   std::vector<timed_ban> left;
-  for (const auto& [id, entry] : banned) {
+  for (const auto& [id, entry] : *banned) {
     const double seconds =
         seconds_left(entry.ban.start, now, entry.ban.duration);
     if (seconds >= 1)
@@ -1393,8 +1355,7 @@ void gatewarden::keep_bans_in_force() {
   });
   const auto still_listed = [this](const std::string& ip) {
     const std::lock_guard<std::mutex> lock(ban_mtx);
-    const std::shared_lock<striped_shared_mutex> count_lock(*banned_count_mtx);
-    return count_of(ip) != nullptr;
+    return !ban_ids_of(ip).empty();
   };
   for (const timed_ban& ban : put_back) {
     if (still_listed(ban.ip)) continue;
@@ -1557,7 +1518,7 @@ void gatewarden::load_history() {
       history_file, entries,
       [this](const std::string& line) { log->report("history_line", line); });
   history->in_step = history->lines == entries.size();
-  for (const auto& [id, entry] : banned) {
+  for (const auto& [id, entry] : *banned) {
     const std::string key = address_key(entry.ban.ip);
     const time_t end = end_of(entry.ban.start, entry.ban.duration);
     const auto past = entries.find(key);

@@ -1,6 +1,6 @@
 // A reader-writer lock for data that many threads read at once and few
-// change: the white list and the ban counts, which every fail() and
-// is_banned() reads.  A shared_mutex's readers all write to its one word, so
+// change: the white list, which every fail() reads, and the bans of texts
+// that are no address.  A shared_mutex's readers all write to its one word, so
 // that on many cores they take turns at its cache line; here each thread
 // reads under a stripe of its own, on a cache line of its own, and a writer
 // takes every stripe.

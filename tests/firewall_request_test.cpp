@@ -5,6 +5,7 @@
 
 #include "firewall/firewall_request.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -238,6 +239,21 @@ TEST(FirewallRequest, AReplyHeadIsAStatusAndALength) {
     EXPECT_FALSE(dovrik::decode_reply_head(head, status, length)) << head;
 }
 
+// A socket of family with the remote address remote.
+dovrik::tcp_socket socket_with(uint8_t family, const std::string& remote) {
+  dovrik::tcp_socket socket;
+  socket.family = family;
+  socket.id.idiag_dport = htons(40000);
+  EXPECT_EQ(inet_pton(family, remote.c_str(), socket.id.idiag_dst), 1)
+      << remote;
+  return socket;
+}
+
+std::string remote_of(const dovrik::tcp_socket& socket) {
+  char text[INET6_ADDRSTRLEN];
+  return inet_ntop(socket.family, socket.id.idiag_dst, text, sizeof text);
+}
+
 // Records what the loop hands it.
 class recorded_actions final : public dovrik::firewall_actions {
  public:
@@ -256,6 +272,24 @@ class recorded_actions final : public dovrik::firewall_actions {
     output = "{\"nftables\": []}";
     return true;
   }
+  bool find_sockets(const std::vector<dovrik::ip_network>& /*targets*/,
+                    std::vector<dovrik::tcp_socket>& found,
+                    std::string& errors) override {
+    found.insert(found.end(), sockets.begin(), sockets.end());
+    errors = dump_fails ? "no reply from the kernel's socket monitor" : "";
+    return !dump_fails;
+  }
+  dovrik::destroy_result destroy_sockets(
+      const std::vector<dovrik::tcp_socket>& closed,
+      std::string& errors) override {
+    std::string line = "destroy";
+    for (const dovrik::tcp_socket& socket : closed)
+      line += " " + remote_of(socket);
+    ran.push_back(line);
+    if (destroyed == dovrik::destroy_result::failed)
+      errors = "the kernel refused to destroy 1 of 1 sockets";
+    return destroyed;
+  }
   bool run_ss(const std::vector<std::string>& arguments,
               std::string& /*errors*/) override {
     std::string line = "ss";
@@ -265,6 +299,13 @@ class recorded_actions final : public dovrik::firewall_actions {
   }
   strings ran;
   bool fail = false;
+  // What the kernel's dump holds: by default one connection with each of
+  // two addresses and one with an address that no request here names.
+  std::vector<dovrik::tcp_socket> sockets{socket_with(AF_INET, "192.0.2.1"),
+                                          socket_with(AF_INET6, "2001:db8::1"),
+                                          socket_with(AF_INET, "198.51.100.9")};
+  bool dump_fails = false;
+  dovrik::destroy_result destroyed = dovrik::destroy_result::done;
 };
 
 // Runs the loop on input, written whole and then closed; returns its
@@ -324,8 +365,7 @@ TEST(HelperLoop, AnswersEachRequestAndRunsOnlyThoseThatPass) {
                       "2001:db8::1 timeout 120s }"),
           dovrik::nft_lift_command("gatewarden", "192.0.2.1") + "; " +
               dovrik::nft_lift_command("gatewarden", "198.51.100.0/24"),
-          "list table inet gatewarden",
-          "ss -t -K dst 192.0.2.1 or dst [2001:db8::1]"}));
+          "list table inet gatewarden", "destroy 192.0.2.1 2001:db8::1"}));
 }
 
 TEST(HelperLoop, AFailureCarriesWhatNftSaid) {
@@ -348,6 +388,84 @@ TEST(HelperLoop, ARequestTooLongIsRefusedAndTheNextAnswered) {
   EXPECT_THAT(replies, HasSubstr("bytesdone 0\n"));
   EXPECT_EQ(replies.find("done"), replies.rfind("done"));
   EXPECT_EQ(actions.ran, strings{dovrik::nft_table_command("gatewarden")});
+}
+
+// A cut: one look at the kernel's sockets for all its targets, then one
+// destroy of those whose remote address a target holds; ss, for the targets
+// that have a socket, where the kernel has no destroy.
+struct cut_case {
+  const char* name;
+  std::string request;
+  std::vector<dovrik::tcp_socket> sockets;
+  dovrik::destroy_result destroyed;
+  bool dump_fails;
+  strings ran;
+  std::string reply;  // its start
+};
+
+TEST(HelperLoop, ACutDestroysTheSocketsOfItsTargetsFromOneDump) {
+  using dovrik::destroy_result;
+  const std::vector<dovrik::tcp_socket> sockets{
+      socket_with(AF_INET, "192.0.2.1"), socket_with(AF_INET, "192.0.2.2"),
+      socket_with(AF_INET6, "::ffff:198.51.100.7"),
+      socket_with(AF_INET6, "2001:db8:a::5"),
+      socket_with(AF_INET6, "2001:db8:b::5"),
+      // The bytes of 192.0.2.0/24 at the head of an IPv6 address.
+      socket_with(AF_INET6, "c000:201::1")};
+  const cut_case cases[] = {
+      {"addresses, networks and an IPv4-mapped socket",
+       "cut 192.0.2.1 2001:db8:a::/64 198.51.100.0/24\n",
+       sockets,
+       destroy_result::done,
+       false,
+       {"destroy 192.0.2.1 ::ffff:198.51.100.7 2001:db8:a::5"},
+       "done 0\n"},
+      {"an IPv6 socket is no IPv4 target's",
+       "cut 192.0.2.0/24\n",
+       {socket_with(AF_INET6, "c000:201::1")},
+       destroy_result::done,
+       false,
+       {},
+       "done 0\n"},
+      {"no socket: nothing is destroyed",
+       "cut 192.0.2.9 2001:db8:c::/48\n",
+       sockets,
+       destroy_result::done,
+       false,
+       {},
+       "done 0\n"},
+      {"no destroy in the kernel: ss for the targets with a socket",
+       "cut 192.0.2.1 192.0.2.3 2001:db8:b::/64\n",
+       sockets,
+       destroy_result::unsupported,
+       false,
+       {"destroy 192.0.2.1 2001:db8:b::5",
+        "ss -t -K dst 192.0.2.1 or dst [2001:db8:b::/64]"},
+       "done 63\nthe kernel cannot destroy sockets (EOPNOTSUPP): closed with "
+       "ss\n"},
+      {"a refused destroy fails the cut",
+       "cut 192.0.2.2\n",
+       sockets,
+       destroy_result::failed,
+       false,
+       {"destroy 192.0.2.2"},
+       "failed 44\nthe kernel refused to destroy 1 of 1 sockets"},
+      {"a failed dump fails the cut and destroys nothing",
+       "cut 192.0.2.2\n",
+       sockets,
+       destroy_result::done,
+       true,
+       {},
+       "failed 41\nno reply from the kernel's socket monitor"},
+  };
+  for (const cut_case& c : cases) {
+    recorded_actions actions;
+    actions.sockets = c.sockets;
+    actions.destroyed = c.destroyed;
+    actions.dump_fails = c.dump_fails;
+    EXPECT_EQ(served(c.request, actions), c.reply) << c.name;
+    EXPECT_EQ(actions.ran, c.ran) << c.name;
+  }
 }
 
 // The manager closed the pipe in the middle of a request: nothing runs.

@@ -8,12 +8,9 @@
 
 #include "firewall/nftables.hpp"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <regex.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,9 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "address.hpp"
 #include "descriptor_io.hpp"
 #include "event_log.hpp"
-#include "firewall/connections.hpp"
 #include "gatewarden.hpp"
 #include "manager_fixture.hpp"
 
@@ -37,28 +34,6 @@ namespace gatewarden_test {
 namespace {
 using strings = std::vector<std::string>;
 using testing::HasSubstr;
-
-// An open TCP connection to a listener on address (a loopback address), so
-// that the host has a connection with it to close.
-class loopback_connection {
- public:
-  explicit loopback_connection(const std::string& address) {
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    inet_pton(AF_INET, address.c_str(), &at.sin_addr);
-    socklen_t size = sizeof at;
-    auto* const any = reinterpret_cast<sockaddr*>(&at);
-    if (bind(listener_.get(), any, sizeof at) != 0 ||
-        listen(listener_.get(), 1) != 0 ||
-        getsockname(listener_.get(), any, &size) != 0 ||
-        connect(client_.get(), any, sizeof at) != 0)
-      ADD_FAILURE() << "no loopback connection to " << address;
-  }
-
- private:
-  dovrik::file_descriptor listener_{socket(AF_INET, SOCK_STREAM, 0)};
-  dovrik::file_descriptor client_{socket(AF_INET, SOCK_STREAM, 0)};
-};
 
 // A ban's command: the timed list, the plain one, the timed one again.
 std::string ban_in(const std::string& set, const std::string& plain,
@@ -339,48 +314,14 @@ TEST_F(NftablesManager, MakesItsTableThenBansWithTheBanDuration) {
   dovrik::gatewarden warden(60, 30, 3, db(), options);
   EXPECT_EQ(firewall.commands(),
             strings{"-n nft " + dovrik::nft_table_command("gatewarden")});
-  // Without a connection there is nothing to close, and no ss runs.
+  // The cut goes to the helper, which looks for the connections itself.
   EXPECT_TRUE(warden.ban("::ffff:192.0.2.3"));
-  EXPECT_EQ(
-      firewall.commands(),
-      (strings{"-n nft " + dovrik::nft_table_command("gatewarden"),
-               "-n nft " + ban4("192.0.2.3", "192.0.2.3 timeout 3600s")}));
+  EXPECT_EQ(firewall.commands(),
+            (strings{"-n nft " + dovrik::nft_table_command("gatewarden"),
+                     "-n nft " + ban4("192.0.2.3", "192.0.2.3 timeout 3600s"),
+                     "-n ss -t -K dst 192.0.2.3"}));
   EXPECT_TRUE(warden.is_banned("::ffff:192.0.2.3"));
   EXPECT_THAT(read_file(db()), HasSubstr("192.0.2.3-"));
-}
-
-TEST(Connections, RemoteAddressesOfTheKernelsTables) {
-  const std::string tcp =
-      "  sl  local_address rem_address   st tx_queue rx_queue\n"
-      "   0: 00000000:1F90 00000000:0000 0A 00000000:00000000\n"
-      "   1: 0100007F:1F90 0A0200C0:D431 01 00000000:00000000\n"
-      "   2: garbage\n";
-  const std::string tcp6 =
-      "  sl  local_address                         remote_address\n"
-      "   0: 00000000000000000000000000000000:1F90 "
-      "00000000000000000000000000000000:0000 0A 0\n"
-      "   1: 0000000000000000FFFF00000100007F:1F90 "
-      "0000000000000000FFFF00000A0200C0:D432 01 0\n"
-      "   2: B80D0120000000000000000005000000:1F90 "
-      "B80D012000000A000000000010000000:D433 06 0\n";
-  std::vector<std::string> seen;
-  for (const auto& [table, ipv6] :
-       {std::make_pair(tcp, false), std::make_pair(tcp6, true)})
-    for (const dovrik::ip_network& remote :
-         dovrik::remote_addresses(table, ipv6))
-      seen.push_back(dovrik::network_text(remote));
-  // On a little-endian host; the words are read back in host order either
-  // way, so a big-endian host reads its own tables alike.
-  if (htonl(1) != 1) {
-    EXPECT_EQ(seen, (strings{"192.0.2.10", "192.0.2.10", "2001:db8:a::10"}));
-  }
-}
-
-TEST(Connections, OnlyTargetsWithASocketAreCut) {
-  const loopback_connection open("127.0.0.5");
-  EXPECT_EQ(dovrik::with_connections({"127.0.0.6", "::ffff:127.0.0.5",
-                                      "127.0.0.0/16", "127.0.0.1; reboot"}),
-            (strings{"::ffff:127.0.0.5", "127.0.0.0/16"}));
 }
 
 TEST_F(NftablesManager, KeepsItsBansInTheTableOfItsOption) {
@@ -517,9 +458,10 @@ TEST(NftablesFirewall, ABatchIsOneCommandWithEachBansOwnTimeout) {
 }
 
 // While one request runs, the bans of the other callers queue and go in the
-// next one, each caller with its own result.  None has a connection, so
-// none is cut (the cut is proven in the sandbox: a unit test has no address
-// but loopback to connect from, which the helper never takes).
+// next one, each caller with its own result; so do their cuts, each of
+// which names only its callers' addresses (the stand-in helper takes every
+// target as connected; which have a connection the helper finds, and the
+// cut itself is proven in the sandbox).
 TEST(NftablesFirewall, BansThatArriveTogetherShareARequest) {
   fake_firewall firewall;
   dovrik::nftables_firewall nft("gatewarden");
@@ -544,12 +486,16 @@ TEST(NftablesFirewall, BansThatArriveTogetherShareARequest) {
 
   int bans = 0;
   std::string added;
+  std::string cut;
   for (const std::string& line : firewall.commands()) {
     if (line.rfind("-n nft add element", 0) == 0) ++bans, added += line + " ";
-    EXPECT_NE(line.rfind("-n ss ", 0), 0u) << line;
+    if (line.rfind("-n ss ", 0) == 0) cut += line + " ";
   }
-  for (int i = 1; i <= callers; ++i)
-    EXPECT_THAT(added, HasSubstr("192.0.2." + std::to_string(i) + " timeout"));
+  for (int i = 1; i <= callers; ++i) {
+    const std::string ip = "192.0.2." + std::to_string(i);
+    EXPECT_THAT(added, HasSubstr(ip + " timeout"));
+    EXPECT_THAT(cut, HasSubstr("dst " + ip + " "));
+  }
   EXPECT_LT(bans, callers);
   EXPECT_EQ(firewall.helper_starts(), 1);
 }

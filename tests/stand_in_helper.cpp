@@ -3,18 +3,24 @@
 // each request that passes its checks carried out through the stand-in sudo
 // first on PATH, as "sudo -n nft <command>" for each of its nft commands, "sudo
 // -n nft -j list table inet <table>" and "sudo -n ss -t -K ...", which record
-// it and answer as the test told them.  When
+// it and answer as the test told them.  For a cut it answers as a host
+// where every target holds a connection, and hands the destroy of them to
+// the stand-in ss as "sudo -n ss -t -K dst ...", which records it.  When
 // $GATEWARDEN_FAKE_DIR/helper-dies-once exists, it takes that file away and
 // ends at the next request without answering it, as a helper killed meanwhile
 // would.
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "firewall/nft_commands.hpp"
 #include "firewall/spawn.hpp"
 #include "helper_service.hpp"
 
@@ -47,6 +53,42 @@ class sudo_actions final : public dovrik::firewall_actions {
     return dovrik::run_program(argv, output, errors) == 0;
   }
 
+  // A socket with the first address of each target.
+  bool find_sockets(const std::vector<dovrik::ip_network>& targets,
+                    std::vector<dovrik::tcp_socket>& sockets,
+                    std::string& /*errors*/) override {
+    dies_if_told();
+    targets_.clear();
+    for (const dovrik::ip_network& target : targets) {
+      targets_.push_back(dovrik::network_text(target));
+      dovrik::tcp_socket socket;
+      socket.family = target.ipv6 ? AF_INET6 : AF_INET;
+      std::memcpy(socket.id.idiag_dst, target.bytes.data(),
+                  target.ipv6 ? 16 : 4);
+      sockets.push_back(socket);
+    }
+    return true;
+  }
+
+  // The cut's targets, all of them, to the stand-in ss, as many in one
+  // command as the helper's ss filter takes.
+  dovrik::destroy_result destroy_sockets(
+      const std::vector<dovrik::tcp_socket>& /*sockets*/,
+      std::string& errors) override {
+    constexpr std::size_t in_one = 500;
+    for (std::size_t i = 0; i < targets_.size(); i += in_one) {
+      const auto begin = targets_.begin() + static_cast<std::ptrdiff_t>(i);
+      const auto end = targets_.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                              targets_.size(), i + in_one));
+      std::vector<std::string> argv = dovrik::cut_arguments({begin, end});
+      argv.front() = "ss";
+      argv.insert(argv.begin(), {"sudo", "-n"});
+      if (dovrik::run_program(argv, errors) != 0)
+        return dovrik::destroy_result::failed;
+    }
+    return dovrik::destroy_result::done;
+  }
+
   bool run_ss(const std::vector<std::string>& arguments,
               std::string& errors) override {
     dies_if_told();
@@ -62,6 +104,8 @@ class sudo_actions final : public dovrik::firewall_actions {
     const std::string once = std::string(dir) + "/helper-dies-once";
     if (std::remove(once.c_str()) == 0) _exit(1);
   }
+
+  std::vector<std::string> targets_;  // of the cut under way
 };
 
 }  // namespace

@@ -265,7 +265,7 @@ class failure_reporter {
 // cpp-httplib listens with a queue of 5 connections waiting to be accepted
 // (CPPHTTPLIB_LISTEN_BACKLOG, fixed when the library was built): a crowd of
 // clients that connect at once overflows it, the kernel drops their SYNs,
-// and they send them again only after 1 s, then 3 s more.  A second
+// and they try again only 1 s, 3 s, 7 s later.  A second
 // listen() on the bound socket lengthens the queue; the kernel caps it at
 // net.core.somaxconn.
 class login_http_server : public httplib::Server {
@@ -342,6 +342,13 @@ int main(int argc, char** argv) {
     // an IPv4 client of this dual-stack socket.  Behind a reverse proxy it
     // would be the proxy's; see the README.
     const std::string& client = request.remote_addr;
+    // No address: the connection was closed under the request (a ban's cut
+    // of it) before the server asked for its peer.  Nothing to count.
+    if (client.empty()) {
+      response.status = 403;
+      response.set_content("login denied: connection closed\n", "text/plain");
+      return;
+    }
     // Taken before the password is checked, so that the checks that run at
     // once never take a client past the limit.
     dovrik::gatewarden::attempt attempt = warden.admit(client);

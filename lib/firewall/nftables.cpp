@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "address.hpp"
-#include "firewall/connections.hpp"
 #include "firewall/firewall_request.hpp"
 #include "firewall/nft_listing.hpp"
 #include "quoted.hpp"
@@ -172,14 +171,14 @@ void nftables_firewall::cut(
   for (const std::vector<std::string>* ips : batch)
     banned.insert(banned.end(), ips->begin(), ips->end());
   // Their elements stand already, so no new connection can come between
-  // the look and the cut.
-  const std::vector<std::string> connected = with_connections(banned);
+  // the helper's look at the sockets and its cut; it looks once for all.
   firewall_request cut{firewall_verb::cut, {}, {}};
-  for (const std::string& ip : connected)
+  cut.targets.reserve(banned.size());
+  for (const std::string& ip : banned)
     cut.targets.push_back({firewall_address(ip), 0});
   if (cut.targets.empty()) return;
   const helper_reply reply = helper_.call(cut);
-  log_.command("closing the connections of " + some_of(connected),
+  log_.command("closing the connections of " + some_of(banned),
                request_line(cut), "", reply.text,
                reply.status == reply_status::done);
 }

@@ -6,7 +6,7 @@
 # refuses what comes after it unchecked, until the cut ends the connection.  Runs inside scripts/fw-sandbox, as root;
 # the server (line_login_server) listens on "::" in the sandbox's namespace,
 # the client connects over IPv4 from a namespace of its own, so that the
-# server sees an IPv4-mapped address.  The server uses the firewall backend
+# server sees an IPv4-mapped address; no ss can run.  The server uses the firewall backend
 # given, ufw when none is.
 # Usage: one_connection_test.sh <line_login_server> [ufw|nftables]
 set -uo pipefail
@@ -22,6 +22,18 @@ stop_server() {
   wait 2>/dev/null
 }
 open_clients one-connection "$port"
+
+# The helper closes the connection through the kernel's socket monitor, not
+# with ss: an ss that refuses to run, bound over the real one in the
+# sandbox's own mounts (never the host's), changes nothing.
+if [ "$(readlink /proc/self/ns/mnt)" = "$(readlink /proc/1/ns/mnt)" ]; then
+  echo "FAILED: not in a mount namespace of its own"
+  exit 1
+fi
+printf '#!/bin/sh\necho "ss is not to run in this test" >&2\nexit 1\n' >refusing-ss
+chmod 755 refusing-ss
+check "an ss that refuses to run stands in the real one's place" \
+  mount -n --bind refusing-ss "$(readlink -f "$(command -v ss)")"
 
 "$server_binary" "$port" right-password bans.db "$limit" "$firewall_backend" \
   >server.log 2>server.err &
