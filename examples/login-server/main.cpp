@@ -265,7 +265,7 @@ class failure_reporter {
 // cpp-httplib listens with a queue of 5 connections waiting to be accepted
 // (CPPHTTPLIB_LISTEN_BACKLOG, fixed when the library was built): a crowd of
 // clients that connect at once overflows it, the kernel drops their SYNs,
-// and they send them again only after 1 s, then 3 s more.  A second
+// and they try again only 1 s, 3 s, 7 s later.  A second
 // listen() on the bound socket lengthens the queue; the kernel caps it at
 // net.core.somaxconn.
 class login_http_server : public httplib::Server {
