@@ -44,7 +44,7 @@ private=$(mktemp -d /tmp/gatewarden-least-privilege.XXXXXX)
 made_dirs=()
 cleanup() {
   cd /
-  umount -l /run/sudo /var/lib/sudo "$helper_dir" "$private" 2>/dev/null
+  umount -l /run/sudo /var/lib/sudo /usr/libexec "$private" 2>/dev/null
   rmdir "$private" "${made_dirs[@]}" 2>/dev/null
 }
 trap cleanup EXIT
@@ -131,12 +131,15 @@ allowed "Rule added (v6)" prepend deny from 2001:db8::/32 to any
 allowed "Rule deleted (v6)" delete deny from 2001:db8::/32 to any
 check "the firewall is back as it was" test "$(firewall_state)" = "$baseline"
 
-# The firewall helper, as the package installs it, root's, mode 0755; the
-# directory is a private tmpfs.
-if [ ! -d "$helper_dir" ]; then
-  mkdir -p "$helper_dir" && made_dirs+=("$helper_dir") || fatal "cannot make $helper_dir"
-fi
-mount -n -t tmpfs -o mode=0755 gatewarden-helper "$helper_dir" || fatal "cannot mount a tmpfs on $helper_dir"
+# The firewall helper, as the package installs it, root's, mode 0755, in a
+# private view of /usr/libexec (an overlay whose changes stay on the tmpfs):
+# a folder made on the host's disk would be shared with the other runs of
+# this test, and the first run to end would take it from the others.
+mkdir -p "$private/libexec-changes" "$private/libexec-work" &&
+  mount -n -t overlay gatewarden-libexec \
+    -o "lowerdir=/usr/libexec,upperdir=$private/libexec-changes,workdir=$private/libexec-work" \
+    /usr/libexec || fatal "cannot mount a private /usr/libexec"
+mkdir -p "$helper_dir" || fatal "cannot make $helper_dir"
 install -o root -g root -m 0755 "$helper_file" "$helper" || fatal "cannot install the helper"
 
 # The ruleset but the library's table, without the packet counters.
