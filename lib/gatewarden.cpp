@@ -986,9 +986,19 @@ void gatewarden::lift_expired(
   }
   if (listed.empty()) return;
   const std::vector<bool> lifted = delete_rules(rules);
+  const bool any_lifted =
+      std::find(lifted.begin(), lifted.end(), true) != lifted.end();
+  // With no rule gone the file is not rewritten now, and stays as it was:
+  // it is out of step before the bans leave the list, so that a ban made as
+  // soon as is_banned() turns false rewrites it, rather than appending to a
+  // file that still lists them.
+  if (!any_lifted) {
+    const std::lock_guard<std::mutex> lock(ban_mtx);
+    lose_step();
+  }
   // Still listed, as only the holder of the turn drops entries of an
   // address.  The file lists them until the rewrite.  A piece at a time,
-  // so that fail() and is_banned(), which read the counts, wait for one
+  // so that what waits for ban_mtx (bans, lifts, listings) waits for one
   // piece at most.
   std::vector<uint64_t> piece;
   for (std::size_t first = 0; first < listed.size();
@@ -1003,10 +1013,8 @@ void gatewarden::lift_expired(
     }
     std::this_thread::yield();
   }
-  const bool any_lifted =
-      std::find(lifted.begin(), lifted.end(), true) != lifted.end();
-  if (!any_lifted || !rewrite_db("lift of " + std::to_string(listed.size()) +
-                                 " expired bans")) {
+  if (any_lifted && !rewrite_db("lift of " + std::to_string(listed.size()) +
+                                " expired bans")) {
     const std::lock_guard<std::mutex> lock(ban_mtx);
     lose_step();
   }
