@@ -19,7 +19,7 @@
 // - the first sweep, a minute after construction: from its start to the
 //   rename of the rewritten file, while one thread bans a new address every
 //   20 ms and another calls fail() and unfail() for an address that is never
-//   banned every millisecond; their waits during the sweep against those in
+//   banned every 20 microseconds; their waits during the sweep against those in
 //   the 20 s before it.
 // Writes the figures as JSON on standard output (docs/benchmark-json.md).
 
@@ -54,7 +54,11 @@ constexpr int lifts = 20;
 constexpr auto sweep_delay = std::chrono::seconds(60);
 constexpr auto before_sweep = std::chrono::seconds(20);
 constexpr auto ban_period = std::chrono::milliseconds(20);
-constexpr auto fail_period = std::chrono::milliseconds(1);
+// The legitimate client's pace: a sweep of a few hundred milliseconds holds
+// some 10,000 of its calls, so that their p99 is no single call that the
+// machine held back.  It waits for its next call by spinning, since a sleep
+// this short ends tens of microseconds late.
+constexpr auto fail_period = std::chrono::microseconds(20);
 constexpr auto poll_period = std::chrono::milliseconds(2);
 // The longest the sweep may take before the program gives up on it.
 constexpr auto sweep_allowance = std::chrono::minutes(5);
@@ -87,6 +91,26 @@ std::vector<timed_call> keep_calling(const std::atomic<bool>& stop,
     calls.push_back(timed_call{start, ms_between(start, clock_type::now())});
     next += period;
     std::this_thread::sleep_until(next);
+  }
+  return calls;
+}
+
+// As keep_calling, waiting for the next call by spinning; a call that ends
+// late starts the next period, so that calls never bunch up.
+template <typename Call>
+std::vector<timed_call> keep_calling_spinning(const std::atomic<bool>& stop,
+                                              clock_type::duration period,
+                                              const Call& call) {
+  std::vector<timed_call> calls;
+  clock_type::time_point next = clock_type::now();
+  while (!stop) {
+    const clock_type::time_point start = clock_type::now();
+    call();
+    const clock_type::time_point end = clock_type::now();
+    calls.push_back(timed_call{start, ms_between(start, end)});
+    next = std::max(next + period, end);
+    while (clock_type::now() < next) {
+    }
   }
   return calls;
 }
@@ -220,7 +244,7 @@ int main(int argc, char** argv) {
     });
   });
   std::thread failing([&] {
-    fail_calls = keep_calling(stop, fail_period, [&] {
+    fail_calls = keep_calling_spinning(stop, fail_period, [&] {
       manager.fail("192.0.2.77");
       manager.unfail("192.0.2.77");
     });

@@ -9,10 +9,12 @@
 // A manager with a failure limit of 2 and the backend given (nftables when
 // none is).  A legit thread reports a failure and a good login (fail, then
 // unfail) for one of 50 addresses, over and over, and times each fail(), in
-// three phases: half a second alone ("quiet"); while a reporting thread, as
-// a login server's single reporter or a log reader would, gives BANS
-// addresses (10,000 when not given) two failures each, the second reaching
-// the limit, and until every one of those bans has been made ("burst"); and
+// three phases: half a second while a reporting thread gives the attackers
+// failures below the limit (a failure, then a good login), as busy as it is
+// next ("quiet"); while that thread, as a login server's single reporter or
+// a log reader would, gives BANS addresses (10,000 when not given) two
+// failures each, the second reaching the limit, and until every one of
+// those bans has been made ("burst"); and
 // half a second alone again, with the bans listed ("listed"), which tells
 // what the bans listed add to every fail(), burst or not.  Writes as JSON on
 // standard output (docs/benchmark-json.md): the legit fail()'s series in each
@@ -90,7 +92,15 @@ int main(int argc, char** argv) {
         times.push_back(ns_between(called, returned));
     }
   });
-  std::this_thread::sleep_for(quiet_phase);
+  // The reporter is as busy before the bans as during them: it gives the
+  // attackers failures below the limit (fail, then unfail), so that the
+  // phases differ by the bans being made, not by a thread more on the cores.
+  const clock_type::time_point quiet_end = clock_type::now() + quiet_phase;
+  for (std::size_t next = 0; clock_type::now() < quiet_end;
+       next = (next + 1) % attackers.size()) {
+    manager.fail(attackers[next]);
+    manager.unfail(attackers[next]);
+  }
 
   std::vector<double> limit_ns;
   limit_ns.reserve(attackers.size());

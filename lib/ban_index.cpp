@@ -13,6 +13,10 @@ namespace {
 
 constexpr unsigned smallest_bits = 4;
 
+// How many times a reader tries again at once, while writers change the
+// index, before it yields; a few microseconds of tries.
+constexpr int tries_before_yield = 1000;
+
 // The first prefix bits of a word set, as a network of that length keeps.
 uint64_t prefix_mask(unsigned prefix) {
   return prefix == 0 ? 0 : ~uint64_t{0} << (64 - prefix);
@@ -114,7 +118,7 @@ ban_index::slot* ban_index::find_mutable(const network_key& key) const {
 
 template <typename Look>
 bool ban_index::read(const Look& look) const {
-  for (;;) {
+  for (int tries = 1;; ++tries) {
     const uint64_t before = sequence_.load(std::memory_order_acquire);
     if ((before & 1) == 0) {
       const bool found = look(*current_.load(std::memory_order_acquire));
@@ -122,8 +126,12 @@ bool ban_index::read(const Look& look) const {
       // they saw of a change makes it see the change's odd number.
       if (sequence_.load(std::memory_order_relaxed) == before) return found;
     }
-    // A change is a few stores, or a shift of the slots of one probe run.
-    std::this_thread::yield();
+    // A change is a few stores, or a shift of the slots of one probe run,
+    // over well before a yield to the kernel would return: a thread that
+    // bans address after address makes one every few microseconds, and a
+    // yield at each read it overlapped cost those reads a system call.
+    // Only a writer held up in its change sends the readers to the kernel.
+    if (tries % tries_before_yield == 0) std::this_thread::yield();
   }
 }
 
