@@ -7,6 +7,8 @@
 #define GATEWARDEN_ADDRESS_HPP_
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace dovrik {
@@ -127,6 +129,24 @@ bool is_firewall_target(const std::string& text);
 
 // Returns the spelling in which the firewall is given text: address_key()'s.
 std::string firewall_address(const std::string& text);
+
+// Eight bytes of an address as one number, the first the most significant,
+// and back: keys of two such words sort as the addresses do.
+inline uint64_t address_word(const unsigned char* bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  return word;
+}
+
+inline void put_address_word(uint64_t word, unsigned char* bytes) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  std::memcpy(bytes, &word, sizeof word);
+}
 
 }  // namespace dovrik
 

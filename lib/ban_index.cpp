@@ -40,31 +40,10 @@ ban_index::ban_index() {
 
 ban_index::~ban_index() = default;
 
-namespace {
-
-// Eight bytes of an address as one number, the first the most significant.
-uint64_t word_of(const unsigned char* bytes) {
-  uint64_t word;
-  std::memcpy(&word, bytes, sizeof word);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  word = __builtin_bswap64(word);
-#endif
-  return word;
-}
-
-void put_word(uint64_t word, unsigned char* bytes) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  word = __builtin_bswap64(word);
-#endif
-  std::memcpy(bytes, &word, sizeof word);
-}
-
-}  // namespace
-
 ban_index::network_key ban_index::key_of(const ip_network& network) {
   network_key key;
-  key.high = word_of(network.bytes.data());
-  key.low = word_of(network.bytes.data() + 8);
+  key.high = address_word(network.bytes.data());
+  key.low = address_word(network.bytes.data() + 8);
   key.code = static_cast<unsigned char>(network.ipv6 ? 33 + network.prefix
                                                      : network.prefix);
   return key;
@@ -74,8 +53,8 @@ ip_network ban_index::network_of(const network_key& key) {
   ip_network network;
   network.ipv6 = key.code > 32;
   network.prefix = network.ipv6 ? key.code - 33u : key.code;
-  put_word(key.high, network.bytes.data());
-  put_word(key.low, network.bytes.data() + 8);
+  put_address_word(key.high, network.bytes.data());
+  put_address_word(key.low, network.bytes.data() + 8);
   return network;
 }
 

@@ -128,33 +128,10 @@ std::size_t gatewarden::table_key_hash::operator()(
   return static_cast<std::size_t>(mixed);
 }
 
-namespace {
-
-// Eight bytes of an address as one number, the first the most significant:
-// keys then sort as the addresses do, and a table filled in address order is
-// walked in the order its records were allocated.
-uint64_t word_of(const unsigned char* bytes) {
-  uint64_t word;
-  std::memcpy(&word, bytes, sizeof word);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  word = __builtin_bswap64(word);
-#endif
-  return word;
-}
-
-void put_word(uint64_t word, unsigned char* bytes) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  word = __builtin_bswap64(word);
-#endif
-  std::memcpy(bytes, &word, sizeof word);
-}
-
-}  // namespace
-
 gatewarden::table_key gatewarden::key_of(const ip_network& network) {
   table_key key;
-  key.high = word_of(network.bytes.data());
-  key.low = word_of(network.bytes.data() + 8);
+  key.high = address_word(network.bytes.data());
+  key.low = address_word(network.bytes.data() + 8);
   key.code = static_cast<unsigned char>(network.ipv6 ? 33 + network.prefix
                                                      : network.prefix);
   return key;
@@ -164,8 +141,8 @@ ip_network gatewarden::network_of(const table_key& key) {
   ip_network network;
   network.ipv6 = key.code > 32;
   network.prefix = network.ipv6 ? key.code - 33u : key.code;
-  put_word(key.high, network.bytes.data());
-  put_word(key.low, network.bytes.data() + 8);
+  put_address_word(key.high, network.bytes.data());
+  put_address_word(key.low, network.bytes.data() + 8);
   return network;
 }
 
