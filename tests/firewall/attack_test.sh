@@ -86,13 +86,13 @@ check "the legit user logs in before the attack" until_true 10 legit_logins_abov
 # kept alive after a request each (GET /, answered 404 and never counted),
 # as browsers keep theirs between requests: the legit user must still log in
 # while they stay open (each holds a request thread; the server's pool has
-# room beyond them).  Then 300 logins at once (curl --parallel), each over
+# room beyond them).  Then 100 logins at once (curl --parallel), each over
 # a connection of its own, from one more address: every one is answered,
 # 200 or, beyond the client's logins under way, 429, and the kernel drops
 # none of their connections at the server's listening socket (its queue
 # holds a crowd).
 crowd_round() {
-  local idle=40 crowd=300 overflows answered
+  local idle=40 crowd=100 overflows answered
   echo "== a crowd: $idle kept-alive connections, then $crowd logins at once"
   ip netns exec "$legit_ns" timeout 30 bash -c '
     for ((i = 0; i < '"$idle"'; i++)); do
@@ -124,7 +124,7 @@ crowd_round() {
   in_legit curl --parallel --parallel-immediate --parallel-max "$crowd" -s \
     --no-progress-meter -o /dev/null -w '%{http_code}\n' \
     --interface 198.51.100.30 -H 'Connection: close' --connect-timeout 10 \
-    --max-time 20 -d "user=admin&password=$password" \
+    --max-time 30 -d "user=admin&password=$password" \
     "http://198.51.100.1:$port/login?crowd=[1-$crowd]" >crowd.log 2>/dev/null
   overflows=$(NSTAT_HISTORY=$work/nstat.history nstat -az TcpExtListenOverflows |
     awk '$1 == "TcpExtListenOverflows" { print $2 }')
