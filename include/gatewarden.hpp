@@ -622,9 +622,11 @@ class GATEWARDEN_EXPORT gatewarden {
   // and one for each prefix length of the banned networks (none without
   // them), whatever the number of bans (neither while no ban is listed).
   // For an address it takes no lock and writes no shared memory: it looks
-  // again when a ban or a lift changed the bans meanwhile, which takes a
-  // few stores of one entry; it never waits for a firewall command, a
-  // rewrite of the ban file or the failure table.  A text that is no address is
+  // again at once when a ban or a lift changed the bans meanwhile, which
+  // takes a few stores of one entry, and yields its core only after a
+  // thousand looks, as for a writer held up inside its change; it never
+  // waits for a firewall command, a rewrite of the ban file or the failure
+  // table.  A text that is no address is
   // looked up under a reader's lock, which a ban or a lift of such a text holds
   // exclusively while it adds or removes its entry.
   bool is_banned(const std::string& ip);
